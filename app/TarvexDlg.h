@@ -1,0 +1,174 @@
+// The main window: its members, its handlers and the operations its parts share. The member
+// functions are defined in the folder that owns their behaviour (app/, serial/, protocol/,
+// controls/, upgrade/).
+#pragma once
+
+#include "platform/Dialog.h"
+#include "platform/Win.h"
+#include "serial/PortEnum.h"
+#include "serial/SerialPort.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+
+class CTarvexDlg : public CDialog {
+public:
+    explicit CTarvexDlg(SPlatformHosts hosts = {});
+    ~CTarvexDlg() override;
+
+    const std::vector<SRoute>& GetMessageMap() const override;
+    void DoDataExchange() override;
+    BOOL OnInitDialog() override;
+
+    // ---- app/: start-up, system menu, painting --------------------------------------------
+    void OnSysCommand(UINT nID, LPARAM lParam);
+    void OnPaint();
+    HICON OnQueryDragIcon();
+    // Controls whose notifications are routed to a handler that does nothing.
+    void OnCbnSelendokResolution() {}
+    void OnCbnDropdownResolution() {}
+    void OnCbnSelchangeResolution() {}
+    void OnStnClickedLamp() {}
+    void OnCbnSelendokPipSize() {}
+
+    // ---- app/: trace panes ------------------------------------------------------------------
+    void TraceTransmit(const BYTE* pBytes, UINT nCount);
+    void TraceReceive(const BYTE* pFrame);
+
+    // ---- serial/: port list, connect, disconnect, port lost -----------------------------------
+    void OnBnClickedConnect();
+    LRESULT OnSerialFailed(WPARAM wParam, LPARAM lParam);
+    // The port scan behind the list; tests put their own scan results here.
+    std::function<void(CSerInfoArray&)> m_portScanner;
+
+    // ---- protocol/: send path, framing, timers, dispatch, state chain ---------------------
+    void PrepareCommand(BYTE nGroup, BYTE nCommand);
+    void SendFrame(BYTE* pFrame, UINT nLength);
+    // Test and benchmark hook: sees every frame SendFrame hands over, after its checksum.
+    std::function<void(const BYTE*, UINT)> m_sendObserver;
+    LRESULT OnSerialByte(WPARAM wParam, LPARAM lParam);
+    void OnTimer(UINT_PTR nIDEvent);
+    void HandleReply(const BYTE* pFrame);
+    // Display rules
+    void ShowInput(int n);
+    void ShowMultiView(int c);
+    void ShowDisplayMode(int m);
+    void ShowPosition(int p);
+    void ShowBorder(int b);
+    void ShowOsd(int s);
+    // Shows the time-out box; the gate opens when it is dismissed.
+    void TimeOutBox();
+
+    // ---- controls/: device command handlers ---------------------------------------------------
+    void OnBnClickedInput(UINT nId);
+    void OnBnClickedMultiView(UINT nId);
+    void OnBnClickedResolutionSet();
+    void OnNMCustomdrawSlider(NMHDR* pNMHDR, LRESULT* pResult);
+    void OnNMReleasedcaptureSlider(NMHDR* pNMHDR, LRESULT* pResult);
+    void OnTRBNThumbPosChangingContrast(NMHDR* pNMHDR, LRESULT* pResult);
+    void OnBnClickedMode(UINT nId);
+    void OnBnClickedPipPosition(UINT nId);
+    void OnBnClickedPipSizeSet();
+    void OnBnClickedOsd(UINT nId);
+    void OnBnClickedBorder();
+    void OnBnClickedReset();
+
+    // ---- upgrade/: firmware file and transfer ------------------------------------------------
+    void OnBnClickedOpenFile();
+    void OnBnClickedUpgrade();
+    void OnUpgradeStartAck(const BYTE* pFrame);
+    void OnReadyForData(const BYTE* pFrame);
+    void OnBlockAck(const BYTE* pFrame);
+    void OnBlockRepeat(const BYTE* pFrame);
+    void OnUpgradeFailure(const BYTE* pFrame);
+    void OnFinalBlockAck(const BYTE* pFrame);
+    void EndUpgradeByTimeout(bool bResetOffset);
+    bool IsUpgradeUnderWay() const;
+
+    // ---- members, in declaration order -------------------------------------------------------
+    HICON m_hAppIcon = 0;
+    CSerialPort m_serial;
+    UINT m_nBaudRate = 115200;
+    UINT m_nComPort = 0;
+    char16_t m_cParity = u'N';
+    UINT m_nDataBits = 8;
+    UINT m_nStopBits = 2;
+    DWORD m_dwCommEvents = EV_RXCHAR | EV_RXFLAG;
+    HICON m_hIconDisconnected = 0;
+    HICON m_hIconConnected = 0;
+    // The twelve picture buttons, bound by DoDataExchange.
+    CButton m_btnMultiView4, m_btnMultiView13, m_btnMultiView1;
+    CButton m_btnMode1, m_btnMode2, m_btnMode3, m_btnMode4, m_btnMode5;
+    CButton m_btnPip1, m_btnPip2, m_btnPip3, m_btnPip4;
+    // Confirmed and pending device state. Before the switcher has confirmed anything the
+    // resolution is "none selected" and the picture values are 0, what the controls show.
+    std::int32_t m_nResolutionConfirmed = -1;
+    std::int32_t m_nResolutionPending = -1;
+    std::int32_t m_nContrast = 0;
+    std::int32_t m_nBrightness = 0;
+    std::int32_t m_nColor = 0;
+    std::int32_t m_nSharpness = 0;
+    CSliderCtrl m_sliderContrast;
+    std::uint8_t m_nMultiView = 0;
+    std::uint8_t m_nResolutionSel = 0;
+    std::uint8_t m_nInput = 0;
+    std::uint8_t m_nPipSize = 0;
+};
+
+// Control IDs of the main window.
+enum : int {
+    IDC_PORT_LIST = 1000,
+    IDC_PORT_LABEL = 1001,
+    IDC_CONNECT = 1002,
+    IDC_LAMP = 1003,
+    IDC_COM_GROUP = 1004,
+    IDC_IN1 = 1005,
+    IDC_IN2 = 1006,
+    IDC_IN3 = 1007,
+    IDC_IN4 = 1008,
+    IDC_MULTI4 = 1009,
+    IDC_RES_SET = 1010,
+    IDC_MODE1 = 1011,
+    IDC_MULTI13 = 1012,
+    IDC_CONTRAST = 1013,
+    IDC_CONTRAST_VAL = 1014,
+    IDC_BRIGHTNESS = 1015,
+    IDC_BRIGHTNESS_VAL = 1016,
+    IDC_COLOR = 1021,
+    IDC_SHARPNESS = 1022,
+    IDC_COLOR_VAL = 1023,
+    IDC_SHARPNESS_VAL = 1024,
+    IDC_MODE2 = 1025,
+    IDC_MODE3 = 1026,
+    IDC_MULTI1 = 1027,
+    IDC_RES_LIST = 1029,
+    IDC_MODE4 = 1030,
+    IDC_FILE_PATH = 1032,
+    IDC_OPEN_FILE = 1033,
+    IDC_PROGRESS = 1034,
+    IDC_UPGRADE = 1035,
+    IDC_RESET = 1036,
+    IDC_OSD_ON = 1038,
+    IDC_OSD_OFF = 1039,
+    IDC_PIP1 = 1040,
+    IDC_TX_TRACE = 1041,
+    IDC_RX_TRACE = 1042,
+    IDC_DEVICE_LINE = 1048,
+    IDC_BORDER = 1049,
+    IDC_POSITION_LABEL = 1050,
+    IDC_SIZE_LABEL = 1051,
+    IDC_PIP2 = 1052,
+    IDC_PIP3 = 1053,
+    IDC_PIP4 = 1054,
+    IDC_PIP_SIZE = 1055,
+    IDC_PIP_SIZE_SET = 1056,
+    IDC_MODE5 = 1057,
+};
+
+// Port list (serial/PortList.cpp)
+void RefreshPortList(CTarvexDlg& dlg);
+BYTE ParsePortNumber(const QString& text);
+void UpdatePortCombo(CTarvexDlg& dlg, int n);
+void SortPortNumbers(int n);

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Configures and builds into build/ (or $TARVEX_BUILD_DIR). Extra arguments go to cmake.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+dir=${TARVEX_BUILD_DIR:-$root/build}
+jobs=$(nproc 2>/dev/null || echo 2)
+if [ ! -f "$dir/CMakeCache.txt" ] || [ $# -gt 0 ]; then
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE="${TARVEX_BUILD_TYPE:-RelWithDebInfo}" "$@"
+fi
+cmake --build "$dir" -j "$jobs"

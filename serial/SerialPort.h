@@ -1,0 +1,49 @@
+// The serial transport: one COM port, one monitor thread that owns the QSerialPort, bytes to the
+// window by a blocking delivery, a failed port by a posted message.
+#pragma once
+
+#include "platform/Messenger.h"
+#include "platform/Win.h"
+
+#include <QString>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class CDialog;
+class CMonitor; // the monitor thread's side (serial/SerialPort.cpp)
+
+class CSerialPort {
+public:
+    CSerialPort();
+    virtual ~CSerialPort();
+    CSerialPort(const CSerialPort&) = delete;
+    CSerialPort& operator=(const CSerialPort&) = delete;
+
+    BOOL Open(CDialog* pOwner, UINT nPortNumber, UINT nBaudRate, char16_t cParity, UINT nDataBits,
+              UINT nStopBits, DWORD dwEventMask);
+    BOOL StartMonitor();
+    void QueueWrite(const BYTE* pBytes, UINT nCount);
+    void RequestStop();
+
+    // For diagnostics and tests.
+    bool IsMonitorRunning() const { return m_bMonitorRunning.load() != 0; }
+    QString DevicePath() const;       // the device the last Open resolved the number to
+    QString LastWarning() const;      // the last composed ReportError text, empty if none
+
+    // Hidden members below are named as in the transport's description.
+    UINT m_nWriteLength = 1;
+    std::atomic<int> m_bMonitorRunning{0};
+    CDialog* m_pOwner = nullptr;
+    UINT m_nPortNumber = 0;
+    std::vector<BYTE> m_pWriteBuffer; // capacity m_nWriteBufferSize
+    DWORD m_dwEventMask = 0;
+    UINT m_nWriteBufferSize = 0;
+
+private:
+    struct SImpl;
+    std::unique_ptr<SImpl> m_p; // thread, lock, events, port handle (owned by the thread)
+};
