@@ -53,6 +53,8 @@ public:
     void SetWindowText(const QString& text) const;
     QString GetWindowText() const;
     QWidget* Widget() const;
+    // The name a screen reader speaks for a control that shows only a picture.
+    void SetAccessibleName(const QString& name) const;
 
 protected:
     CDialog* m_pDlg = nullptr;
