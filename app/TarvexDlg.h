@@ -5,6 +5,7 @@
 
 #include "platform/Dialog.h"
 #include "platform/Win.h"
+#include "protocol/ReplyDispatch.h"
 #include "serial/PortEnum.h"
 #include "serial/SerialPort.h"
 
@@ -60,6 +61,19 @@ public:
     void ShowOsd(int s);
     // Shows the time-out box; the gate opens when it is dismissed.
     void TimeOutBox();
+    // Steps of the state chain, called by HandleReply with the report (protocol/StateSync.cpp).
+    void OnBorderReport(const BYTE* pFrame);
+    void OnResolutionReport(const BYTE* pFrame);
+    void OnInputReport(const BYTE* pFrame);
+    void OnModeReport(const BYTE* pFrame);
+    void OnPositionReport(const BYTE* pFrame);
+    void OnSizeReport(const BYTE* pFrame);
+    void OnDeviceAnswer(const BYTE* pFrame);
+    void OnDeviceDescription(const BYTE* pFrame);
+    void OnVersionReport(const BYTE* pFrame);
+    void OnFullStateReport(const BYTE* pFrame);
+    // Builds a frame the reply handling sends by itself in g_txFrame and sends it; no timer.
+    void SendQuery(EQuery query);
 
     // ---- controls/: device command handlers ---------------------------------------------------
     void OnBnClickedInput(UINT nId);
@@ -86,6 +100,16 @@ public:
     void OnFinalBlockAck(const BYTE* pFrame);
     void EndUpgradeByTimeout(bool bResetOffset);
     bool IsUpgradeUnderWay() const;
+    // Timer 5013 guards each block: its first expiry resends the block, its second ends the
+    // transfer as a time-out would.
+    static constexpr UINT_PTR kBlockGuardTimer = 5013;
+    static constexpr UINT kBlockGuardMs = 3000;
+    void OnBlockGuardTimer();
+    void SendBlock();
+    void UnlockAfterUpgrade();
+    enum class EUpgradePhase { Idle, Starting, Requesting, Sending };
+    EUpgradePhase m_eUpgradePhase = EUpgradePhase::Idle;
+    int m_nBlockGuardExpiries = 0;
 
     // ---- members, in declaration order -------------------------------------------------------
     HICON m_hAppIcon = 0;

@@ -1,0 +1,197 @@
+// The firmware transfer: the start handshake, the blocks, and the endings that unlock the window.
+#include "app/TarvexDlg.h"
+#include "protocol/Frame.h"
+#include "protocol/ProtocolState.h"
+#include "upgrade/Block.h"
+
+#include <array>
+#include <span>
+
+namespace {
+constexpr UINT_PTR kRequestTimer = 5000;
+constexpr UINT_PTR kRequestLimitTimer = 5001;
+constexpr UINT_PTR kStartTimer = 5002;
+constexpr UINT kStartMs = 3000;
+constexpr UINT kRequestMs = 3000;
+constexpr UINT kRequestLimitMs = 9000;
+
+const QString kCaption = QStringLiteral("Message!");
+constexpr UINT kInfoBox = MB_OK | MB_ICONINFORMATION;
+
+// Every control with an ID except the port group, the progress bar, the traces and the device
+// line, in the order they are switched.
+constexpr std::array<int, 49> kUpgradeLockSet = {
+    1043, 1028, 1044, 1017, 1018, 1019, 1020, 1037, 1031, 1046, 1045, 1047, 1029,
+    1010, 1005, 1006, 1007, 1008, 1009, 1012, 1027, 1038, 1039, 1033, 1035, 1036,
+    1049, 1013, 1014, 1015, 1016, 1021, 1023, 1022, 1024, 1011, 1025, 1026, 1030,
+    1057, 1050, 1040, 1052, 1053, 1054, 1051, 1055, 1056, 1032,
+};
+
+std::span<const BYTE> LoadedImage() {
+    return {g_fileData, std::min<std::size_t>(g_nFileSize, kFileBufferSize)};
+}
+
+BYTE BlockNumber(const BYTE* pFrame) {
+    return pFrame[3];
+}
+
+bool IsCurrentBlock(const BYTE* pFrame) {
+    return BlockNumber(pFrame) == static_cast<BYTE>((g_nUpgradeOffset / kBlockDataLength) & 0xFF);
+}
+} // namespace
+
+bool CTarvexDlg::IsUpgradeUnderWay() const {
+    return m_eUpgradePhase != EUpgradePhase::Idle;
+}
+
+void CTarvexDlg::OnBnClickedUpgrade() {
+    if (!g_bPortOpen) {
+        AfxMessageBox(QStringLiteral("Open COM failed!"), MB_OK);
+        return;
+    }
+    if (!g_bReady)
+        return;
+    g_bReady = 0;
+    // An empty image would go out as blocks of 0xFF, which the switcher takes as firmware.
+    if (GetDlgItemText(IDC_FILE_PATH).isEmpty() || g_nFileSize == 0) {
+        MessageBox(QStringLiteral("Please open the file!"), kCaption, kInfoBox);
+        g_bReady = 1;
+        return;
+    }
+    // Whatever a stalled earlier transfer left, this one starts at block 0, unflagged.
+    g_nUpgradeOffset = 0;
+    g_upgradeFrame[2] = 0x00;
+    m_nBlockGuardExpiries = 0;
+
+    PrepareCommand(0x08, 0x07);
+    SendFrame(g_txFrame, kCommandLength);
+    SetTimer(kStartTimer, kStartMs);
+    m_eUpgradePhase = EUpgradePhase::Starting;
+    Progress(IDC_PROGRESS).SetPos(static_cast<int>(kBlockDataLength));
+    for (int nId : kUpgradeLockSet)
+        EnableWindow(nId, FALSE);
+}
+
+void CTarvexDlg::OnUpgradeStartAck(const BYTE*) {
+    // Only the start we sent is acknowledged; a stray one must not start requests of its own.
+    if (m_eUpgradePhase != EUpgradePhase::Starting)
+        return;
+    KillTimer(kStartTimer);
+    PrepareCommand(0x08, 0x08);
+    SendFrame(g_txFrame, kCommandLength);
+    SetTimer(kRequestTimer, kRequestMs);
+    SetTimer(kRequestLimitTimer, kRequestLimitMs);
+    m_eUpgradePhase = EUpgradePhase::Requesting;
+}
+
+void CTarvexDlg::OnReadyForData(const BYTE*) {
+    if (m_eUpgradePhase != EUpgradePhase::Requesting)
+        return;
+    KillTimer(kRequestTimer);
+    KillTimer(kRequestLimitTimer);
+    m_eUpgradePhase = EUpgradePhase::Sending;
+    // The first block is the image's first 1024 bytes and never carries the final flag.
+    FillBlock(g_upgradeFrame, LoadedImage(), 0);
+    SendBlock();
+}
+
+void CTarvexDlg::SendBlock() {
+    SendFrame(g_upgradeFrame, kBlockLength);
+    m_nBlockGuardExpiries = 0;
+    SetTimer(kBlockGuardTimer, kBlockGuardMs);
+}
+
+void CTarvexDlg::OnBlockAck(const BYTE* pFrame) {
+    if (m_eUpgradePhase != EUpgradePhase::Sending || !IsCurrentBlock(pFrame))
+        return;
+    KillTimer(kBlockGuardTimer);
+    g_nUpgradeOffset += kBlockDataLength;
+    Progress(IDC_PROGRESS).SetPos(static_cast<int>(g_nUpgradeOffset));
+    BuildBlock(g_upgradeFrame, LoadedImage(), g_nUpgradeOffset);
+    SendBlock();
+}
+
+void CTarvexDlg::OnBlockRepeat(const BYTE* pFrame) {
+    if (m_eUpgradePhase != EUpgradePhase::Sending || !IsCurrentBlock(pFrame))
+        return;
+    KillTimer(kBlockGuardTimer);
+    Progress(IDC_PROGRESS).SetPos(static_cast<int>(g_nUpgradeOffset));
+    // The frame still holds the block asked for. Rebuilding it could flag block 0 of a short
+    // image as final, which the switcher never saw on the first sending.
+    SendBlock();
+}
+
+void CTarvexDlg::OnUpgradeFailure(const BYTE* pFrame) {
+    if (!IsUpgradeUnderWay() || !IsCurrentBlock(pFrame))
+        return;
+    // The transfer is over from here on: nothing that arrives while the box is open may
+    // continue it.
+    m_eUpgradePhase = EUpgradePhase::Idle;
+    KillTimer(kStartTimer);
+    KillTimer(kRequestTimer);
+    KillTimer(kRequestLimitTimer);
+    KillTimer(kBlockGuardTimer);
+    MessageBox(QStringLiteral("Update failed!"), kCaption, kInfoBox);
+    UnlockAfterUpgrade();
+    g_bReady = 1;
+    Progress(IDC_PROGRESS).SetPos(0);
+    g_nUpgradeOffset = 0;
+    g_upgradeFrame[2] = 0x00;
+}
+
+void CTarvexDlg::OnFinalBlockAck(const BYTE* pFrame) {
+    if (m_eUpgradePhase != EUpgradePhase::Sending || !IsCurrentBlock(pFrame) ||
+        g_upgradeFrame[2] != kFinalBlockFlag)
+        return;
+    m_eUpgradePhase = EUpgradePhase::Idle;
+    KillTimer(kBlockGuardTimer);
+    Progress(IDC_PROGRESS).SetPos(static_cast<int>(g_nFileSize));
+    MessageBox(QStringLiteral("Update successful!"), kCaption, kInfoBox);
+    UnlockAfterUpgrade();
+    Progress(IDC_PROGRESS).SetPos(0);
+    g_nUpgradeOffset = 0;
+    g_upgradeFrame[2] = 0x00;
+    g_bAfterUpgrade = 1;
+    // The version report that ends this query sends the factory reset.
+    PrepareCommand(0x01, 0x01);
+    g_txFrame[10] = 0xCC;
+    SendFrame(g_txFrame, kCommandLength);
+    g_bReady = 1;
+}
+
+void CTarvexDlg::EndUpgradeByTimeout(bool bResetOffset) {
+    m_eUpgradePhase = EUpgradePhase::Idle;
+    KillTimer(kStartTimer);
+    KillTimer(kRequestTimer);
+    KillTimer(kRequestLimitTimer);
+    KillTimer(kBlockGuardTimer);
+    MessageBox(QStringLiteral("Time out!"), kCaption, kInfoBox);
+    UnlockAfterUpgrade();
+    g_bReady = 1;
+    Progress(IDC_PROGRESS).SetPos(0);
+    if (bResetOffset) {
+        g_nUpgradeOffset = 0;
+        g_upgradeFrame[2] = 0x00;
+    }
+}
+
+void CTarvexDlg::OnBlockGuardTimer() {
+    if (m_eUpgradePhase != EUpgradePhase::Sending) {
+        KillTimer(kBlockGuardTimer);
+        return;
+    }
+    if (m_nBlockGuardExpiries == 0) {
+        SendFrame(g_upgradeFrame, kBlockLength);
+        m_nBlockGuardExpiries = 1;
+        SetTimer(kBlockGuardTimer, kBlockGuardMs);
+        return;
+    }
+    KillTimer(kBlockGuardTimer);
+    EndUpgradeByTimeout(true);
+}
+
+void CTarvexDlg::UnlockAfterUpgrade() {
+    for (int nId : kUpgradeLockSet)
+        EnableWindow(nId, TRUE);
+    EnableWindow(IDC_PROGRESS, TRUE);
+}
