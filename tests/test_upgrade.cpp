@@ -1,0 +1,538 @@
+// Firmware image loading and the block-by-block transfer.
+#include "tests/support/DlgFixture.h"
+
+#include "platform/DialogTemplate.h"
+#include "protocol/Frame.h"
+#include "protocol/ProtocolState.h"
+#include "upgrade/Block.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <string>
+
+namespace {
+
+// File contents that never hold 0xFF, so padding is told apart from data.
+Bytes Pattern(std::size_t n) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i)
+        b[i] = static_cast<BYTE>((i * 7 + 3) % 251);
+    return b;
+}
+
+// The data part (bytes 4-1027) a block at `offset` of `image` must carry.
+Bytes ExpectedData(const Bytes& image, std::size_t offset) {
+    Bytes d(kBlockDataLength, 0xFF);
+    for (std::size_t i = 0; i < kBlockDataLength && offset + i < image.size(); ++i)
+        d[i] = image[offset + i];
+    return d;
+}
+
+Bytes DataOf(const Bytes& block) {
+    return Bytes(block.begin() + 4, block.begin() + 4 + kBlockDataLength);
+}
+
+// ---- Block building, no window --------------------------------------------------------------
+
+TEST(Block, FillsFromTheOffsetAndPadsWithFFWithoutReadingPastTheImage) {
+    struct SCase {
+        std::size_t size;
+        std::uint32_t offset;
+        BYTE number;
+        bool bFinal;
+    };
+    const SCase cases[] = {
+        {3000, 0, 0, false},       {3000, 2048, 2, true},      {2048, 1024, 1, true},
+        {1024, 0, 0, true},        {1024, 1024, 1, true},      {100000, 98304, 96, false},
+        {100000, 99328, 97, true}, {100000, 100352, 98, true}, // past the buffer's end
+        {100000, 262144, 0, true}, // block numbers keep their low 8 bits
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE("size " + std::to_string(c.size) + " offset " + std::to_string(c.offset));
+        const Bytes image = Pattern(c.size);
+        Bytes frame(kBlockLength, 0x55);
+        frame[2] = 0x00;
+        BuildBlock(frame.data(), image, c.offset);
+        EXPECT_EQ(frame[2], c.bFinal ? kFinalBlockFlag : 0x00);
+        EXPECT_EQ(frame[3], c.number);
+        EXPECT_EQ(DataOf(frame), ExpectedData(image, c.offset));
+        EXPECT_EQ(frame[1028], 0x55) << "the checksum is the send path's";
+    }
+}
+
+TEST(Block, NeverClearsTheFinalFlag) {
+    const Bytes image = Pattern(3000);
+    Bytes frame(kBlockLength, 0);
+    frame[2] = kFinalBlockFlag;
+    BuildBlock(frame.data(), image, 0);
+    EXPECT_EQ(frame[2], kFinalBlockFlag);
+    frame[2] = 0x00;
+    FillBlock(frame.data(), image, 2048);
+    EXPECT_EQ(frame[2], 0x00) << "FillBlock leaves the flag alone";
+}
+
+// ---- The window --------------------------------------------------------------------------
+
+constexpr UINT kInfo = MB_OK | MB_ICONINFORMATION;
+
+// Controls the upgrade never locks: the port group, the progress bar, the traces, the device
+// line.
+const std::set<int> kNeverLocked = {1000, 1001, 1002, 1003, 1004, 1034, 1041, 1042, 1048};
+
+std::vector<int> LockSet() {
+    std::vector<int> ids;
+    for (const SControlDef& c : MainDialogTemplate().controls)
+        if (c.nId >= 0 && !kNeverLocked.count(c.nId))
+            ids.push_back(c.nId);
+    return ids;
+}
+
+class UpgradeTest : public DlgFixture {
+protected:
+    QString WriteFile(const QString& name, const Bytes& data) {
+        const QString path = dir.filePath(name);
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(reinterpret_cast<const char*>(data.data()), static_cast<qint64>(data.size()));
+        return path;
+    }
+    void Load(const std::optional<QString>& path) {
+        files->answer = path;
+        Click(IDC_OPEN_FILE);
+    }
+    Bytes LoadImage(std::size_t size) {
+        Bytes image = Pattern(size);
+        Load(WriteFile(QString("fw%1.bin").arg(size), image));
+        return image;
+    }
+    // From the click to the first block on the line.
+    void StartToFirstBlock() {
+        Connected();
+        Click(IDC_UPGRADE);
+        FeedReply({0x08, 0x07, 0x00});
+        FeedReply({0x08, 0x08, 0x00});
+    }
+    void BlockReply(int flag, int number, int status) {
+        Feed(Reply({flag, number, status}, 0xFE, 0xEF));
+    }
+    int Pos() { return dlg->Progress(IDC_PROGRESS).GetPos(); }
+    std::size_t Count(const Bytes& frame) {
+        return static_cast<std::size_t>(std::count(sent.begin(), sent.end(), frame));
+    }
+
+    void ExpectLocked() {
+        for (int id : LockSet())
+            EXPECT_FALSE(dlg->IsWindowEnabled(id)) << id;
+        for (int id : kNeverLocked)
+            EXPECT_TRUE(dlg->IsWindowEnabled(id)) << id;
+        EXPECT_EQ(g_bReady, 0);
+    }
+    // Every ending leaves this, whatever the way it ended.
+    void ExpectUnlocked() {
+        for (int id : LockSet())
+            EXPECT_TRUE(dlg->IsWindowEnabled(id)) << id;
+        EXPECT_TRUE(dlg->IsWindowEnabled(IDC_PROGRESS));
+        EXPECT_EQ(Pos(), 0);
+        EXPECT_EQ(g_bReady, 1);
+        EXPECT_EQ(g_nUpgradeOffset, 0u);
+        EXPECT_EQ(g_upgradeFrame[2], 0x00);
+        EXPECT_FALSE(dlg->IsUpgradeUnderWay());
+        for (UINT_PTR id : {5000u, 5001u, 5002u, 5013u})
+            EXPECT_FALSE(timers->IsRunning(id)) << "timer " << id;
+    }
+
+    QTemporaryDir dir;
+    const Bytes kStart = Command({0x08, 0x07});
+    const Bytes kRequest = Command({0x08, 0x08});
+    const Bytes kDeviceQuery = Command({0x01, 0x01, 0, 0, 0, 0, 0, 0, 0xCC});
+    const Bytes kFactoryReset = Command({0x08, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0x01});
+};
+
+TEST_F(UpgradeTest, TheLockSetIsEveryControlWithAnIdButThePortGroupProgressTracesAndDeviceLine) {
+    ASSERT_EQ(LockSet().size(), 49u);
+    LoadImage(3000);
+    Connected();
+    Click(IDC_UPGRADE);
+    ExpectLocked();
+}
+
+// ---- Image sizes, from loading to the last block --------------------------------------------
+
+enum class EOutcome { Sent, RefusedAtLoad, RefusedAtUpgrade };
+
+struct SSizeCase {
+    std::size_t size;
+    EOutcome outcome;
+    std::size_t nBlocks; // when sent
+};
+
+class ImageSizes : public UpgradeTest, public ::testing::WithParamInterface<SSizeCase> {};
+
+TEST_P(ImageSizes, BlocksNumbersFlagsPaddingChecksumsAndProgress) {
+    const SSizeCase c = GetParam();
+    const Bytes image = LoadImage(c.size);
+
+    if (c.outcome == EOutcome::RefusedAtLoad) {
+        ASSERT_EQ(boxes->shown.size(), 1u);
+        EXPECT_TRUE(boxes->shown[0].text.contains("100000")) << boxes->shown[0].text.toStdString();
+        EXPECT_EQ(boxes->shown[0].caption, "Message!");
+        EXPECT_TRUE(dlg->GetDlgItemText(IDC_FILE_PATH).isEmpty());
+        EXPECT_EQ(g_nFileSize, 0u);
+        return;
+    }
+    ASSERT_TRUE(boxes->shown.empty());
+    int lo = -1, hi = -1;
+    dlg->Progress(IDC_PROGRESS).GetRange(lo, hi);
+    EXPECT_EQ(lo, 0);
+    EXPECT_EQ(hi, static_cast<int>(c.size));
+
+    if (c.outcome == EOutcome::RefusedAtUpgrade) {
+        Connected();
+        Click(IDC_UPGRADE);
+        ASSERT_EQ(boxes->shown.size(), 1u);
+        EXPECT_EQ(boxes->shown[0].text, "Please open the file!");
+        EXPECT_TRUE(sent.empty()) << "an empty image is never sent";
+        ExpectUnlocked();
+        return;
+    }
+
+    // The bar's range is the file: positions past it show as full.
+    auto bar = [&](std::size_t v) { return static_cast<int>(std::min(v, c.size)); };
+    std::vector<int> progress;
+    Connected();
+    Click(IDC_UPGRADE);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent.back(), kStart);
+    EXPECT_TRUE(timers->IsRunning(5002));
+    progress.push_back(Pos());
+    FeedReply({0x08, 0x07, 0x00});
+    EXPECT_EQ(sent.back(), kRequest);
+    FeedReply({0x08, 0x08, 0x00});
+
+    boxes->onShow = [&](const SShownBox&) {
+        // The box comes first: the window is still locked and has sent nothing more.
+        progress.push_back(Pos());
+        ExpectLocked();
+        EXPECT_EQ(sent.back()[0], kBlockStart0);
+        return IDOK;
+    };
+    std::vector<int> expected = {bar(kBlockDataLength)};
+    for (std::size_t k = 0; k < c.nBlocks; ++k) {
+        SCOPED_TRACE("block " + std::to_string(k));
+        ASSERT_EQ(sent.size(), 3 + k);
+        const Bytes& block = sent.back();
+        ASSERT_EQ(block.size(), kBlockLength);
+        EXPECT_EQ(block[0], kBlockStart0);
+        EXPECT_EQ(block[1], kBlockStart1);
+        const bool bFinal = k + 1 == c.nBlocks;
+        EXPECT_EQ(block[2], bFinal ? kFinalBlockFlag : 0x00);
+        EXPECT_EQ(block[3], static_cast<BYTE>(k));
+        EXPECT_EQ(DataOf(block), ExpectedData(image, k * kBlockDataLength));
+        EXPECT_TRUE(ChecksumOk(block.data(), block.size()));
+        if (bFinal) {
+            BlockReply(0x80, static_cast<int>(k), 0x00);
+        } else {
+            BlockReply(0x00, static_cast<int>(k), 0x00);
+            progress.push_back(Pos());
+            expected.push_back(bar((k + 1) * kBlockDataLength));
+        }
+    }
+    ASSERT_EQ(boxes->shown.size(), 1u);
+    EXPECT_EQ(boxes->shown[0].text, "Update successful!");
+    EXPECT_EQ(boxes->shown[0].caption, "Message!");
+    EXPECT_EQ(boxes->shown[0].type, kInfo);
+    expected.push_back(static_cast<int>(c.size));
+    progress.push_back(Pos());
+    expected.push_back(0);
+    EXPECT_EQ(progress, expected);
+    ExpectUnlocked();
+    EXPECT_EQ(sent.back(), kDeviceQuery);
+    EXPECT_EQ(g_bAfterUpgrade, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Upgrade, ImageSizes,
+                         ::testing::Values(SSizeCase{3000, EOutcome::Sent, 3},
+                                           SSizeCase{2048, EOutcome::Sent, 2},
+                                           SSizeCase{1024, EOutcome::Sent, 2},
+                                           SSizeCase{1, EOutcome::Sent, 2},
+                                           SSizeCase{0, EOutcome::RefusedAtUpgrade, 0},
+                                           SSizeCase{100000, EOutcome::Sent, 98},
+                                           SSizeCase{100001, EOutcome::RefusedAtLoad, 0}),
+                         [](const auto& info) { return std::to_string(info.param.size); });
+
+// ---- Loading --------------------------------------------------------------------------------
+
+TEST_F(UpgradeTest, LoadingFillsTheBufferWithFFPastTheFileAndShowsThePath) {
+    LoadImage(3000);
+    const Bytes image = Pattern(1500);
+    const QString path = WriteFile("short.bin", image);
+    Load(path);
+    EXPECT_EQ(files->lastFilter, "Binary file(*.bin)|*.bin||");
+    EXPECT_EQ(files->lastDefaultExt, "bin");
+    EXPECT_EQ(g_nFileSize, 1500u);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), g_fileData));
+    EXPECT_TRUE(std::all_of(g_fileData + 1500, g_fileData + kFileBufferSize,
+                            [](BYTE b) { return b == 0xFF; }));
+    EXPECT_EQ(dlg->GetDlgItemText(IDC_FILE_PATH), path);
+    EXPECT_EQ(Pos(), 0);
+
+    // While a command waits for its acknowledgement the button does nothing.
+    g_bReady = 0;
+    const int nCalls = files->nCalls;
+    dlg->OnBnClickedOpenFile();
+    EXPECT_EQ(files->nCalls, nCalls);
+}
+
+TEST_F(UpgradeTest, AFileThatIsNotLoadedLeavesTheLoadedImageAsItWas) {
+    const Bytes image = LoadImage(3000);
+    const QString path = dlg->GetDlgItemText(IDC_FILE_PATH);
+    dlg->Progress(IDC_PROGRESS).SetPos(700);
+    struct SCase {
+        const char* name;
+        std::optional<QString> answer;
+        QString box; // empty: no box
+    };
+    const SCase cases[] = {
+        {"cancelled", std::nullopt, ""},
+        {"cannot be opened", dir.filePath("missing.bin"), ""},
+        {"too large", WriteFile("big.bin", Pattern(100001)),
+         "The file is too large! The limit is 100000 bytes."},
+        // Opens, but reading it fails.
+        {"unreadable", QString("/proc/self/mem"), "The file could not be read!"},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        boxes->shown.clear();
+        Load(c.answer);
+        if (c.box.isEmpty()) {
+            EXPECT_TRUE(boxes->shown.empty());
+        } else {
+            ASSERT_EQ(boxes->shown.size(), 1u);
+            EXPECT_EQ(boxes->shown[0].text, c.box);
+            EXPECT_EQ(boxes->shown[0].caption, "Message!");
+            EXPECT_EQ(boxes->shown[0].type, kInfo);
+        }
+        EXPECT_EQ(g_nFileSize, 3000u);
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), g_fileData));
+        EXPECT_EQ(g_fileData[3000], 0xFF);
+        EXPECT_EQ(dlg->GetDlgItemText(IDC_FILE_PATH), path);
+        int lo = -1, hi = -1;
+        dlg->Progress(IDC_PROGRESS).GetRange(lo, hi);
+        EXPECT_EQ(hi, 3000);
+        EXPECT_EQ(Pos(), 700);
+    }
+}
+
+// ---- Starting --------------------------------------------------------------------------------
+
+TEST_F(UpgradeTest, StartRefusals) {
+    LoadImage(3000);
+    // No port.
+    Click(IDC_UPGRADE);
+    ASSERT_EQ(boxes->shown.size(), 1u);
+    EXPECT_EQ(boxes->shown[0].text, "Open COM failed!");
+    // Gate closed: silently nothing.
+    Connected();
+    g_bReady = 0;
+    dlg->OnBnClickedUpgrade();
+    EXPECT_EQ(boxes->shown.size(), 1u);
+    g_bReady = 1;
+    // No file: the path box is what says a file is loaded.
+    dlg->SetDlgItemText(IDC_FILE_PATH, "");
+    Click(IDC_UPGRADE);
+    ASSERT_EQ(boxes->shown.size(), 2u);
+    EXPECT_EQ(boxes->shown[1].text, "Please open the file!");
+    EXPECT_EQ(boxes->shown[1].caption, "Message!");
+    EXPECT_EQ(boxes->shown[1].type, kInfo);
+    EXPECT_TRUE(sent.empty());
+    ExpectUnlocked();
+}
+
+TEST_F(UpgradeTest, ATransferStartsAtBlockZeroUnflaggedWhateverAnEarlierOneLeft) {
+    const Bytes image = LoadImage(3000);
+    g_nUpgradeOffset = 2 * 1024;
+    g_upgradeFrame[2] = kFinalBlockFlag;
+    StartToFirstBlock();
+    ASSERT_EQ(sent.back().size(), kBlockLength);
+    EXPECT_EQ(sent.back()[2], 0x00);
+    EXPECT_EQ(sent.back()[3], 0x00);
+    EXPECT_EQ(DataOf(sent.back()), ExpectedData(image, 0));
+    BlockReply(0x00, 0, 0x00);
+    EXPECT_EQ(sent.back()[3], 1) << "the acknowledgement of block 0 is taken";
+}
+
+// ---- The block phase -------------------------------------------------------------------------
+
+TEST_F(UpgradeTest, RepeatsOtherNumbersTheGuardAndAFinalAckWithByteTwoZero) {
+    const Bytes image = LoadImage(3000);
+    StartToFirstBlock();
+    const Bytes block0 = sent.back();
+    ASSERT_EQ(block0.size(), kBlockLength);
+    const std::size_t n = sent.size();
+
+    // A reply for another block is ignored.
+    BlockReply(0x00, 5, 0x00);
+    BlockReply(0x00, 5, 0x01);
+    BlockReply(0x00, 5, 0x02);
+    EXPECT_EQ(sent.size(), n);
+    EXPECT_TRUE(boxes->shown.empty());
+
+    // A repeat request sends the same block again, as often as asked.
+    BlockReply(0x00, 0, 0x01);
+    BlockReply(0x00, 0, 0x01);
+    EXPECT_EQ(Count(block0), 3u);
+    EXPECT_EQ(Pos(), 0);
+
+    // The guard's first expiry resends; a reply starts the next block with a fresh guard.
+    ASSERT_TRUE(timers->IsRunning(5013));
+    EXPECT_EQ(timers->Interval(5013), 3000u);
+    timers->Fire(5013);
+    EXPECT_EQ(Count(block0), 4u);
+    BlockReply(0x00, 0, 0x00);
+    const Bytes block1 = sent.back();
+    EXPECT_EQ(block1[3], 1);
+    timers->Fire(5013);
+    EXPECT_EQ(Count(block1), 2u);
+    EXPECT_TRUE(boxes->shown.empty()) << "one silence per block, not two in the transfer";
+
+    BlockReply(0x00, 1, 0x00);
+    ASSERT_EQ(sent.back()[2], kFinalBlockFlag);
+    // The final block acknowledged with byte 2 = 0x00 is a plain acknowledgement: one more block,
+    // all 0xFF and flagged.
+    BlockReply(0x00, 2, 0x00);
+    const Bytes& extra = sent.back();
+    ASSERT_EQ(extra.size(), kBlockLength);
+    EXPECT_EQ(extra[2], kFinalBlockFlag);
+    EXPECT_EQ(extra[3], 3);
+    EXPECT_EQ(DataOf(extra), Bytes(kBlockDataLength, 0xFF));
+    EXPECT_EQ(Pos(), 3000);
+    EXPECT_TRUE(boxes->shown.empty());
+    BlockReply(0x80, 3, 0x00);
+    ASSERT_EQ(boxes->shown.size(), 1u);
+    EXPECT_EQ(boxes->shown[0].text, "Update successful!");
+    ExpectUnlocked();
+}
+
+// ---- Every ending leaves the window usable, and the next transfer starts afresh -------------
+
+TEST_F(UpgradeTest, EveryEndingUnlocksTheWindow) {
+    LoadImage(3000);
+    Connected();
+    struct SEnding {
+        const char* name;
+        std::function<void()> drive; // from idle to the box
+        QString box;
+    };
+    const std::vector<SEnding> endings = {
+        {"failure at a block",
+         [&] {
+             StartToFirstBlock();
+             BlockReply(0x00, 0, 0x00);
+             BlockReply(0x00, 1, 0x02);
+         },
+         "Update failed!"},
+        {"start time-out (5002)",
+         [&] {
+             Click(IDC_UPGRADE);
+             ASSERT_TRUE(timers->IsRunning(5002));
+             EXPECT_EQ(timers->Interval(5002), 3000u);
+             timers->Fire(5002);
+         },
+         "Time out!"},
+        {"request time-out (5001)",
+         [&] {
+             Click(IDC_UPGRADE);
+             FeedReply({0x08, 0x07, 0x00});
+             EXPECT_FALSE(timers->IsRunning(5002));
+             EXPECT_EQ(timers->Interval(5000), 3000u);
+             EXPECT_EQ(timers->Interval(5001), 9000u);
+             timers->Fire(5000);
+             timers->Fire(5000);
+             EXPECT_EQ(Count(kRequest), 3u);
+             timers->Fire(5001);
+         },
+         "Time out!"},
+        {"block-phase time-out (5013)",
+         [&] {
+             StartToFirstBlock();
+             BlockReply(0x00, 0, 0x00);
+             BlockReply(0x00, 1, 0x00); // block 2, the final one, is out
+             ASSERT_EQ(sent.back()[2], kFinalBlockFlag);
+             timers->Fire(5013);
+             timers->Fire(5013);
+         },
+         "Time out!"},
+        {"success",
+         [&] {
+             StartToFirstBlock();
+             BlockReply(0x00, 0, 0x00);
+             BlockReply(0x00, 1, 0x00);
+             BlockReply(0x80, 2, 0x00);
+         },
+         "Update successful!"},
+    };
+    for (const SEnding& e : endings) {
+        SCOPED_TRACE(e.name);
+        boxes->shown.clear();
+        sent.clear();
+        bool bLockedWhileShown = false;
+        boxes->onShow = [&](const SShownBox&) {
+            bLockedWhileShown = g_bReady == 0 && !dlg->IsWindowEnabled(IDC_UPGRADE);
+            return IDOK;
+        };
+        e.drive();
+        ASSERT_EQ(boxes->shown.size(), 1u);
+        EXPECT_EQ(boxes->shown[0].text, e.box);
+        EXPECT_EQ(boxes->shown[0].caption, "Message!");
+        EXPECT_EQ(boxes->shown[0].type, kInfo);
+        EXPECT_TRUE(bLockedWhileShown) << "the window unlocks only when the box is dismissed";
+        ExpectUnlocked();
+        // Nothing of the ended transfer carries on.
+        const std::size_t n = sent.size();
+        BlockReply(0x00, 0, 0x00);
+        FeedReply({0x08, 0x08, 0x00});
+        EXPECT_EQ(sent.size(), n);
+    }
+}
+
+TEST_F(UpgradeTest, RepliesOfATransferThatIsNotRunningSendNothing) {
+    LoadImage(3000);
+    Connected();
+    FeedReply({0x08, 0x07, 0x00});
+    FeedReply({0x08, 0x08, 0x00});
+    BlockReply(0x00, 0, 0x00);
+    BlockReply(0x00, 0, 0x01);
+    BlockReply(0x00, 0, 0x02);
+    EXPECT_TRUE(sent.empty());
+    EXPECT_TRUE(boxes->shown.empty());
+    for (UINT_PTR id : {5000u, 5001u, 5013u})
+        EXPECT_FALSE(timers->IsRunning(id)) << "timer " << id;
+}
+
+// ---- After a success: the device line is read again and the factory reset sent once ----------
+
+TEST_F(UpgradeTest, SuccessReadsTheDeviceAgainAndResetsToFactoryOnce) {
+    LoadImage(100);
+    StartToFirstBlock();
+    BlockReply(0x00, 0, 0x00);
+    BlockReply(0x80, 1, 0x00);
+    ASSERT_EQ(sent.back(), kDeviceQuery);
+
+    FeedReply({0x01, 0x01, 0, 0, 0, 0, 0, 0, 0xCC}); // device answer
+    EXPECT_EQ(sent.back(), Command({0x01, 0x03, 0, 0, 0, 0, 0, 0, 0xCC}));
+    FeedReply({0x01, 0x02, 4, 0, 1, 0, 0, 0, 0xCC});  // device description
+    FeedReply({0x01, 0x03, 1, 0, 16, 0, 0, 0, 0xCC}); // version report
+    EXPECT_EQ(dlg->GetDlgItemText(IDC_DEVICE_LINE), "Device:  4x1     Version:1.16");
+    EXPECT_EQ(sent.back(), kFactoryReset);
+    EXPECT_EQ(timers->Interval(5007), 3000u);
+    EXPECT_EQ(g_bAfterUpgrade, 0);
+
+    FeedReply({0x01, 0x03, 1, 0, 16, 0, 0, 0, 0xCC});
+    EXPECT_EQ(Count(kFactoryReset), 1u);
+}
+
+} // namespace
