@@ -1,0 +1,45 @@
+// The simulator's end of the serial line: a pseudo-terminal, and its COM<n> entry in the
+// virtual-ports folder where the panel finds it.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+class CPtyPort {
+public:
+    CPtyPort() = default;
+    ~CPtyPort() { Close(); }
+    CPtyPort(const CPtyPort&) = delete;
+    CPtyPort& operator=(const CPtyPort&) = delete;
+
+    // Opens a raw pseudo-terminal; the master is non-blocking. We keep a slave descriptor open
+    // ourselves, so that the master never reads a hang-up while the panel is disconnected.
+    bool Open(QString* error);
+    void Close();
+    bool IsOpen() const { return m_master >= 0; }
+    int Master() const { return m_master; }
+    QString SlavePath() const { return m_slavePath; }
+
+private:
+    int m_master = -1;
+    int m_slave = -1;
+    QString m_slavePath;
+};
+
+// COM<n> -> target, a symbolic link in <runtime location>/tarvex/ports.
+class CPublication {
+public:
+    ~CPublication() { Remove(); }
+
+    static QString Folder();
+    // Creates the folder (0700) when missing; refuses a folder that the panel would ignore and
+    // an entry that another live port holds. A link to a vanished device is replaced.
+    bool Publish(int n, const QString& target, QString* error, QString* note);
+    // Removes the link, only while it is still ours.
+    void Remove();
+    QString LinkPath() const { return QString::fromLocal8Bit(m_link); }
+
+private:
+    QByteArray m_link;
+    QByteArray m_target;
+};
