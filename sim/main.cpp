@@ -34,10 +34,12 @@ void Print(const std::string& line) {
     std::fflush(stdout);
 }
 
-const char* kHelp = "commands: state | silent on|off | silent-kind <group> <cmd> [off] | "
-                    "silent-kind off | late <ms> | badcheck on|off | noise <n> | "
-                    "repeat-every <n> | fail-at <n>|off | silent-blocks on|off | hangup | "
-                    "replug | help | quit";
+const char* kHelp =
+    "commands: state | silent on|off | silent-kind <group> <cmd> [off] | "
+    "silent-kind off | late <ms> | badcheck on|off | noise <n> | "
+    "repeat-every <n> | fail-at <n>|off | silent-blocks on|off | line-rate <baud> | "
+    "hangup | "
+    "replug | help | quit";
 
 class CSimulator : public QObject {
 public:
@@ -110,6 +112,13 @@ public:
             return onOff(f.silentBlocks);
         if (cmd == "late")
             return number(f.lateMs, 0, 600000);
+        if (cmd == "line-rate") {
+            int baud = 0;
+            if (!number(baud, 0, 10000000))
+                return false;
+            m_output.SetLineRate(baud);
+            return true;
+        }
         if (cmd == "noise")
             return number(f.noise, 0, 4096);
         if (cmd == "repeat-every") {
