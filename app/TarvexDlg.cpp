@@ -1,0 +1,129 @@
+// The main window's start-up, system menu and painting.
+#include "app/TarvexDlg.h"
+
+#include "app/AboutDlg.h"
+#include "protocol/ProtocolState.h"
+
+namespace {
+constexpr UINT_PTR kPortListTimer = 1;
+constexpr UINT kPortListPeriodMs = 300;
+constexpr UINT kAboutMenuString = 101;
+
+constexpr HICON kAppIcon = 129;
+constexpr HICON kLampConnectedIcon = 132;
+constexpr HICON kLampDisconnectedIcon = 133;
+
+using ButtonMember = CButton CTarvexDlg::*;
+
+// Data exchange: control bound to each picture-button member, in exchange order.
+struct SBinding {
+    int nId;
+    ButtonMember member;
+};
+const SBinding kBindings[] = {
+    {IDC_MULTI4, &CTarvexDlg::m_btnMultiView4}, {IDC_MULTI13, &CTarvexDlg::m_btnMultiView13},
+    {IDC_MULTI1, &CTarvexDlg::m_btnMultiView1}, {IDC_MODE1, &CTarvexDlg::m_btnMode1},
+    {IDC_MODE2, &CTarvexDlg::m_btnMode2},       {IDC_MODE3, &CTarvexDlg::m_btnMode3},
+    {IDC_MODE4, &CTarvexDlg::m_btnMode4},       {IDC_MODE5, &CTarvexDlg::m_btnMode5},
+    {IDC_PIP1, &CTarvexDlg::m_btnPip1},         {IDC_PIP2, &CTarvexDlg::m_btnPip2},
+    {IDC_PIP3, &CTarvexDlg::m_btnPip3},         {IDC_PIP4, &CTarvexDlg::m_btnPip4},
+};
+
+// The picture on each icon-only button, and the name that says what the button does (the
+// picture alone says nothing to a screen reader).
+struct SPicture {
+    ButtonMember member;
+    HICON icon;
+    const char* name;
+};
+const SPicture kPictures[] = {
+    {&CTarvexDlg::m_btnMultiView4, 136, "Multi-view: four windows"},
+    {&CTarvexDlg::m_btnMultiView13, 135, "Multi-view: one large and three small windows"},
+    {&CTarvexDlg::m_btnMultiView1, 137, "Multi-view: single window"},
+    {&CTarvexDlg::m_btnMode1, 140, "Display mode 1: single window"},
+    {&CTarvexDlg::m_btnMode2, 141, "Display mode 2: picture in picture"},
+    {&CTarvexDlg::m_btnMode3, 142, "Display mode 3: two windows side by side"},
+    {&CTarvexDlg::m_btnMode4, 143, "Display mode 4: two small windows side by side"},
+    {&CTarvexDlg::m_btnPip1, 141, "Picture-in-picture position: top left"},
+    {&CTarvexDlg::m_btnPip2, 144, "Picture-in-picture position: top right"},
+    {&CTarvexDlg::m_btnPip3, 145, "Picture-in-picture position: bottom left"},
+    {&CTarvexDlg::m_btnPip4, 146, "Picture-in-picture position: bottom right"},
+    {&CTarvexDlg::m_btnMode5, 147, "Display mode 5: two windows one above the other"},
+};
+
+struct SSliderRange {
+    int nId;
+    int nMax;
+};
+const SSliderRange kSliderRanges[] = {
+    {IDC_CONTRAST, 99}, {IDC_BRIGHTNESS, 99}, {IDC_COLOR, 99}, {IDC_SHARPNESS, 8}};
+} // namespace
+
+CTarvexDlg::CTarvexDlg(SPlatformHosts hosts) : CDialog(MainDialogTemplate(), std::move(hosts)) {
+    // One window per run in the program, but tests build many: each starts as the program does.
+    ResetProtocolState();
+    m_portScanner = &ListSerialPorts;
+    m_hAppIcon = AfxLoadIcon(kAppIcon);
+    m_hIconConnected = AfxLoadIcon(kLampConnectedIcon);
+    m_hIconDisconnected = AfxLoadIcon(kLampDisconnectedIcon);
+}
+
+// m_serial's destructor stops the monitor thread and closes the port; nothing is sent.
+CTarvexDlg::~CTarvexDlg() = default;
+
+void CTarvexDlg::DoDataExchange() {
+    CDialog::DoDataExchange();
+    for (const SBinding& b : kBindings)
+        this->*b.member = CButton(this, b.nId);
+    m_sliderContrast = CSliderCtrl(this, IDC_CONTRAST);
+}
+
+BOOL CTarvexDlg::OnInitDialog() {
+    CDialog::OnInitDialog();
+
+    if (HasSystemMenu()) {
+        const QString about = AfxLoadString(kAboutMenuString);
+        if (!about.isEmpty()) {
+            AppendSystemMenuSeparator();
+            AppendSystemMenuItem(IDM_ABOUTBOX, about);
+        }
+    }
+
+    SetIcon(m_hAppIcon, TRUE);
+    SetIcon(m_hAppIcon, FALSE);
+
+    RefreshPortList(*this);
+    SetTimer(kPortListTimer, kPortListPeriodMs);
+
+    for (const SPicture& p : kPictures) {
+        const CButton& button = this->*p.member;
+        button.SetIcon(AfxLoadIcon(p.icon));
+        button.SetAccessibleName(QString::fromUtf8(p.name));
+    }
+    Static(IDC_LAMP).SetAccessibleName(QStringLiteral("Connection state"));
+
+    for (const SSliderRange& r : kSliderRanges) {
+        const CSliderCtrl slider = r.nId == IDC_CONTRAST ? m_sliderContrast : Slider(r.nId);
+        slider.SetRange(0, r.nMax, FALSE);
+        slider.SetLineSize(0);
+        slider.SetPageSize(1);
+    }
+    return TRUE;
+}
+
+void CTarvexDlg::OnSysCommand(UINT nID, LPARAM /*lParam*/) {
+    if ((nID & 0xFFF0) == IDM_ABOUTBOX) {
+        CAboutDlg dlg;
+        dlg.DoModal();
+    }
+    // Every other command belongs to the window manager, which has already acted on it.
+}
+
+void CTarvexDlg::OnPaint() {
+    // Minimised, the window has no client area on screen: the window manager shows the window's
+    // icon (m_hAppIcon, set at start-up) in its place. Otherwise the controls paint themselves.
+}
+
+HICON CTarvexDlg::OnQueryDragIcon() {
+    return m_hAppIcon;
+}
