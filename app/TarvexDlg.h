@@ -43,6 +43,10 @@ public:
     LRESULT OnSerialFailed(WPARAM wParam, LPARAM lParam);
     // The port scan behind the list; tests put their own scan results here.
     std::function<void(CSerInfoArray&)> m_portScanner;
+    // A failing scan is logged once, and again only after a scan has succeeded in between.
+    bool m_bPortScanFailing = false;
+    // "Open COM failed!" with the reason the transport found.
+    void ShowOpenFailed();
 
     // ---- protocol/: send path, framing, timers, dispatch, state chain ---------------------
     void PrepareCommand(BYTE nGroup, BYTE nCommand);

@@ -29,6 +29,13 @@ public:
     virtual ~IMessageBoxHost() = default;
     // Modal; returns when the operator has dismissed the box (IDOK for an OK box).
     virtual int Show(CDialog* owner, const QString& text, const QString& caption, UINT type) = 0;
+    // The same box with a detail text under the main text (the reason behind it). By default
+    // the detail follows the text after an empty line.
+    virtual int ShowDetailed(CDialog* owner, const QString& text, const QString& detail,
+                             const QString& caption, UINT type) {
+        return Show(owner, detail.isEmpty() ? text : text + QStringLiteral("\n\n") + detail,
+                    caption, type);
+    }
 };
 
 class IFileDialogHost {
@@ -75,11 +82,18 @@ struct SShownBox {
     QString text;
     QString caption;
     UINT type;
+    QString detail = {}; // ShowDetailed only
 };
 
 class CFakeMessageBoxHost : public IMessageBoxHost {
 public:
     int Show(CDialog* owner, const QString& text, const QString& caption, UINT type) override;
+    int ShowDetailed(CDialog*, const QString& text, const QString& detail, const QString& caption,
+                     UINT type) override {
+        const SShownBox box{text, caption, type, detail};
+        shown.push_back(box);
+        return onShow ? onShow(box) : IDOK;
+    }
 
     std::vector<SShownBox> shown;
     // Runs while the box is "open", before it is dismissed; a test may feed frames or fire timers

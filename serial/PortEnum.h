@@ -6,9 +6,9 @@
 #include <vector>
 
 struct SSerInfo {
-    QString sOpenPath;     // device path
-    QString sPortName;     // "COM" + number
-    QString sDisplayName;  // description (or device name) + " (COM<n>)"
+    QString sOpenPath;    // device path
+    QString sPortName;    // "COM" + number
+    QString sDisplayName; // description (or device name) + " (COM<n>)"
     bool bUsb = false;
     QString sDescription;
 };
@@ -26,3 +26,42 @@ int ComNumberForDevice(const QString& devicePath);
 QString DeviceForComNumber(int n);
 // The virtual-ports folder (may not exist).
 QString VirtualPortsFolder();
+
+// ---- The pieces of discovery, for the transport and for tests ---------------------------------
+
+// A serial device as the system reports it, or a virtual port's target.
+struct SPortCandidate {
+    int nCom = -1;        // COM number; -1 while none is given
+    QString sDevice;      // device path, e.g. /dev/ttyUSB0
+    QString sName;        // Linux device name, e.g. ttyUSB0 (pts/3 for /dev/pts/3)
+    QString sDescription; // empty when the system has none
+    bool bUsb = false;
+    bool bVirtual = false;
+};
+
+// Gives every system device its COM number (the table, then the free numbers from 177 up in name
+// order) and merges the virtual ports, which win over the table both by number and by device.
+// Devices left without a number are dropped. System devices first in their order, then the
+// virtual ports by number.
+std::vector<SPortCandidate> AssignComNumbers(const std::vector<SPortCandidate>& system,
+                                             const std::vector<SPortCandidate>& virtualPorts);
+
+// The record of one numbered port, before the common pass.
+SSerInfo MakeSerInfo(const SPortCandidate& port);
+// The common pass's naming: a missing display name from the port name, a missing description
+// from the display name without its trailing " (...)".
+void CompleteNames(SSerInfo& info);
+
+// Whether a port can be taken now. The test-open applies no line settings.
+enum class EPortAvailability {
+    Free,    // opened exclusively and closed again
+    Held,    // another program (or this one) holds it: lock file, flock, exclusive mode, EBUSY
+    Denied,  // no permission to open it
+    Missing, // no such device
+    Failed,  // any other refusal (I/O error ...)
+};
+struct SPortProbe {
+    EPortAvailability eState = EPortAvailability::Missing;
+    QString sReason; // the operating system's words, or who holds the port
+};
+SPortProbe ProbePort(const QString& devicePath);

@@ -5,6 +5,7 @@
 #include "platform/Messenger.h"
 #include "platform/Win.h"
 
+#include <QLoggingCategory>
 #include <QString>
 
 #include <atomic>
@@ -12,6 +13,9 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+// Trace lines and diagnostics of the serial link.
+Q_DECLARE_LOGGING_CATEGORY(lcSerial)
 
 class CDialog;
 class CMonitor; // the monitor thread's side (serial/SerialPort.cpp)
@@ -29,10 +33,15 @@ public:
     void QueueWrite(const BYTE* pBytes, UINT nCount);
     void RequestStop();
 
+    // Why the last Open returned FALSE, for the operator.
+    enum class EOpenError { None, NoDevice, PermissionDenied, Busy, Other };
+    EOpenError LastOpenError() const;
+    QString LastOpenErrorText() const; // the operating system's reason; empty after a success
+
     // For diagnostics and tests.
     bool IsMonitorRunning() const { return m_bMonitorRunning.load() != 0; }
-    QString DevicePath() const;       // the device the last Open resolved the number to
-    QString LastWarning() const;      // the last composed ReportError text, empty if none
+    QString DevicePath() const;  // the device the last Open resolved the number to
+    QString LastWarning() const; // the last composed ReportError text, empty if none
 
     // Hidden members below are named as in the transport's description.
     UINT m_nWriteLength = 1;
@@ -44,6 +53,9 @@ public:
     UINT m_nWriteBufferSize = 0;
 
 private:
+    friend class CMonitor;
     struct SImpl;
-    std::unique_ptr<SImpl> m_p; // thread, lock, events, port handle (owned by the thread)
+    std::unique_ptr<SImpl> m_p; // thread, lock, stop signal, requests; the port is the thread's
+    void ReportError(const QString& call, const QString& message);
+    void JoinMonitor();
 };

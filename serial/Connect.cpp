@@ -1,0 +1,102 @@
+// Connecting, disconnecting and a lost port: the only places that set g_bPortOpen.
+#include "app/TarvexDlg.h"
+#include "protocol/ProtocolState.h"
+
+#include <iterator>
+
+namespace {
+constexpr UINT_PTR kPortListTimer = 1;
+constexpr UINT kPortListPeriodMs = 300;
+
+// Buttons cleared when the port is lost: IN1 to IN4 and the three multi-view buttons.
+constexpr int kClearedOnLoss[] = {1005, 1006, 1007, 1008, 1009, 1027, 1012};
+// Trackbars put back to 0.
+constexpr int kZeroedOnLoss[] = {1013, 1015, 1021, 1022};
+// Controls a lost port disables, in this order.
+constexpr int kLockedOnLoss[] = {1043, 1028, 1044, 1017, 1018, 1019, 1020, 1037, 1031,
+                                 1046, 1045, 1047, 1029, 1010, 1005, 1006, 1007, 1008,
+                                 1009, 1012, 1027, 1038, 1039, 1033, 1035, 1036, 1013,
+                                 1014, 1015, 1016, 1021, 1023, 1022, 1024, 1032, 1034};
+static_assert(std::size(kLockedOnLoss) == 36);
+
+void EnterDisconnected(CTarvexDlg& dlg) {
+    dlg.m_serial.RequestStop(); // the monitor thread closes the port; nobody waits for it here
+    g_bPortOpen = 0;
+    dlg.SetDlgItemText(IDC_CONNECT, QStringLiteral("Connect"));
+    dlg.SetTimer(kPortListTimer, kPortListPeriodMs);
+    dlg.EnableWindow(IDC_PORT_LIST, TRUE);
+    dlg.Static(IDC_LAMP).SetIcon(dlg.m_hIconDisconnected);
+}
+
+void Connect(CTarvexDlg& dlg) {
+    const QString text = dlg.GetDlgItem(IDC_PORT_LIST).GetWindowText();
+    dlg.m_nComPort = ParsePortNumber(text.size() > 3 ? text.mid(3) : QString());
+    if (!dlg.m_serial.Open(&dlg, dlg.m_nComPort, dlg.m_nBaudRate, dlg.m_cParity, dlg.m_nDataBits,
+                           dlg.m_nStopBits, dlg.m_dwCommEvents)) {
+        g_bPortOpen = 0;
+        dlg.ShowOpenFailed();
+        return;
+    }
+    dlg.SetDlgItemText(IDC_CONNECT, QStringLiteral("Disconnect"));
+    dlg.m_serial.StartMonitor();
+    g_bPortOpen = 1;
+    dlg.KillTimer(kPortListTimer);
+    dlg.EnableWindow(IDC_PORT_LIST, FALSE);
+    dlg.Static(IDC_LAMP).SetIcon(dlg.m_hIconConnected);
+    // A lost port left these disabled; a working connection needs them back. An upgrade under
+    // way keeps them locked until it ends.
+    if (!dlg.IsUpgradeUnderWay())
+        for (int id : kLockedOnLoss)
+            dlg.EnableWindow(id, TRUE);
+    // The border query; its report starts the chain that reads the switcher's state.
+    dlg.PrepareCommand(0x0C, 0x03);
+    dlg.SendFrame(g_txFrame, kCommandLength);
+}
+} // namespace
+
+void CTarvexDlg::OnBnClickedConnect() {
+    if (g_bPortOpen == 0)
+        Connect(*this);
+    else
+        EnterDisconnected(*this);
+}
+
+LRESULT CTarvexDlg::OnSerialFailed(WPARAM wParam, LPARAM) {
+    if (wParam != 1)
+        return 1;
+    EnterDisconnected(*this);
+    for (int id : kClearedOnLoss)
+        Button(id).SetCheck(0);
+    for (int id : kZeroedOnLoss)
+        Slider(id).SetPos(0);
+    for (int id : kLockedOnLoss)
+        EnableWindow(id, FALSE);
+    return 1;
+}
+
+void CTarvexDlg::ShowOpenFailed() {
+    const int n = static_cast<int>(m_nComPort);
+    const QString device = m_serial.DevicePath();
+    const QString port = device.isEmpty() ? QStringLiteral("COM%1").arg(n)
+                                          : QStringLiteral("COM%1 (%2)").arg(n).arg(device);
+    const QString reason = m_serial.LastOpenErrorText();
+    QString detail;
+    switch (m_serial.LastOpenError()) {
+    case CSerialPort::EOpenError::PermissionDenied:
+        detail = QStringLiteral("%1: %2.\n\nYour user may not use serial ports. Join the group "
+                                "\"dialout\" with\n    sudo usermod -aG dialout $USER\nthen log "
+                                "out and log in again.")
+                     .arg(port, reason);
+        break;
+    case CSerialPort::EOpenError::Busy:
+        detail = QStringLiteral("%1 is in use by another program (%2). Close that program, or "
+                                "choose another port.")
+                     .arg(port, reason);
+        break;
+    default:
+        detail = reason.isEmpty() ? port : QStringLiteral("%1: %2").arg(port, reason);
+        break;
+    }
+    Hosts().boxes->ShowDetailed(this, QStringLiteral("Open COM failed!"), detail, AfxGetAppName(),
+                                MB_OK);
+}

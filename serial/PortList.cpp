@@ -1,0 +1,136 @@
+// The port list: combo box 1000 kept in step with the ports that can be opened, in ascending
+// number order, the operator's selection kept while its port is there.
+#include "app/TarvexDlg.h"
+#include "protocol/ProtocolState.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <utility>
+#include <vector>
+
+namespace {
+constexpr int kMaxPorts = 255;
+
+QString EntryText(BYTE nPort) {
+    return QStringLiteral("COM%1").arg(nPort);
+}
+
+void ReportScanFailure(CTarvexDlg& dlg, const QString& message) {
+    if (dlg.m_bPortScanFailing)
+        return; // said already; the refresh goes on every tick
+    dlg.m_bPortScanFailing = true;
+    qCWarning(lcSerial).noquote() << QStringLiteral("Port scan failed: %1").arg(message);
+}
+
+// Each entry's tooltip: the device path and the description of its port. The entries stand in
+// ascending number order, and so do the records once sorted by number the same stable way.
+void UpdateToolTips(CTarvexDlg& dlg, std::vector<std::pair<BYTE, QString>> tips) {
+    std::stable_sort(tips.begin(), tips.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    const CComboBox combo = dlg.Combo(IDC_PORT_LIST);
+    const int nEntries = std::min(combo.GetCount(), static_cast<int>(tips.size()));
+    for (int k = 0; k < nEntries; ++k) {
+        const QString& tip = tips[static_cast<std::size_t>(k)].second;
+        if (combo.GetItemToolTip(k) != tip)
+            combo.SetItemToolTip(k, tip);
+    }
+}
+} // namespace
+
+BYTE ParsePortNumber(const QString& text) {
+    const qsizetype nLength = text.size();
+    if (nLength == 0 || nLength > 3)
+        return 0;
+    unsigned nValue = 0;
+    for (QChar c : text) {
+        const unsigned d = (c >= u'0' && c <= u'9') ? static_cast<unsigned>(c.unicode() - u'0') : 0;
+        nValue = nValue * 10 + d;
+    }
+    return static_cast<BYTE>(nValue % 256);
+}
+
+void SortPortNumbers(int n) {
+    for (int k = 1; k < n; ++k) {
+        const BYTE v = g_portNumbers[k];
+        int i = k;
+        for (; i > 0 && g_portNumbers[i - 1] > v; --i)
+            g_portNumbers[i] = g_portNumbers[i - 1];
+        g_portNumbers[i] = v;
+    }
+}
+
+void UpdatePortCombo(CTarvexDlg& dlg, int n) {
+    const CComboBox combo = dlg.Combo(IDC_PORT_LIST);
+    if (n == 0) {
+        combo.ResetContent();
+        std::memset(g_listedPorts, 0, sizeof g_listedPorts);
+        return;
+    }
+    // Position by position: a scan in its own order against the listed, ascending numbers.
+    if (n == g_nListedPorts && std::equal(g_portNumbers, g_portNumbers + n, g_listedPorts))
+        return;
+
+    const QString text = dlg.GetDlgItem(IDC_PORT_LIST).GetWindowText();
+    if (!text.isEmpty()) {
+        const int s = combo.GetCurSel();
+        const BYTE num = ParsePortNumber(text.mid(3));
+        if (s >= 0 && std::find(g_portNumbers, g_portNumbers + n, num) != g_portNumbers + n) {
+            // The selected entry stays where it is; the others go and come back around it.
+            for (int i = 0; i < s; ++i)
+                combo.DeleteString(0);
+            for (int i = 0; i < g_nListedPorts - s - 1; ++i)
+                combo.DeleteString(1);
+            SortPortNumbers(n);
+            const int j =
+                static_cast<int>(std::find(g_portNumbers, g_portNumbers + n, num) - g_portNumbers);
+            for (int k = 0; k < j; ++k)
+                combo.InsertString(k, EntryText(g_portNumbers[k]));
+            for (int k = j + 1; k < n; ++k)
+                combo.InsertString(k, EntryText(g_portNumbers[k]));
+            return;
+        }
+    }
+    SortPortNumbers(n);
+    combo.ResetContent();
+    for (int k = 0; k < n; ++k)
+        combo.InsertString(k, EntryText(g_portNumbers[k]));
+    combo.SetCurSel(0);
+}
+
+void RefreshPortList(CTarvexDlg& dlg) {
+    CSerInfoArray list;
+    try {
+        if (dlg.m_portScanner)
+            dlg.m_portScanner(list);
+        else
+            ListSerialPorts(list);
+    } catch (const QString& message) {
+        // The list and its selection stay as they were; the next tick tries again.
+        ReportScanFailure(dlg, message);
+        return;
+    } catch (const std::exception& e) {
+        ReportScanFailure(dlg, QString::fromLocal8Bit(e.what()));
+        return;
+    }
+    dlg.m_bPortScanFailing = false;
+
+    const int n = static_cast<int>(std::min<std::size_t>(list.size(), kMaxPorts));
+    std::vector<std::pair<BYTE, QString>> tips;
+    tips.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        QString name = list[static_cast<std::size_t>(i)].sDisplayName;
+        const qsizetype p = name.indexOf(QLatin1String("(COM"));
+        name.remove(0, p + 4);
+        const qsizetype q = name.indexOf(QLatin1Char(')'));
+        if (q >= 0)
+            name.truncate(q);
+        g_portNumbers[i] = ParsePortNumber(name);
+        const SSerInfo& info = list[static_cast<std::size_t>(i)];
+        tips.emplace_back(g_portNumbers[i], info.sOpenPath + QLatin1Char('\n') + info.sDescription);
+    }
+    UpdatePortCombo(dlg, n);
+    g_nListedPorts = n;
+    std::copy(g_portNumbers, g_portNumbers + n, g_listedPorts);
+    UpdateToolTips(dlg, std::move(tips));
+}

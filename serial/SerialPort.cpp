@@ -1,0 +1,484 @@
+// The serial transport. One monitor thread per open port owns the QSerialPort from its creation to
+// its destruction (QSerialPort is not thread-safe); the user-interface thread only hands it
+// requests: start, write, stop.
+#include "serial/SerialPort.h"
+
+#include "platform/Dialog.h"
+#include "serial/PortEnum.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QSerialPort>
+#include <QThread>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+
+Q_LOGGING_CATEGORY(lcSerial, "tarvex.serial")
+
+namespace {
+constexpr UINT kMinWriteBuffer = 1029; // the largest frame, a firmware block
+constexpr int kWriteTimeoutMs = 1000;
+constexpr int kWriteSliceMs = 50; // a stop is noticed within one slice of a slow write
+
+void Trace(QString line) {
+    if (line.endsWith(QLatin1Char('\n')))
+        line.chop(1);
+    qCDebug(lcSerial).noquote() << line;
+}
+
+struct SLineSettings {
+    qint32 nBaud = 115200;
+    QSerialPort::DataBits eData = QSerialPort::Data8;
+    QSerialPort::Parity eParity = QSerialPort::NoParity;
+    QSerialPort::StopBits eStop = QSerialPort::OneStop;
+};
+
+// The settings as QSerialPort knows them; on a value it cannot express, the name of the setting
+// and why.
+bool ToLineSettings(UINT nBaud, char16_t cParity, UINT nDataBits, UINT nStopBits,
+                    SLineSettings& out, QString& failedCall, QString& why) {
+    if (nBaud == 0 || nBaud > 4000000) {
+        failedCall = QStringLiteral("setBaudRate()");
+        why = QStringLiteral("Unsupported baud rate %1").arg(nBaud);
+        return false;
+    }
+    out.nBaud = static_cast<qint32>(nBaud);
+    switch (cParity) {
+    case u'N':
+    case u'n':
+        out.eParity = QSerialPort::NoParity;
+        break;
+    case u'E':
+    case u'e':
+        out.eParity = QSerialPort::EvenParity;
+        break;
+    case u'O':
+    case u'o':
+        out.eParity = QSerialPort::OddParity;
+        break;
+    case u'M':
+    case u'm':
+        out.eParity = QSerialPort::MarkParity;
+        break;
+    case u'S':
+    case u's':
+        out.eParity = QSerialPort::SpaceParity;
+        break;
+    default:
+        failedCall = QStringLiteral("setParity()");
+        why = QStringLiteral("Unsupported parity '%1'").arg(QChar(cParity));
+        return false;
+    }
+    if (nDataBits < 5 || nDataBits > 8) {
+        failedCall = QStringLiteral("setDataBits()");
+        why = QStringLiteral("Unsupported number of data bits %1").arg(nDataBits);
+        return false;
+    }
+    out.eData = static_cast<QSerialPort::DataBits>(nDataBits);
+    if (nStopBits != 1 && nStopBits != 2) {
+        failedCall = QStringLiteral("setStopBits()");
+        why = QStringLiteral("Unsupported number of stop bits %1").arg(nStopBits);
+        return false;
+    }
+    out.eStop = nStopBits == 2 ? QSerialPort::TwoStop : QSerialPort::OneStop;
+    return true;
+}
+
+struct SOpenResult {
+    bool bOk = false;
+    QSerialPort::SerialPortError eError = QSerialPort::NoError;
+    QString sError;
+};
+} // namespace
+
+struct CSerialPort::SImpl {
+    mutable std::mutex lock;    // write buffer and length, the requests, pMonitor, texts
+    std::condition_variable cv; // start or stop, while the monitor's loop is not running
+    std::unique_ptr<QThread> thread;
+    std::shared_ptr<CStopSignal> stop;
+    std::atomic<bool> bStop{false};
+    bool bStart = false;
+    bool bWriteRequested = false;
+    CMonitor* pMonitor = nullptr; // set while the monitor's event loop runs
+    QString device;
+    QString lastWarning;
+    EOpenError eOpenError = EOpenError::None;
+    QString openErrorText;
+};
+
+// The monitor thread's side: reads, writes and failure handling, all on the thread that owns the
+// port.
+class CMonitor : public QObject {
+public:
+    CMonitor(CSerialPort& owner, QSerialPort& port, QEventLoop& loop,
+             std::shared_ptr<CStopSignal> stop)
+        : m_owner(owner), m_port(port), m_loop(loop), m_stop(std::move(stop)) {}
+
+    bool IsLost() const { return m_bLost; }
+
+    void OnReadyRead() { DeliverWaiting(); }
+
+    void OnError(QSerialPort::SerialPortError e) {
+        switch (e) {
+        case QSerialPort::NoError:
+            return;
+        case QSerialPort::TimeoutError: // a poll for more bytes found none
+            m_port.clearError();
+            return;
+        case QSerialPort::ReadError:
+        case QSerialPort::ResourceError:
+        case QSerialPort::WriteError:
+            // Qt 6.4 may report a vanished device as ReadError, over and over, with the port
+            // still open: the port is gone either way.
+            Lose(m_port.errorString());
+            return;
+        default:
+            qCDebug(lcSerial).noquote()
+                << QStringLiteral("COM%1: %2").arg(m_owner.m_nPortNumber).arg(m_port.errorString());
+            m_port.clearError();
+            return;
+        }
+    }
+
+    // Bytes that arrived before a write request reach the window before the purge.
+    void OnWriteRequest() {
+        DeliverWaiting();
+        if (m_bLost || Stopping() || m_bBusy)
+            return;
+        QByteArray frame;
+        {
+            std::lock_guard<std::mutex> lk(m_owner.m_p->lock);
+            if (!m_owner.m_p->bWriteRequested)
+                return;
+            m_owner.m_p->bWriteRequested = false;
+            const UINT n = std::min<UINT>(m_owner.m_nWriteLength,
+                                          static_cast<UINT>(m_owner.m_pWriteBuffer.size()));
+            frame = QByteArray(reinterpret_cast<const char*>(m_owner.m_pWriteBuffer.data()),
+                               static_cast<qsizetype>(n));
+        }
+        m_bBusy = true;
+        WriteFrame(frame);
+        m_bBusy = false;
+        DeliverWaiting(); // what was read while the frame went out
+    }
+
+    void Quit() { m_loop.quit(); }
+
+private:
+    bool Stopping() const { return m_owner.m_p->bStop.load(); }
+
+    void DeliverWaiting() {
+        if (m_bBusy)
+            return; // re-entered from a wait below; the loop here picks the bytes up
+        m_bBusy = true;
+        while (!m_bLost && !Stopping()) {
+            if (m_port.bytesAvailable() == 0) {
+                if (!m_port.waitForReadyRead(0))
+                    break; // nothing more waiting, or the port failed (OnError)
+                if (m_port.bytesAvailable() == 0) {
+                    Lose(QStringLiteral("readable, but nothing could be read"));
+                    break;
+                }
+            }
+            const QByteArray data = m_port.readAll();
+            if (data.isEmpty())
+                break;
+            if (!SendBytesBlocking(m_owner.m_pOwner, WM_SERIAL_BYTE,
+                                   reinterpret_cast<const BYTE*>(data.constData()),
+                                   static_cast<std::size_t>(data.size()),
+                                   static_cast<LPARAM>(m_owner.m_nPortNumber), m_stop))
+                break; // stop requested while the window was busy
+        }
+        m_bBusy = false;
+        if (Stopping())
+            m_loop.quit();
+    }
+
+    void WriteFrame(const QByteArray& frame) {
+        // Purge first: unread input and an unfinished earlier write are dropped.
+        if (!m_port.clear(QSerialPort::AllDirections)) {
+            Lose(QStringLiteral("purge failed: %1").arg(m_port.errorString()));
+            return;
+        }
+        if (m_port.write(frame) != frame.size()) {
+            Lose(QStringLiteral("write failed: %1").arg(m_port.errorString()));
+            return;
+        }
+        QElapsedTimer t;
+        t.start();
+        while (m_port.bytesToWrite() > 0 && !m_bLost && !Stopping() &&
+               t.elapsed() < kWriteTimeoutMs)
+            m_port.waitForBytesWritten(kWriteSliceMs);
+        const qint64 nSent = frame.size() - m_port.bytesToWrite();
+        if (!m_bLost && nSent != frame.size())
+            Trace(
+                QStringLiteral("WARNING: WriteFile() error.. Bytes Sent: %1; Message Length: %2\n")
+                    .arg(nSent)
+                    .arg(frame.size()));
+    }
+
+    // Once per connection: tell the window, stop reading; the window's stop closes the port.
+    void Lose(const QString& why) {
+        if (m_bLost)
+            return;
+        m_bLost = true;
+        qCWarning(lcSerial).noquote()
+            << QStringLiteral("COM%1 lost: %2").arg(m_owner.m_nPortNumber).arg(why);
+        if (m_owner.m_pOwner != nullptr)
+            m_owner.m_pOwner->PostMessage(WM_SERIAL_FAILED, 1, 0);
+        m_loop.quit();
+    }
+
+    CSerialPort& m_owner;
+    QSerialPort& m_port;
+    QEventLoop& m_loop;
+    std::shared_ptr<CStopSignal> m_stop;
+    bool m_bBusy = false;
+    bool m_bLost = false;
+};
+
+CSerialPort::CSerialPort() : m_p(std::make_unique<SImpl>()) {}
+
+CSerialPort::~CSerialPort() {
+    const bool bHadThread = m_p->thread != nullptr;
+    JoinMonitor();
+    if (bHadThread)
+        Trace(QStringLiteral("Thread ended\n"));
+}
+
+void CSerialPort::JoinMonitor() {
+    if (!m_p->thread)
+        return;
+    RequestStop();
+    // The thread never waits on this one except through an abandonable delivery: a plain join.
+    m_p->thread->wait();
+    m_p->thread.reset();
+}
+
+BOOL CSerialPort::Open(CDialog* pOwner, UINT nPortNumber, UINT nBaudRate, char16_t cParity,
+                       UINT nDataBits, UINT nStopBits, DWORD dwEventMask) {
+    if (m_p->thread) {
+        const bool bWasRunning = IsMonitorRunning();
+        JoinMonitor();
+        if (bWasRunning)
+            Trace(QStringLiteral("Thread ended\n"));
+    }
+
+    // Fresh state for the new port; the old thread is gone.
+    m_pOwner = pOwner;
+    m_nPortNumber = nPortNumber;
+    m_dwEventMask = dwEventMask;
+    m_nWriteBufferSize = kMinWriteBuffer;
+    m_pWriteBuffer.assign(m_nWriteBufferSize, 0);
+    m_p->stop = std::make_shared<CStopSignal>();
+    m_p->bStop = false;
+    m_p->bStart = false;
+    m_p->bWriteRequested = false;
+    m_p->eOpenError = EOpenError::None;
+    m_p->openErrorText.clear();
+    m_p->device = DeviceForComNumber(static_cast<int>(nPortNumber));
+
+    auto fail = [this](EOpenError e, const QString& text) {
+        std::lock_guard<std::mutex> lk(m_p->lock);
+        m_p->eOpenError = e;
+        m_p->openErrorText = text;
+        qCInfo(lcSerial).noquote()
+            << QStringLiteral("COM%1 not opened: %2").arg(m_nPortNumber).arg(text);
+        return FALSE;
+    };
+    auto failFromProbe = [&](const SPortProbe& probe, const QString& fallback) {
+        switch (probe.eState) {
+        case EPortAvailability::Held:
+            return fail(EOpenError::Busy, probe.sReason);
+        case EPortAvailability::Denied:
+            return fail(EOpenError::PermissionDenied, probe.sReason);
+        case EPortAvailability::Missing:
+            return fail(EOpenError::NoDevice, probe.sReason);
+        case EPortAvailability::Failed:
+            return fail(EOpenError::Other, probe.sReason);
+        case EPortAvailability::Free:
+            break;
+        }
+        return fail(EOpenError::Other, fallback);
+    };
+
+    if (m_p->device.isEmpty())
+        return fail(EOpenError::NoDevice,
+                    QStringLiteral("No serial device has the number COM%1.").arg(nPortNumber));
+    const SPortProbe probe = ProbePort(m_p->device);
+    if (probe.eState != EPortAvailability::Free)
+        return failFromProbe(probe, probe.sReason);
+
+    SLineSettings line;
+    QString failedCall;
+    QString why;
+    const bool bSettingsOk =
+        ToLineSettings(nBaudRate, cParity, nDataBits, nStopBits, line, failedCall, why);
+
+    std::promise<SOpenResult> opened;
+    std::future<SOpenResult> result = opened.get_future();
+    const QString device = m_p->device;
+    std::shared_ptr<CStopSignal> stop = m_p->stop;
+    m_p->thread.reset(QThread::create([this, device, line, bSettingsOk, failedCall, why, stop,
+                                       &opened] {
+        QSerialPort port;
+        port.setPortName(device);
+        if (bSettingsOk) {
+            // Given before the open, so that the line goes straight to these settings.
+            port.setBaudRate(line.nBaud);
+            port.setDataBits(line.eData);
+            port.setParity(line.eParity);
+            port.setStopBits(line.eStop);
+            port.setFlowControl(QSerialPort::NoFlowControl);
+        }
+        if (!port.open(QIODevice::ReadWrite)) {
+            opened.set_value({false, port.error(), port.errorString()});
+            return;
+        }
+        if (!bSettingsOk)
+            ReportError(failedCall, why);
+        // A line that has no modem lines (a pseudo-terminal) refuses these: the port still works.
+        else if (!port.setDataTerminalReady(true))
+            ReportError(QStringLiteral("setDataTerminalReady()"), port.errorString());
+        port.clearError();
+        if (bSettingsOk && !port.setRequestToSend(true))
+            ReportError(QStringLiteral("setRequestToSend()"), port.errorString());
+        port.clearError();
+        port.clear(QSerialPort::AllDirections);
+        port.clearError();
+        opened.set_value({true, QSerialPort::NoError, {}});
+
+        {
+            std::unique_lock<std::mutex> lk(m_p->lock);
+            m_p->cv.wait(lk, [this] { return m_p->bStart || m_p->bStop.load(); });
+            if (m_p->bStop.load())
+                return; // closed by the port's destructor, here
+        }
+        m_bMonitorRunning = 1;
+        port.clear(QSerialPort::AllDirections);
+        port.clearError();
+
+        QEventLoop loop;
+        CMonitor monitor(*this, port, loop, stop);
+        QObject::connect(&port, &QSerialPort::readyRead, &monitor,
+                         [&monitor] { monitor.OnReadyRead(); });
+        QObject::connect(&port, &QSerialPort::errorOccurred, &monitor,
+                         [&monitor](QSerialPort::SerialPortError e) { monitor.OnError(e); });
+        bool bRun = false;
+        {
+            std::lock_guard<std::mutex> lk(m_p->lock);
+            if (!m_p->bStop.load()) {
+                m_p->pMonitor = &monitor;
+                bRun = true;
+                if (m_p->bWriteRequested) // queued before the start
+                    QMetaObject::invokeMethod(
+                        &monitor, [&monitor] { monitor.OnWriteRequest(); }, Qt::QueuedConnection);
+            }
+        }
+        if (bRun)
+            loop.exec(); // bytes waiting already make the port readable at once
+        {
+            std::unique_lock<std::mutex> lk(m_p->lock);
+            m_p->pMonitor = nullptr;
+            // A lost port waits, reading nothing, until the window asks for the stop.
+            if (monitor.IsLost())
+                m_p->cv.wait(lk, [this] { return m_p->bStop.load(); });
+        }
+        QObject::disconnect(&port, nullptr, &monitor, nullptr);
+        port.close();
+        m_bMonitorRunning = 0;
+    }));
+    m_p->thread->start();
+
+    const SOpenResult r = result.get();
+    if (!r.bOk) {
+        m_p->thread->wait();
+        m_p->thread.reset();
+        // The test-open said free a moment ago; ask again what stands in the way now.
+        const SPortProbe again = ProbePort(device);
+        if (again.eState != EPortAvailability::Free)
+            return failFromProbe(again, r.sError);
+        return fail(r.eError == QSerialPort::PermissionError       ? EOpenError::PermissionDenied
+                    : r.eError == QSerialPort::DeviceNotFoundError ? EOpenError::NoDevice
+                                                                   : EOpenError::Other,
+                    r.sError);
+    }
+    Trace(QStringLiteral("Initialisation for communicationport %1 completed.\nUse Startmonitor to "
+                         "communicate.\n")
+              .arg(nPortNumber));
+    return TRUE;
+}
+
+BOOL CSerialPort::StartMonitor() {
+    {
+        std::lock_guard<std::mutex> lk(m_p->lock);
+        if (!m_p->thread || m_p->bStop.load() || m_p->bStart)
+            return FALSE;
+        m_p->bStart = true;
+    }
+    m_p->cv.notify_all();
+    Trace(QStringLiteral("Thread started\n"));
+    return TRUE;
+}
+
+void CSerialPort::QueueWrite(const BYTE* pBytes, UINT nCount) {
+    std::lock_guard<std::mutex> lk(m_p->lock);
+    if (m_pWriteBuffer.empty())
+        return; // never opened
+    const UINT n = std::min<UINT>(nCount, static_cast<UINT>(m_pWriteBuffer.size()));
+    if (n > 0 && pBytes != nullptr)
+        std::memcpy(m_pWriteBuffer.data(), pBytes, n);
+    m_nWriteLength = n;
+    m_p->bWriteRequested = true;
+    if (CMonitor* mon = m_p->pMonitor)
+        QMetaObject::invokeMethod(
+            mon, [mon] { mon->OnWriteRequest(); }, Qt::QueuedConnection);
+}
+
+void CSerialPort::RequestStop() {
+    {
+        std::lock_guard<std::mutex> lk(m_p->lock);
+        m_p->bStop = true;
+        if (CMonitor* mon = m_p->pMonitor)
+            QMetaObject::invokeMethod(
+                mon, [mon] { mon->Quit(); }, Qt::QueuedConnection);
+    }
+    m_p->cv.notify_all();
+    if (m_p->stop)
+        m_p->stop->Request(); // wakes a delivery the window has not handled yet
+}
+
+CSerialPort::EOpenError CSerialPort::LastOpenError() const {
+    std::lock_guard<std::mutex> lk(m_p->lock);
+    return m_p->eOpenError;
+}
+
+QString CSerialPort::LastOpenErrorText() const {
+    std::lock_guard<std::mutex> lk(m_p->lock);
+    return m_p->openErrorText;
+}
+
+QString CSerialPort::DevicePath() const {
+    std::lock_guard<std::mutex> lk(m_p->lock);
+    return m_p->device;
+}
+
+QString CSerialPort::LastWarning() const {
+    std::lock_guard<std::mutex> lk(m_p->lock);
+    return m_p->lastWarning;
+}
+
+void CSerialPort::ReportError(const QString& call, const QString& message) {
+    const QString text =
+        QStringLiteral("WARNING:  %1 Failed with the following error: \n%2\nPort: %3\n")
+            .arg(call, message)
+            .arg(m_nPortNumber);
+    {
+        std::lock_guard<std::mutex> lk(m_p->lock);
+        m_p->lastWarning = text;
+    }
+    qCWarning(lcSerial).noquote() << text.trimmed();
+}
