@@ -53,12 +53,12 @@ void CLineOutput::Pump() {
         std::size_t count = c.bytes.size() - c.done;
         qint64 start = 0;
         if (m_nByteNs > 0) {
-            // Bytes whose start bit would be on the line by now; never ahead of a real line.
+            // Only bytes whose stop bits would have left a real line by now.
             start = std::max(m_lineFreeNs, c.dueNs);
-            if (start > now)
-                return WaitUntil(start);
-            count = std::min<std::size_t>(count,
-                                          1 + static_cast<std::size_t>((now - start) / m_nByteNs));
+            if (now < start + m_nByteNs)
+                return WaitUntil(start + m_nByteNs);
+            count =
+                std::min<std::size_t>(count, static_cast<std::size_t>((now - start) / m_nByteNs));
         }
         if (c.done == 0 && !c.line.empty()) {
             m_log(c.line);
