@@ -223,8 +223,8 @@ TEST_P(ImageSizes, BlocksNumbersFlagsPaddingChecksumsAndProgress) {
     std::vector<int> expected = {bar(kBlockDataLength)};
     for (std::size_t k = 0; k < c.nBlocks; ++k) {
         SCOPED_TRACE("block " + std::to_string(k));
-        ASSERT_EQ(sent.size(), 3 + k);
-        const Bytes& block = sent.back();
+        ASSERT_EQ(sent.size(), 3 + 2 * k);
+        const Bytes block = sent.back();
         ASSERT_EQ(block.size(), kBlockLength);
         EXPECT_EQ(block[0], kBlockStart0);
         EXPECT_EQ(block[1], kBlockStart1);
@@ -233,6 +233,9 @@ TEST_P(ImageSizes, BlocksNumbersFlagsPaddingChecksumsAndProgress) {
         EXPECT_EQ(block[3], static_cast<BYTE>(k));
         EXPECT_EQ(DataOf(block), ExpectedData(image, k * kBlockDataLength));
         EXPECT_TRUE(ChecksumOk(block.data(), block.size()));
+        // A repeat request gets the very same bytes again.
+        BlockReply(0x00, static_cast<int>(k), 0x01);
+        EXPECT_EQ(sent.back(), block);
         if (bFinal) {
             BlockReply(0x80, static_cast<int>(k), 0x00);
         } else {
