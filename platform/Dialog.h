@@ -210,6 +210,11 @@ private:
 // The application title: the executable's file name without extension.
 QString AfxGetAppName();
 
+// Icon resource `nResource` (":/icons/<n>.svg"): its number when it exists, else 0.
+HICON AfxLoadIcon(int nResource);
+// String resource `nId` of the string table (res/); empty when there is none.
+QString AfxLoadString(UINT nId);
+
 // Routing-table helpers: a captureless adapter from a member handler to PFN_ROUTE.
 template <class T, void (T::*F)()> LRESULT RouteVoid(CDialog& d, const SMsg&) {
     (static_cast<T&>(d).*F)();

@@ -56,6 +56,8 @@ struct SPlatformHosts {
 std::shared_ptr<ITimerHost> MakeQtTimerHost();
 std::shared_ptr<IMessageBoxHost> MakeQtMessageBoxHost();
 std::shared_ptr<IFileDialogHost> MakeQtFileDialogHost();
+// "Name(*.a;*.b)|*.a;*.b|...||" to Qt's name filters "Name(*.a;*.b) (*.a *.b)", one per pair.
+std::vector<QString> QtNameFilters(const QString& filter);
 
 // ---- Hosts for tests -------------------------------------------------------------------------
 

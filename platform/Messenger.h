@@ -12,6 +12,7 @@
 #include <vector>
 
 class CDialog;
+struct SDelivery;
 
 // A stop request that wakes a blocked sender at once.
 class CStopSignal {

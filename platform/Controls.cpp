@@ -1,0 +1,484 @@
+// Control operations by ID, on the widgets that stand in for the dialog framework's controls.
+#include "platform/Dialog.h"
+
+#include "platform/DialogImpl.h"
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTextBlock>
+#include <QTextDocument>
+
+#include <algorithm>
+
+// ---- Widgets --------------------------------------------------------------------------------
+
+CTrackbar::CTrackbar(QWidget* parent) : QSlider(Qt::Horizontal, parent) {
+    setTickPosition(QSlider::NoTicks);
+    setRange(0, 100);
+    setValue(0);
+    setSingleStep(nLineSize);
+    setPageStep(nPageSize);
+}
+
+void CTrackbar::paintEvent(QPaintEvent* e) {
+    QSlider::paintEvent(e);
+    if (notify)
+        notify(NM_CUSTOMDRAW);
+}
+
+void CTrackbar::mousePressEvent(QMouseEvent* e) {
+    if (e->button() == Qt::LeftButton)
+        m_bCaptured = true;
+    QSlider::mousePressEvent(e);
+}
+
+void CTrackbar::mouseReleaseEvent(QMouseEvent* e) {
+    QSlider::mouseReleaseEvent(e);
+    if (e->button() == Qt::LeftButton && m_bCaptured) {
+        m_bCaptured = false;
+        if (notify)
+            notify(NM_RELEASEDCAPTURE);
+    }
+}
+
+void CTrackbar::keyPressEvent(QKeyEvent* e) {
+    // A trackbar's keys: left and up go down by a line, right and down go up; Page Up lowers by a
+    // page, Page Down raises; Home and End go to the ends.
+    int nPos = value();
+    switch (e->key()) {
+    case Qt::Key_Left:
+    case Qt::Key_Up:
+        nPos -= nLineSize;
+        break;
+    case Qt::Key_Right:
+    case Qt::Key_Down:
+        nPos += nLineSize;
+        break;
+    case Qt::Key_PageUp:
+        nPos -= nPageSize;
+        break;
+    case Qt::Key_PageDown:
+        nPos += nPageSize;
+        break;
+    case Qt::Key_Home:
+        nPos = minimum();
+        break;
+    case Qt::Key_End:
+        nPos = maximum();
+        break;
+    default:
+        QSlider::keyPressEvent(e);
+        return;
+    }
+    setValue(std::clamp(nPos, minimum(), maximum()));
+    e->accept();
+}
+
+void CDropList::showPopup() {
+    if (notify)
+        notify(CBN_DROPDOWN);
+    QComboBox::showPopup();
+}
+
+void CIconStatic::paintEvent(QPaintEvent* e) {
+    QLabel::paintEvent(e);
+    if (icon.isNull())
+        return;
+    QPainter p(this);
+    icon.paint(&p, contentsRect(), Qt::AlignCenter, isEnabled() ? QIcon::Normal : QIcon::Disabled);
+}
+
+void CIconStatic::mouseReleaseEvent(QMouseEvent* e) {
+    QLabel::mouseReleaseEvent(e);
+    if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && notify)
+        notify(BN_CLICKED);
+}
+
+void CAutoRadio::nextCheckState() {
+    if (onClick)
+        onClick();
+    else
+        setChecked(true);
+}
+
+// ---- Helpers --------------------------------------------------------------------------------
+
+namespace {
+
+SControl* Ctl(CDialog* pDlg, int nId) {
+    return pDlg && pDlg->Impl() ? pDlg->Impl()->Find(nId) : nullptr;
+}
+
+template <class W> W* As(CDialog* pDlg, int nId) {
+    SControl* c = Ctl(pDlg, nId);
+    return c ? dynamic_cast<W*>(c->widget) : nullptr;
+}
+
+QString ToDoc(const QString& text) {
+    QString t = text;
+    t.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    return t;
+}
+
+QString FromDoc(const QString& text) {
+    QString t = text;
+    t.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
+    return t;
+}
+
+bool IsCheckKind(EControlKind k) {
+    return k == EControlKind::PushLikeCheck || k == EControlKind::IconCheck ||
+           k == EControlKind::AutoCheck || k == EControlKind::AutoRadio;
+}
+
+} // namespace
+
+int EditPosToDoc(const QTextDocument* doc, int nPos) {
+    const int nEnd = doc->characterCount() - 1;
+    if (nPos < 0)
+        return nEnd;
+    int nLeft = nPos;
+    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
+        const int nLen = b.length() - 1;
+        if (nLeft <= nLen)
+            return b.position() + nLeft;
+        nLeft -= nLen;
+        if (!b.next().isValid())
+            break;
+        if (nLeft <= 1) // at or inside the "\r\n"
+            return b.position() + nLen;
+        nLeft -= 2;
+    }
+    return nEnd;
+}
+
+// ---- CWndRef -------------------------------------------------------------------------------
+
+QWidget* CWndRef::Widget() const {
+    SControl* c = Ctl(m_pDlg, m_nId);
+    return c ? c->widget : nullptr;
+}
+
+void CWndRef::EnableWindow(BOOL bEnable) const {
+    if (QWidget* w = Widget())
+        w->setEnabled(bEnable != FALSE);
+}
+
+BOOL CWndRef::IsWindowEnabled() const {
+    QWidget* w = Widget();
+    return w && !w->testAttribute(Qt::WA_Disabled) ? TRUE : FALSE;
+}
+
+void CWndRef::SetWindowText(const QString& text) const {
+    QWidget* w = Widget();
+    if (!w)
+        return;
+    if (auto* b = dynamic_cast<QAbstractButton*>(w))
+        b->setText(text);
+    else if (auto* e = dynamic_cast<QPlainTextEdit*>(w))
+        e->setPlainText(ToDoc(text));
+    else if (auto* l = dynamic_cast<QLineEdit*>(w))
+        l->setText(text);
+    else if (auto* g = dynamic_cast<QGroupBox*>(w))
+        g->setTitle(text);
+    else if (auto* s = dynamic_cast<QLabel*>(w))
+        s->setText(text);
+    // A drop-down list has no text of its own to set; sliders and progress bars have none.
+}
+
+QString CWndRef::GetWindowText() const {
+    QWidget* w = Widget();
+    if (!w)
+        return {};
+    if (auto* b = dynamic_cast<QAbstractButton*>(w))
+        return b->text();
+    if (auto* e = dynamic_cast<QPlainTextEdit*>(w))
+        return FromDoc(e->document()->toPlainText());
+    if (auto* l = dynamic_cast<QLineEdit*>(w))
+        return l->text();
+    if (auto* g = dynamic_cast<QGroupBox*>(w))
+        return g->title();
+    if (auto* c = dynamic_cast<QComboBox*>(w))
+        return c->currentIndex() >= 0 ? c->currentText() : QString();
+    if (auto* s = dynamic_cast<QLabel*>(w))
+        return s->text();
+    return {};
+}
+
+// ---- CButton, CStatic -------------------------------------------------------------------------
+
+int CButton::GetCheck() const {
+    SControl* c = Ctl(m_pDlg, m_nId);
+    if (!c || !IsCheckKind(c->def->kind))
+        return BST_UNCHECKED;
+    return static_cast<QAbstractButton*>(c->widget)->isChecked() ? BST_CHECKED : BST_UNCHECKED;
+}
+
+void CButton::SetCheck(int nCheck) const {
+    SControl* c = Ctl(m_pDlg, m_nId);
+    if (!c || !IsCheckKind(c->def->kind))
+        return;
+    static_cast<QAbstractButton*>(c->widget)->setChecked(nCheck == BST_CHECKED);
+}
+
+void CButton::SetIcon(HICON hIcon) const {
+    SControl* c = Ctl(m_pDlg, m_nId);
+    auto* b = c ? dynamic_cast<QAbstractButton*>(c->widget) : nullptr;
+    if (!b)
+        return;
+    c->icon = hIcon;
+    b->setIcon(IconResource(hIcon));
+    const QSize s = b->size();
+    const int nSide = std::max(8, std::min(s.width(), s.height()) - 8);
+    b->setIconSize(QSize(std::max(8, s.width() - 10), nSide));
+}
+
+HICON CButton::GetIcon() const {
+    SControl* c = Ctl(m_pDlg, m_nId);
+    return c ? c->icon : 0;
+}
+
+void CStatic::SetIcon(HICON hIcon) const {
+    SControl* c = Ctl(m_pDlg, m_nId);
+    auto* l = c ? dynamic_cast<CIconStatic*>(c->widget) : nullptr;
+    if (!l)
+        return;
+    c->icon = hIcon;
+    l->icon = IconResource(hIcon);
+    l->update();
+}
+
+HICON CStatic::GetIcon() const {
+    SControl* c = Ctl(m_pDlg, m_nId);
+    return c ? c->icon : 0;
+}
+
+// ---- CComboBox --------------------------------------------------------------------------------
+
+int CComboBox::GetCount() const {
+    auto* c = As<QComboBox>(m_pDlg, m_nId);
+    return c ? c->count() : 0;
+}
+
+int CComboBox::GetCurSel() const {
+    auto* c = As<QComboBox>(m_pDlg, m_nId);
+    return c ? c->currentIndex() : -1;
+}
+
+int CComboBox::SetCurSel(int nIndex) const {
+    auto* c = As<QComboBox>(m_pDlg, m_nId);
+    if (!c)
+        return -1;
+    if (nIndex < 0 || nIndex >= c->count()) {
+        c->setCurrentIndex(-1);
+        return -1;
+    }
+    c->setCurrentIndex(nIndex);
+    return nIndex;
+}
+
+void CComboBox::ResetContent() const {
+    if (auto* c = As<QComboBox>(m_pDlg, m_nId))
+        c->clear();
+}
+
+int CComboBox::DeleteString(int nIndex) const {
+    auto* c = As<QComboBox>(m_pDlg, m_nId);
+    if (!c || nIndex < 0 || nIndex >= c->count())
+        return -1;
+    const bool bSelected = c->currentIndex() == nIndex;
+    c->removeItem(nIndex);
+    // Deleting the selected entry leaves no selection (Qt would pick a neighbour).
+    if (bSelected)
+        c->setCurrentIndex(-1);
+    return c->count();
+}
+
+int CComboBox::InsertString(int nIndex, const QString& text) const {
+    auto* c = As<QComboBox>(m_pDlg, m_nId);
+    if (!c || nIndex > c->count())
+        return -1;
+    if (nIndex < 0)
+        nIndex = c->count();
+    // QComboBox keeps its current entry across inserts; an empty list gets no selection.
+    const int nSel = c->currentIndex();
+    c->insertItem(nIndex, text);
+    if (nSel < 0 && c->currentIndex() >= 0)
+        c->setCurrentIndex(-1);
+    return nIndex;
+}
+
+QString CComboBox::GetLBText(int nIndex) const {
+    auto* c = As<QComboBox>(m_pDlg, m_nId);
+    return c && nIndex >= 0 && nIndex < c->count() ? c->itemText(nIndex) : QString();
+}
+
+void CComboBox::SetItemToolTip(int nIndex, const QString& tip) const {
+    auto* c = As<QComboBox>(m_pDlg, m_nId);
+    if (c && nIndex >= 0 && nIndex < c->count())
+        c->setItemData(nIndex, tip, Qt::ToolTipRole);
+}
+
+QString CComboBox::GetItemToolTip(int nIndex) const {
+    auto* c = As<QComboBox>(m_pDlg, m_nId);
+    if (!c || nIndex < 0 || nIndex >= c->count())
+        return {};
+    return c->itemData(nIndex, Qt::ToolTipRole).toString();
+}
+
+// ---- CSliderCtrl ------------------------------------------------------------------------------
+
+int CSliderCtrl::GetPos() const {
+    auto* s = As<CTrackbar>(m_pDlg, m_nId);
+    return s ? s->value() : 0;
+}
+
+void CSliderCtrl::SetPos(int nPos) const {
+    auto* s = As<CTrackbar>(m_pDlg, m_nId);
+    if (!s)
+        return;
+    CDialogImpl* impl = m_pDlg->Impl();
+    ++impl->nQuietSlider;
+    s->setValue(nPos);
+    --impl->nQuietSlider;
+    s->update();
+    // The repaint's custom-draw, at once: the value boxes follow every SetPos.
+    if (!impl->bDying)
+        m_pDlg->Notify(WM_NOTIFY, NM_CUSTOMDRAW, m_nId);
+}
+
+void CSliderCtrl::SetRange(int nMin, int nMax, BOOL bRedraw) const {
+    auto* s = As<CTrackbar>(m_pDlg, m_nId);
+    if (!s)
+        return;
+    s->setRange(nMin, nMax);
+    if (bRedraw)
+        s->update();
+}
+
+int CSliderCtrl::GetRangeMin() const {
+    auto* s = As<CTrackbar>(m_pDlg, m_nId);
+    return s ? s->minimum() : 0;
+}
+
+int CSliderCtrl::GetRangeMax() const {
+    auto* s = As<CTrackbar>(m_pDlg, m_nId);
+    return s ? s->maximum() : 0;
+}
+
+void CSliderCtrl::SetLineSize(int nSize) const {
+    if (auto* s = As<CTrackbar>(m_pDlg, m_nId)) {
+        s->nLineSize = nSize;
+        s->setSingleStep(nSize);
+    }
+}
+
+void CSliderCtrl::SetPageSize(int nSize) const {
+    if (auto* s = As<CTrackbar>(m_pDlg, m_nId)) {
+        s->nPageSize = nSize;
+        s->setPageStep(nSize);
+    }
+}
+
+int CSliderCtrl::GetLineSize() const {
+    auto* s = As<CTrackbar>(m_pDlg, m_nId);
+    return s ? s->nLineSize : 0;
+}
+
+int CSliderCtrl::GetPageSize() const {
+    auto* s = As<CTrackbar>(m_pDlg, m_nId);
+    return s ? s->nPageSize : 0;
+}
+
+// ---- CEdit ----------------------------------------------------------------------------------
+
+void CEdit::ReplaceSel(const QString& text) const {
+    QWidget* w = Widget();
+    if (auto* e = dynamic_cast<QPlainTextEdit*>(w)) {
+        QTextCursor c = e->textCursor();
+        c.insertText(ToDoc(text));
+        e->setTextCursor(c);
+    } else if (auto* l = dynamic_cast<QLineEdit*>(w)) {
+        // Also into a read-only box, as the replace-selection message does.
+        const QString t = l->text();
+        const int nStart = l->hasSelectedText() ? l->selectionStart() : l->cursorPosition();
+        const int nLen = l->hasSelectedText() ? l->selectedText().size() : 0;
+        l->setText(t.left(nStart) + text + t.mid(nStart + nLen));
+        l->setCursorPosition(nStart + static_cast<int>(text.size()));
+    }
+}
+
+void CEdit::SetSel(int nStart, int nEnd) const {
+    QWidget* w = Widget();
+    if (auto* e = dynamic_cast<QPlainTextEdit*>(w)) {
+        QTextCursor c = e->textCursor();
+        if (nStart == -1) {
+            c.clearSelection();
+        } else {
+            c.setPosition(EditPosToDoc(e->document(), nStart));
+            c.setPosition(EditPosToDoc(e->document(), nEnd), QTextCursor::KeepAnchor);
+        }
+        e->setTextCursor(c); // scrolls the caret into view
+    } else if (auto* l = dynamic_cast<QLineEdit*>(w)) {
+        const int nLen = static_cast<int>(l->text().size());
+        if (nStart == -1) {
+            l->deselect();
+            return;
+        }
+        const int a = std::clamp(nStart, 0, nLen);
+        const int b = nEnd < 0 ? nLen : std::clamp(nEnd, 0, nLen);
+        l->setSelection(a, b - a);
+    }
+}
+
+void CEdit::Clear() const {
+    QWidget* w = Widget();
+    if (auto* e = dynamic_cast<QPlainTextEdit*>(w)) {
+        if (e->isReadOnly())
+            return;
+        QTextCursor c = e->textCursor();
+        c.removeSelectedText();
+        e->setTextCursor(c);
+    } else if (auto* l = dynamic_cast<QLineEdit*>(w)) {
+        if (!l->isReadOnly() && l->hasSelectedText())
+            l->del();
+    }
+}
+
+// ---- CProgressCtrl -----------------------------------------------------------------------------
+
+void CProgressCtrl::SetRange32(int nLower, int nUpper) const {
+    if (auto* p = As<QProgressBar>(m_pDlg, m_nId)) {
+        p->setRange(nLower, nUpper);
+        p->setValue(std::clamp(p->value(), std::min(nLower, nUpper), std::max(nLower, nUpper)));
+    }
+}
+
+void CProgressCtrl::GetRange(int& nLower, int& nUpper) const {
+    auto* p = As<QProgressBar>(m_pDlg, m_nId);
+    nLower = p ? p->minimum() : 0;
+    nUpper = p ? p->maximum() : 0;
+}
+
+int CProgressCtrl::SetPos(int nPos) const {
+    auto* p = As<QProgressBar>(m_pDlg, m_nId);
+    if (!p)
+        return 0;
+    const int nOld = p->value();
+    // QProgressBar ignores a value out of range; the progress control clamps it.
+    p->setValue(std::clamp(nPos, p->minimum(), std::max(p->minimum(), p->maximum())));
+    return nOld;
+}
+
+int CProgressCtrl::GetPos() const {
+    auto* p = As<QProgressBar>(m_pDlg, m_nId);
+    return p ? p->value() : 0;
+}

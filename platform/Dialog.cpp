@@ -1,0 +1,647 @@
+// The dialog: a template turned into Qt widgets, notification routing, the modal loop, posted
+// messages, timers and boxes.
+#include "platform/Dialog.h"
+
+#include "platform/DialogImpl.h"
+#include "platform/Messenger.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QFontDatabase>
+#include <QFontMetrics>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QWidget>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+const QEvent::Type kPostedMessage = static_cast<QEvent::Type>(QEvent::User + 71);
+const QEvent::Type kPostedDelivery = static_cast<QEvent::Type>(QEvent::User + 72);
+
+struct SPostedMessage : QEvent {
+    SPostedMessage(UINT m, WPARAM w, LPARAM l) : QEvent(kPostedMessage), msg(m), wp(w), lp(l) {}
+    UINT msg;
+    WPARAM wp;
+    LPARAM lp;
+};
+
+struct SPostedDelivery : QEvent {
+    explicit SPostedDelivery(std::shared_ptr<SDelivery> d)
+        : QEvent(kPostedDelivery), delivery(std::move(d)) {}
+    std::shared_ptr<SDelivery> delivery;
+};
+
+constexpr UINT USER_TIMER_MINIMUM = 10;
+
+// The top-level window: the client area of the dialog.
+class CDialogWindow : public QWidget {
+public:
+    explicit CDialogWindow(CDialogImpl& impl) : m_impl(impl) {}
+
+protected:
+    void closeEvent(QCloseEvent* e) override {
+        // The close box is Cancel; EndDialog hides the window.
+        e->ignore();
+        if (!m_impl.bDying)
+            m_impl.Command(IDCANCEL, BN_CLICKED);
+    }
+    void keyPressEvent(QKeyEvent* e) override {
+        const bool bPlain = (e->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+        if (bPlain && (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter)) {
+            m_impl.EnterKey();
+            return;
+        }
+        if (bPlain && e->key() == Qt::Key_Escape) {
+            m_impl.EscapeKey();
+            return;
+        }
+        QWidget::keyPressEvent(e);
+    }
+    void contextMenuEvent(QContextMenuEvent* e) override {
+        if (!m_impl.sysMenu.empty())
+            m_impl.ShowSystemMenu(e->globalPos());
+    }
+    void changeEvent(QEvent* e) override {
+        QWidget::changeEvent(e);
+        // A minimised window would paint its icon; the window manager shows the window icon,
+        // but the window's own WM_PAINT handler still gets its turn.
+        if (e->type() == QEvent::WindowStateChange && isMinimized() && !m_impl.bDying)
+            m_impl.q.SendMessage(WM_PAINT);
+    }
+    void paintEvent(QPaintEvent* e) override {
+        QWidget::paintEvent(e);
+        if (isMinimized() && !m_impl.bDying)
+            m_impl.q.SendMessage(WM_PAINT);
+    }
+
+private:
+    CDialogImpl& m_impl;
+};
+
+// Enter in a multi-line edit without the want-return style belongs to the dialog.
+class CEnterToDialog : public QObject {
+public:
+    explicit CEnterToDialog(CDialogImpl& impl) : m_impl(impl) {}
+
+protected:
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (e->type() == QEvent::KeyPress) {
+            auto* k = static_cast<QKeyEvent*>(e);
+            if ((k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter) &&
+                (k->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+                m_impl.EnterKey();
+                return true;
+            }
+        }
+        return QObject::eventFilter(o, e);
+    }
+
+private:
+    CDialogImpl& m_impl;
+};
+
+bool IsTabStop(const SControlDef& def) {
+    return (def.styles & CS_NOTABSTOP) == 0;
+}
+
+} // namespace
+
+// ---- CDialogImpl ------------------------------------------------------------------------------
+
+CDialogImpl::CDialogImpl(CDialog& owner, const SDialogTemplate& t) : q(owner), tpl(t) {
+    // "MS Shell Dlg" 9 pt: the desktop's sans font at 9 pt.
+    font = QFont(QFontDatabase::systemFont(QFontDatabase::GeneralFont).family(), 9);
+    const QFontMetrics fm(font);
+    // Dialog base units as Windows computes them from the dialog font.
+    const int nAvgWidth = (fm.horizontalAdvance(QStringLiteral(
+                               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) /
+                               26 +
+                           1) /
+                          2;
+    const int nHeight = fm.height();
+    scaleX = nAvgWidth / 4.0;
+    scaleY = nHeight / 8.0;
+}
+
+CDialogImpl::~CDialogImpl() {
+    bDying = true;
+    delete window;
+}
+
+SControl* CDialogImpl::Find(int nId) {
+    auto it = controls.find(nId);
+    return it == controls.end() ? nullptr : &it->second;
+}
+
+void CDialogImpl::customEvent(QEvent* e) {
+    if (bDying)
+        return;
+    if (e->type() == kPostedMessage) {
+        auto* m = static_cast<SPostedMessage*>(e);
+        q.SendMessage(m->msg, m->wp, m->lp);
+    } else if (e->type() == kPostedDelivery) {
+        auto* d = static_cast<SPostedDelivery*>(e);
+        RunDelivery(q, *d->delivery);
+    }
+}
+
+void CDialogImpl::Command(int nId, UINT code) {
+    if (bDying)
+        return;
+    if (q.Notify(WM_COMMAND, code, nId))
+        return;
+    // The dialog's own OK and Cancel: both end it.
+    if (code == BN_CLICKED && (nId == IDOK || nId == IDCANCEL))
+        q.EndDialog(nId);
+}
+
+void CDialogImpl::EnterKey() {
+    QWidget* focus = window ? window->focusWidget() : nullptr;
+    for (auto& [id, c] : controls) {
+        if (c.widget != focus)
+            continue;
+        if (c.def->kind == EControlKind::PushButton || c.def->kind == EControlKind::DefPushButton) {
+            static_cast<QPushButton*>(c.widget)->click();
+            return;
+        }
+    }
+    // The default push button, else IDOK.
+    for (const SControlDef& def : tpl.controls) {
+        if (def.kind == EControlKind::DefPushButton && def.nId != -1) {
+            SControl* c = Find(def.nId);
+            if (c && c->widget->isEnabled()) {
+                static_cast<QPushButton*>(c->widget)->click();
+                return;
+            }
+        }
+    }
+    Command(IDOK, BN_CLICKED);
+}
+
+void CDialogImpl::EscapeKey() {
+    Command(IDCANCEL, BN_CLICKED);
+}
+
+void CDialogImpl::ShowSystemMenu(const QPoint& globalPos) {
+    QMenu menu(window);
+    std::vector<std::pair<QAction*, UINT>> actions;
+    for (const auto& [cmd, text] : sysMenu) {
+        if (text.isNull())
+            menu.addSeparator();
+        else
+            actions.emplace_back(menu.addAction(text), cmd);
+    }
+    QAction* chosen = menu.exec(globalPos);
+    for (const auto& [a, cmd] : actions)
+        if (a == chosen)
+            q.SendMessage(WM_SYSCOMMAND, cmd, 0);
+}
+
+void CDialogImpl::RadioClicked(int nId) {
+    // The group: the run of radio buttons around this one, cut where a new group starts.
+    const auto& all = tpl.controls;
+    auto it =
+        std::find_if(all.begin(), all.end(), [&](const SControlDef& d) { return d.nId == nId; });
+    if (it == all.end())
+        return;
+    auto first = it;
+    while (first != all.begin() && (first->styles & CS_GROUP) == 0 &&
+           std::prev(first)->kind == EControlKind::AutoRadio)
+        --first;
+    for (auto r = first; r != all.end() && r->kind == EControlKind::AutoRadio; ++r) {
+        if (r != first && (r->styles & CS_GROUP) != 0)
+            break;
+        if (SControl* c = Find(r->nId))
+            static_cast<QAbstractButton*>(c->widget)->setChecked(r->nId == nId);
+    }
+}
+
+void CDialogImpl::ApplyWindowIcon() {
+    if (window)
+        window->setWindowIcon(IconResource(bigIcon ? bigIcon : smallIcon));
+}
+
+void CDialogImpl::Build() {
+    auto* w = new CDialogWindow(*this);
+    window = w;
+    Qt::WindowFlags flags = Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint;
+    if (tpl.bSystemMenu)
+        flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+    if (tpl.bMinimizeBox)
+        flags |= Qt::WindowMinimizeButtonHint;
+    w->setWindowFlags(flags);
+    w->setWindowTitle(QString::fromUtf8(tpl.caption));
+    w->setFont(font);
+    w->setFixedSize(q.DluToPixels(0, 0, tpl.cx, tpl.cy).size());
+    auto* enterFilter = new CEnterToDialog(*this);
+    enterFilter->setParent(w);
+
+    std::vector<QWidget*> frames;
+    for (const SControlDef& def : tpl.controls) {
+        const int nId = def.nId;
+        const QString text = def.text ? QString::fromUtf8(def.text) : QString();
+        QWidget* cw = nullptr;
+        switch (def.kind) {
+        case EControlKind::PushButton:
+        case EControlKind::DefPushButton: {
+            auto* b = new QPushButton(text, w);
+            b->setAutoDefault(false);
+            b->setDefault(def.kind == EControlKind::DefPushButton);
+            QObject::connect(b, &QPushButton::clicked, this,
+                             [this, nId] { Command(nId, BN_CLICKED); });
+            cw = b;
+            break;
+        }
+        case EControlKind::PushLikeCheck:
+        case EControlKind::IconCheck: {
+            auto* b = new QPushButton(text, w);
+            b->setCheckable(true);
+            b->setAutoDefault(false);
+            QObject::connect(b, &QPushButton::clicked, this,
+                             [this, nId] { Command(nId, BN_CLICKED); });
+            cw = b;
+            break;
+        }
+        case EControlKind::AutoCheck: {
+            auto* b = new QCheckBox(text, w);
+            QObject::connect(b, &QCheckBox::clicked, this,
+                             [this, nId] { Command(nId, BN_CLICKED); });
+            cw = b;
+            break;
+        }
+        case EControlKind::AutoRadio: {
+            auto* b = new CAutoRadio(text, w);
+            b->setAutoExclusive(false);
+            b->onClick = [this, nId] { RadioClicked(nId); };
+            QObject::connect(b, &QRadioButton::clicked, this,
+                             [this, nId] { Command(nId, BN_CLICKED); });
+            cw = b;
+            break;
+        }
+        case EControlKind::GroupBox: {
+            auto* g = new QGroupBox(text, w);
+            // A frame only: clicks go through to the controls in its rectangle.
+            g->setAttribute(Qt::WA_TransparentForMouseEvents);
+            g->setFocusPolicy(Qt::NoFocus);
+            frames.push_back(g);
+            cw = g;
+            break;
+        }
+        case EControlKind::StaticText: {
+            auto* l = new QLabel(text, w);
+            l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+            l->setWordWrap(true);
+            l->setTextFormat(Qt::PlainText);
+            cw = l;
+            break;
+        }
+        case EControlKind::StaticIcon: {
+            auto* l = new CIconStatic(w);
+            l->notify = [this, nId](UINT code) { Command(nId, code); };
+            cw = l;
+            break;
+        }
+        case EControlKind::EditReadOnly: {
+            auto* e = new QLineEdit(text, w);
+            e->setReadOnly((def.styles & CS_READONLY) != 0 ||
+                           def.kind == EControlKind::EditReadOnly);
+            e->setFrame((def.styles & CS_BORDER) != 0);
+            cw = e;
+            break;
+        }
+        case EControlKind::EditMultiline: {
+            auto* e = new QPlainTextEdit(w);
+            e->setReadOnly((def.styles & CS_READONLY) != 0);
+            e->setLineWrapMode(QPlainTextEdit::NoWrap);
+            e->setUndoRedoEnabled(false);
+            e->setVerticalScrollBarPolicy((def.styles & CS_VSCROLL) ? Qt::ScrollBarAlwaysOn
+                                                                    : Qt::ScrollBarAsNeeded);
+            e->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+            if ((def.styles & CS_BORDER) == 0)
+                e->setFrameShape(QFrame::NoFrame);
+            e->installEventFilter(enterFilter);
+            if (!text.isEmpty())
+                e->setPlainText(text);
+            cw = e;
+            break;
+        }
+        case EControlKind::DropDownList: {
+            auto* c = new CDropList(w);
+            c->setEditable(false);
+            c->setInsertPolicy(QComboBox::NoInsert);
+            c->setMaxVisibleItems(30);
+            for (const char* entry : def.entries)
+                c->addItem(QString::fromUtf8(entry));
+            c->setCurrentIndex(-1);
+            c->notify = [this, nId](UINT code) { Command(nId, code); };
+            QObject::connect(c, &QComboBox::activated, this, [this, nId] {
+                Command(nId, CBN_SELCHANGE);
+                Command(nId, CBN_SELENDOK);
+            });
+            cw = c;
+            break;
+        }
+        case EControlKind::Trackbar: {
+            auto* s = new CTrackbar(w);
+            s->notify = [this, nId](UINT code) {
+                if (!bDying)
+                    q.Notify(WM_NOTIFY, code, nId);
+            };
+            QObject::connect(s, &QSlider::valueChanged, this, [this, nId] {
+                if (nQuietSlider == 0 && !bDying)
+                    q.Notify(WM_NOTIFY, NM_CUSTOMDRAW, nId);
+            });
+            cw = s;
+            break;
+        }
+        case EControlKind::Progress: {
+            auto* p = new QProgressBar(w);
+            p->setTextVisible(false);
+            p->setRange(0, 100);
+            p->setValue(0);
+            cw = p;
+            break;
+        }
+        }
+
+        QRect r = q.DluToPixels(def.x, def.y, def.cx, def.cy);
+        // The template height of a drop-down list includes its open list; closed, it is as tall
+        // as Qt draws a combo box.
+        if (def.kind == EControlKind::DropDownList)
+            r.setHeight(cw->sizeHint().height());
+        cw->setGeometry(r);
+        cw->setProperty("controlId", nId);
+        if (nId != -1)
+            cw->setObjectName(QStringLiteral("IDC_%1").arg(nId));
+
+        switch (def.kind) {
+        case EControlKind::GroupBox:
+        case EControlKind::StaticText:
+        case EControlKind::StaticIcon:
+        case EControlKind::Progress:
+            cw->setFocusPolicy(Qt::NoFocus);
+            break;
+        default:
+            cw->setFocusPolicy(IsTabStop(def) ? Qt::StrongFocus : Qt::ClickFocus);
+            break;
+        }
+
+        if (nId == -1) {
+            unnamed.push_back(cw);
+        } else {
+            SControl& c = controls[nId];
+            c.def = &def;
+            c.widget = cw;
+        }
+        if (def.icon != 0) {
+            if (nId != -1)
+                CStatic(&q, nId).SetIcon(def.icon);
+            else if (auto* l = dynamic_cast<CIconStatic*>(cw))
+                l->icon = IconResource(def.icon);
+        }
+    }
+    // Frames lie beneath everything else.
+    for (QWidget* f : frames)
+        f->lower();
+    bCreated = true;
+}
+
+// ---- CDialog ---------------------------------------------------------------------------------
+
+CDialog::CDialog(const SDialogTemplate& tpl, SPlatformHosts hosts)
+    : m_hosts(std::move(hosts)), m_p(std::make_unique<CDialogImpl>(*this, tpl)) {
+    if (!m_hosts.timers)
+        m_hosts.timers = MakeQtTimerHost();
+    if (!m_hosts.boxes)
+        m_hosts.boxes = MakeQtMessageBoxHost();
+    if (!m_hosts.files)
+        m_hosts.files = MakeQtFileDialogHost();
+}
+
+CDialog::~CDialog() {
+    // Window timers die with the window.
+    m_p->bDying = true;
+    for (UINT_PTR id : m_p->timers)
+        m_hosts.timers->Kill(id);
+    m_p->timers.clear();
+    if (m_p->loop)
+        m_p->loop->exit();
+}
+
+const std::vector<SRoute>& CDialog::GetMessageMap() const {
+    static const std::vector<SRoute> kNone;
+    return kNone;
+}
+
+BOOL CDialog::Create() {
+    if (m_p->bCreated)
+        return TRUE;
+    m_p->Build();
+    DoDataExchange();
+    const BOOL bFocusToPlatform = OnInitDialog();
+    if (bFocusToPlatform && m_p->window) {
+        // Focus to the first tab stop, as the dialog manager does.
+        for (const SControlDef& def : m_p->tpl.controls) {
+            if (def.nId == -1 || !IsTabStop(def))
+                continue;
+            SControl* c = m_p->Find(def.nId);
+            if (c && c->widget->isEnabled() && c->widget->focusPolicy() != Qt::NoFocus) {
+                c->widget->setFocus(Qt::OtherFocusReason);
+                break;
+            }
+        }
+    }
+    return TRUE;
+}
+
+int CDialog::DoModal() {
+    if (!Create())
+        return -1;
+    if (m_p->bEnded)
+        return m_p->result;
+    QWidget* w = m_p->window;
+    w->setWindowModality(Qt::ApplicationModal);
+    w->show();
+    w->raise();
+    w->activateWindow();
+    QEventLoop loop;
+    m_p->loop = &loop;
+    if (!m_p->bEnded)
+        loop.exec(QEventLoop::DialogExec);
+    m_p->loop = nullptr;
+    w->hide();
+    return m_p->result;
+}
+
+void CDialog::ShowWindow(bool bShow) {
+    if (!m_p->window)
+        return;
+    if (bShow) {
+        m_p->window->show();
+        m_p->window->raise();
+    } else {
+        m_p->window->hide();
+    }
+}
+
+void CDialog::EndDialog(int nResult) {
+    m_p->result = nResult;
+    m_p->bEnded = true;
+    if (m_p->window)
+        m_p->window->hide();
+    if (m_p->loop)
+        m_p->loop->exit(nResult);
+}
+
+bool CDialog::Notify(UINT message, UINT code, int id, LRESULT* pResult) {
+    if (m_p->bDying)
+        return false;
+    for (const SRoute& r : GetMessageMap()) {
+        if (r.message != message || r.code != code)
+            continue;
+        if (std::find(r.ids.begin(), r.ids.end(), id) == r.ids.end())
+            continue;
+        WPARAM wp = message == WM_COMMAND ? (static_cast<WPARAM>(code & 0xFFFF) << 16) |
+                                                static_cast<WPARAM>(id & 0xFFFF)
+                                          : static_cast<WPARAM>(id);
+        const SMsg m{message, code, id, wp, 0, pResult};
+        if (m_routeObserver)
+            m_routeObserver(r, m);
+        if (r.pfn)
+            r.pfn(*this, m);
+        return true;
+    }
+    return false;
+}
+
+LRESULT CDialog::SendMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+    if (m_p->bDying)
+        return 0;
+    if (message == WM_COMMAND) {
+        m_p->Command(static_cast<int>(wParam & 0xFFFF), static_cast<UINT>((wParam >> 16) & 0xFFFF));
+        return 0;
+    }
+    if (message == WM_NOTIFY && lParam != 0) {
+        auto* hdr = reinterpret_cast<NMHDR*>(lParam);
+        LRESULT res = 0;
+        Notify(WM_NOTIFY, hdr->code, hdr->idFrom, &res);
+        return res;
+    }
+    for (const SRoute& r : GetMessageMap()) {
+        if (r.message != message || !r.ids.empty())
+            continue;
+        const SMsg m{message, 0, 0, wParam, lParam, nullptr};
+        if (m_routeObserver)
+            m_routeObserver(r, m);
+        return r.pfn ? r.pfn(*this, m) : 0;
+    }
+    return 0;
+}
+
+void CDialog::PostMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+    QCoreApplication::postEvent(m_p.get(), new SPostedMessage(message, wParam, lParam));
+}
+
+void CDialog::PostDelivery(std::shared_ptr<SDelivery> delivery) {
+    QCoreApplication::postEvent(m_p.get(), new SPostedDelivery(std::move(delivery)));
+}
+
+UINT_PTR CDialog::SetTimer(UINT_PTR nIDEvent, UINT nElapse) {
+    if (nIDEvent == 0)
+        return 0;
+    m_p->timers.insert(nIDEvent);
+    m_hosts.timers->Set(nIDEvent, std::max(nElapse, USER_TIMER_MINIMUM),
+                        [this](UINT_PTR id) { SendMessage(WM_TIMER, id, 0); });
+    return nIDEvent;
+}
+
+BOOL CDialog::KillTimer(UINT_PTR nIDEvent) {
+    const bool bRunning = m_p->timers.erase(nIDEvent) != 0;
+    m_hosts.timers->Kill(nIDEvent);
+    return bRunning ? TRUE : FALSE;
+}
+
+int CDialog::MessageBox(const QString& text, const QString& caption, UINT nType) {
+    return m_hosts.boxes->Show(this, text, caption, nType);
+}
+
+int CDialog::AfxMessageBox(const QString& text, UINT nType) {
+    return m_hosts.boxes->Show(this, text, AfxGetAppName(), nType);
+}
+
+std::optional<QString> CDialog::GetOpenFileName(const QString& filter, const QString& defaultExt) {
+    return m_hosts.files->GetOpenFileName(this, filter, defaultExt);
+}
+
+void CDialog::SetIcon(HICON hIcon, BOOL bBigIcon) {
+    (bBigIcon ? m_p->bigIcon : m_p->smallIcon) = hIcon;
+    m_p->ApplyWindowIcon();
+}
+
+HICON CDialog::GetIcon(BOOL bBigIcon) const {
+    return bBigIcon ? m_p->bigIcon : m_p->smallIcon;
+}
+
+bool CDialog::HasSystemMenu() const {
+    return m_p->tpl.bSystemMenu;
+}
+
+void CDialog::AppendSystemMenuSeparator() {
+    m_p->sysMenu.emplace_back(0, QString());
+}
+
+void CDialog::AppendSystemMenuItem(UINT nCommand, const QString& text) {
+    m_p->sysMenu.emplace_back(nCommand, text.isNull() ? QString(QLatin1String("")) : text);
+}
+
+std::vector<std::pair<UINT, QString>> CDialog::SystemMenuItems() const {
+    return m_p->sysMenu;
+}
+
+bool CDialog::IsIconic() const {
+    return m_p->window && m_p->window->isMinimized();
+}
+
+const SDialogTemplate& CDialog::Template() const {
+    return m_p->tpl;
+}
+
+double CDialog::ScaleX() const {
+    return m_p->scaleX;
+}
+
+double CDialog::ScaleY() const {
+    return m_p->scaleY;
+}
+
+QRect CDialog::DluToPixels(int x, int y, int cx, int cy) const {
+    const double sx = m_p->scaleX;
+    const double sy = m_p->scaleY;
+    return QRect(static_cast<int>(std::lround(x * sx)), static_cast<int>(std::lround(y * sy)),
+                 static_cast<int>(std::lround(cx * sx)), static_cast<int>(std::lround(cy * sy)));
+}
+
+QWidget* CDialog::Window() const {
+    return m_p->window;
+}
+
+QWidget* CDialog::ControlWidget(int nId) const {
+    SControl* c = m_p->Find(nId);
+    return c ? c->widget : nullptr;
+}
+
+QString AfxGetAppName() {
+    return QCoreApplication::applicationName();
+}

@@ -1,0 +1,129 @@
+// Inside of the dialog stand-in: the widgets of one dialog and what they route. Private to
+// platform/ (Qt Widgets).
+#pragma once
+
+#include "platform/Dialog.h"
+
+#include <QComboBox>
+#include <QFont>
+#include <QIcon>
+#include <QLabel>
+#include <QObject>
+#include <QRadioButton>
+#include <QSlider>
+
+#include <functional>
+
+#include <memory>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+class QEventLoop;
+class QWidget;
+
+struct SControl {
+    const SControlDef* def = nullptr;
+    QWidget* widget = nullptr;
+    HICON icon = 0;
+};
+
+class CDialogImpl : public QObject {
+public:
+    CDialogImpl(CDialog& owner, const SDialogTemplate& tpl);
+    ~CDialogImpl() override;
+
+    void Build();
+    SControl* Find(int nId);
+    // A control's command (BN_CLICKED, CBN_*): the routing table first, then the defaults of a
+    // dialog (IDOK and IDCANCEL end it).
+    void Command(int nId, UINT code);
+    // Enter and Esc as a dialog handles them.
+    void EnterKey();
+    void EscapeKey();
+    void ShowSystemMenu(const QPoint& globalPos);
+    void RadioClicked(int nId);
+    void ApplyWindowIcon();
+
+    CDialog& q;
+    const SDialogTemplate& tpl;
+    QFont font;
+    double scaleX = 1.0;
+    double scaleY = 1.0;
+    QWidget* window = nullptr; // owned; deleted with the impl
+    std::unordered_map<int, SControl> controls;
+    std::vector<QWidget*> unnamed; // controls without an ID, in template order
+    HICON bigIcon = 0;
+    HICON smallIcon = 0;
+    std::vector<std::pair<UINT, QString>> sysMenu;
+    QEventLoop* loop = nullptr;
+    int result = 0;
+    bool bEnded = false;
+    bool bCreated = false;
+    bool bDying = false;
+    std::set<UINT_PTR> timers;
+    int nQuietSlider = 0; // > 0 while a programmatic SetPos sends its own custom-draw
+
+protected:
+    void customEvent(QEvent* e) override;
+};
+
+// ---- Widgets that behave as the dialog framework's controls ------------------------------------
+
+using FNotify = std::function<void(UINT code)>;
+
+// A trackbar: custom-draw on every paint and position change, released-capture when the mouse
+// lets go after a press on it, Windows' keys and line and page sizes (a line size of 0 is kept).
+class CTrackbar : public QSlider {
+public:
+    explicit CTrackbar(QWidget* parent);
+    FNotify notify;
+    int nLineSize = 1;
+    int nPageSize = 20;
+
+protected:
+    void paintEvent(QPaintEvent* e) override;
+    void mousePressEvent(QMouseEvent* e) override;
+    void mouseReleaseEvent(QMouseEvent* e) override;
+    void keyPressEvent(QKeyEvent* e) override;
+
+private:
+    bool m_bCaptured = false;
+};
+
+// A drop-down list: tells when its list opens.
+class CDropList : public QComboBox {
+public:
+    using QComboBox::QComboBox;
+    FNotify notify;
+    void showPopup() override;
+};
+
+// A static control showing an icon; it tells when it is clicked.
+class CIconStatic : public QLabel {
+public:
+    using QLabel::QLabel;
+    FNotify notify;
+    QIcon icon;
+
+protected:
+    void paintEvent(QPaintEvent* e) override;
+    void mouseReleaseEvent(QMouseEvent* e) override;
+};
+
+// An automatic radio button: a click turns it on and the others of its group off, before the
+// click is reported; code may set and clear any of them freely.
+class CAutoRadio : public QRadioButton {
+public:
+    using QRadioButton::QRadioButton;
+    std::function<void()> onClick;
+
+protected:
+    void nextCheckState() override;
+};
+
+// The icon of resource `hIcon` (cached); a null icon when it does not exist.
+QIcon IconResource(HICON hIcon);
+
+// Windows' edit-control text uses "\r\n" line ends; a QPlainTextEdit holds "\n".
+int EditPosToDoc(const class QTextDocument* doc, int nPos);
