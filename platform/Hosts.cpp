@@ -49,6 +49,11 @@ private:
 class CQtMessageBoxHost : public IMessageBoxHost {
 public:
     int Show(CDialog* owner, const QString& text, const QString& caption, UINT type) override {
+        return ShowDetailed(owner, text, QString(), caption, type);
+    }
+
+    int ShowDetailed(CDialog* owner, const QString& text, const QString& detail,
+                     const QString& caption, UINT type) override {
         QMessageBox::Icon icon = QMessageBox::NoIcon;
         switch (type & 0xF0) {
         case 0x10:
@@ -70,6 +75,8 @@ public:
         QMessageBox box(icon, caption, text,
                         bCancel ? QMessageBox::Ok | QMessageBox::Cancel : QMessageBox::Ok,
                         owner ? owner->Window() : nullptr);
+        if (!detail.isEmpty())
+            box.setInformativeText(detail);
         box.setWindowModality(Qt::ApplicationModal);
         return box.exec() == QMessageBox::Cancel ? IDCANCEL : IDOK;
     }

@@ -73,9 +73,11 @@ QIcon IconResource(HICON hIcon) {
     if (it != cache.end())
         return it->second;
     QIcon icon;
-    auto r = std::make_shared<QSvgRenderer>(IconPath(hIcon));
-    if (r->isValid())
-        icon = QIcon(new CSvgIconEngine(r));
+    if (QFile::exists(IconPath(hIcon))) {
+        auto r = std::make_shared<QSvgRenderer>(IconPath(hIcon));
+        if (r->isValid())
+            icon = QIcon(new CSvgIconEngine(r));
+    }
     cache.emplace(hIcon, icon);
     return icon;
 }

@@ -1,0 +1,517 @@
+// The dialog layer on real widgets: geometry from the template, routing, the click semantics of
+// check boxes and radio buttons, lists, edits, sliders, timers, boxes and cross-thread messages.
+#include "platform/Dialog.h"
+#include "platform/Messenger.h"
+#include "tests/support/Pty.h"
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSlider>
+#include <QTest>
+#include <QTimer>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+namespace {
+
+struct SCall {
+    int nHandler;
+    SMsg msg;
+};
+
+// A dialog over a template with a routing table given by the test. Every row's handler records
+// the call; `onHandle` lets a test look at the controls while the handler runs.
+class CTestDlg : public CDialog {
+public:
+    CTestDlg(const SDialogTemplate& tpl, SPlatformHosts hosts) : CDialog(tpl, std::move(hosts)) {}
+    const std::vector<SRoute>& GetMessageMap() const override { return routes; }
+
+    std::vector<SRoute> routes;
+    std::vector<SCall> calls;
+    std::function<void(const SMsg&)> onHandle;
+
+    template <int N> static LRESULT Handler(CDialog& d, const SMsg& m) {
+        auto& self = static_cast<CTestDlg&>(d);
+        self.calls.push_back({N, m});
+        if (self.onHandle)
+            self.onHandle(m);
+        return N;
+    }
+    int Count(int nHandler, UINT code = ~0u) const {
+        int n = 0;
+        for (const SCall& c : calls)
+            n += c.nHandler == nHandler && (code == ~0u || c.msg.code == code);
+        return n;
+    }
+};
+
+class PlatformTest : public ::testing::Test {
+protected:
+    void Make(const SDialogTemplate& tpl = MainDialogTemplate()) {
+        dlg = std::make_unique<CTestDlg>(tpl, SPlatformHosts{timers, boxes, files});
+    }
+    void Open() {
+        ASSERT_TRUE(dlg->Create());
+        dlg->ShowWindow();
+    }
+    void Click(int nId) {
+        QWidget* w = dlg->ControlWidget(nId);
+        ASSERT_NE(w, nullptr) << nId;
+        QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, w->rect().center());
+    }
+
+    std::shared_ptr<CFakeTimerHost> timers = std::make_shared<CFakeTimerHost>();
+    std::shared_ptr<CFakeMessageBoxHost> boxes = std::make_shared<CFakeMessageBoxHost>();
+    std::shared_ptr<CFakeFileDialogHost> files = std::make_shared<CFakeFileDialogHost>();
+    std::unique_ptr<CTestDlg> dlg;
+};
+
+// ---- Geometry -----------------------------------------------------------------------------
+
+TEST_F(PlatformTest, ScaleFactorsAreDialogBaseUnitsOfTheWindowFont) {
+    Make();
+    Open();
+    const QFontMetrics fm(dlg->Window()->font());
+    EXPECT_EQ(dlg->Window()->font().pointSize(), 9);
+    const int nBaseX =
+        (fm.horizontalAdvance("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz") / 26 + 1) / 2;
+    EXPECT_DOUBLE_EQ(dlg->ScaleX(), nBaseX / 4.0);
+    EXPECT_DOUBLE_EQ(dlg->ScaleY(), fm.height() / 8.0);
+    EXPECT_EQ(dlg->Window()->size(), QSize(static_cast<int>(std::lround(418 * dlg->ScaleX())),
+                                           static_cast<int>(std::lround(305 * dlg->ScaleY()))));
+    EXPECT_EQ(dlg->Window()->minimumSize(), dlg->Window()->maximumSize()); // not resizable
+    EXPECT_EQ(dlg->Window()->windowTitle(), QString("Velmora Ver1.15"));
+}
+
+TEST_F(PlatformTest, EveryControlSitsAtItsTemplateRectangle) {
+    Make();
+    Open();
+    const QRect client = dlg->Window()->rect();
+    for (const SControlDef& d : MainDialogTemplate().controls) {
+        if (d.nId == -1)
+            continue;
+        QWidget* w = dlg->ControlWidget(d.nId);
+        ASSERT_NE(w, nullptr) << d.nId;
+        const QRect want = dlg->DluToPixels(d.x, d.y, d.cx, d.cy);
+        if (d.kind == EControlKind::DropDownList) // closed height is Qt's own
+            EXPECT_EQ(QRect(w->x(), w->y(), w->width(), want.height()), want) << d.nId;
+        else
+            EXPECT_EQ(w->geometry(), want) << d.nId;
+        // Outside the client area means wholly invisible; inside means wholly visible.
+        const bool bOutside = d.y >= 305 || d.x >= 418;
+        EXPECT_EQ(client.intersects(w->geometry()), !bOutside) << d.nId;
+        EXPECT_EQ(client.contains(w->geometry()), !bOutside) << d.nId;
+        EXPECT_TRUE(w->isVisible()) << d.nId;
+    }
+}
+
+TEST_F(PlatformTest, WidgetKindsAndTextsFollowTheTemplate) {
+    Make();
+    Open();
+    struct SCase {
+        int nId;
+        const char* cls;
+        const char* text;
+    };
+    const SCase cases[] = {
+        {1002, "QPushButton", "Connect"},
+        {1005, "QPushButton", "IN1"},
+        {1038, "QRadioButton", "  OSD_ON"},
+        {1049, "QCheckBox", "Show Border"},
+        {1044, "QGroupBox", "IMAGE REGULATE"},
+        {1001, "QLabel", "Port"},
+        {1014, "QLineEdit", ""},
+        {1041, "QPlainTextEdit", ""},
+        {1029, "QComboBox", ""},
+        {1013, "QSlider", ""},
+        {1034, "QProgressBar", ""},
+    };
+    for (const SCase& c : cases) {
+        QWidget* w = dlg->ControlWidget(c.nId);
+        ASSERT_NE(w, nullptr) << c.nId;
+        EXPECT_TRUE(w->inherits(c.cls)) << c.nId;
+        EXPECT_EQ(dlg->GetDlgItemText(c.nId), QString::fromUtf8(c.text)) << c.nId;
+    }
+    EXPECT_TRUE(static_cast<QAbstractButton*>(dlg->ControlWidget(1005))->isCheckable());
+    EXPECT_TRUE(static_cast<QAbstractButton*>(dlg->ControlWidget(1011))->isCheckable());
+    EXPECT_FALSE(static_cast<QAbstractButton*>(dlg->ControlWidget(1002))->isCheckable());
+    EXPECT_EQ(dlg->ControlWidget(1011)->focusPolicy(), Qt::ClickFocus); // no tab stop
+    EXPECT_EQ(dlg->ControlWidget(1012)->focusPolicy(), Qt::StrongFocus);
+}
+
+// ---- Routing ------------------------------------------------------------------------------
+
+TEST_F(PlatformTest, FirstMatchingRowInTableOrderHandlesAndObserverSeesItFirst) {
+    Make();
+    dlg->routes = {
+        {WM_COMMAND, CBN_SELCHANGE, {1002}, "wrong code", &CTestDlg::Handler<1>},
+        {WM_COMMAND, BN_CLICKED, {1036, 1002}, "first", &CTestDlg::Handler<2>},
+        {WM_COMMAND, BN_CLICKED, {1002}, "second", &CTestDlg::Handler<3>},
+        {WM_TIMER, 0, {}, "timer", &CTestDlg::Handler<4>},
+        {WM_TIMER, 0, {}, "timer again", &CTestDlg::Handler<5>},
+        {WM_NOTIFY, NM_CUSTOMDRAW, {1013}, "draw", &CTestDlg::Handler<6>},
+    };
+    std::vector<std::string> seen;
+    dlg->m_routeObserver = [&](const SRoute& r, const SMsg&) {
+        seen.push_back(r.handler);
+        EXPECT_EQ(dlg->calls.size() + 1, seen.size()); // before the handler
+    };
+    Open();
+    Click(1002);
+    Click(1036);
+    EXPECT_EQ(dlg->SendMessage(WM_TIMER, 2002, 0), 4);
+    EXPECT_FALSE(dlg->Notify(WM_COMMAND, BN_CLICKED, 1010));
+    EXPECT_EQ(seen, (std::vector<std::string>{"first", "first", "timer"}));
+    ASSERT_EQ(dlg->calls.size(), 3u);
+    EXPECT_EQ(dlg->calls[0].msg.id, 1002);
+    EXPECT_EQ(dlg->calls[1].msg.id, 1036);
+    EXPECT_EQ(dlg->calls[2].msg.wParam, 2002u);
+    LRESULT res = 7;
+    NMHDR hdr{1013, NM_CUSTOMDRAW};
+    dlg->SendMessage(WM_NOTIFY, 1013, reinterpret_cast<LPARAM>(&hdr));
+    EXPECT_EQ(dlg->Count(6), 1);
+    EXPECT_TRUE(dlg->Notify(WM_NOTIFY, NM_CUSTOMDRAW, 1013, &res));
+    EXPECT_EQ(dlg->calls.back().msg.pResult, &res);
+}
+
+TEST_F(PlatformTest, ClickChangesCheckStateBeforeTheHandlerRuns) {
+    Make();
+    dlg->routes = {
+        {WM_COMMAND, BN_CLICKED, {1005, 1011, 1049, 1038, 1039}, "h", &CTestDlg::Handler<1>}};
+    std::vector<std::array<int, 2>> states; // [clicked control, radio 1038, radio 1039] seen
+    std::vector<int> checks;
+    dlg->onHandle = [&](const SMsg& m) {
+        checks.push_back(dlg->Button(m.id).GetCheck());
+        states.push_back({dlg->Button(1038).GetCheck(), dlg->Button(1039).GetCheck()});
+    };
+    Open();
+    for (int nId : {1005, 1011, 1049}) { // push-like, icon and plain check boxes
+        checks.clear();
+        Click(nId);
+        Click(nId);
+        EXPECT_EQ(checks, (std::vector<int>{1, 0})) << nId;
+    }
+    states.clear();
+    Click(1039);
+    Click(1038);
+    Click(1038); // a radio button that is on stays on
+    EXPECT_EQ(states, (std::vector<std::array<int, 2>>{{0, 1}, {1, 0}, {1, 0}}));
+    // Code sets and clears either freely, both off included.
+    dlg->Button(1038).SetCheck(BST_UNCHECKED);
+    EXPECT_EQ(dlg->Button(1038).GetCheck() + dlg->Button(1039).GetCheck(), 0);
+    dlg->Button(1039).SetCheck(BST_CHECKED);
+    dlg->Button(1038).SetCheck(BST_CHECKED);
+    EXPECT_EQ(dlg->Button(1039).GetCheck(), 1); // no group rule for code
+}
+
+TEST_F(PlatformTest, GroupBoxesLetClicksThroughToTheControlsInside) {
+    Make();
+    dlg->routes = {{WM_COMMAND,
+                    BN_CLICKED,
+                    {1002, 1005, 1036, 1049, 1011, 1040, 1003},
+                    "h",
+                    &CTestDlg::Handler<1>}};
+    Open();
+    for (int nId : {1002, 1005, 1036, 1049, 1011, 1040, 1003}) {
+        QWidget* w = dlg->ControlWidget(nId);
+        const QPoint centre = w->geometry().center();
+        QWidget* hit = dlg->Window()->childAt(centre);
+        ASSERT_EQ(hit, w) << nId;
+        const size_t nBefore = dlg->calls.size();
+        QTest::mouseClick(hit, Qt::LeftButton, Qt::NoModifier, hit->mapFrom(dlg->Window(), centre));
+        ASSERT_EQ(dlg->calls.size(), nBefore + 1) << nId;
+        EXPECT_EQ(dlg->calls.back().msg.id, nId);
+    }
+}
+
+// ---- Lists, edits, sliders, progress --------------------------------------------------------
+
+TEST_F(PlatformTest, ComboKeepsInsertOrderAndItsSelection) {
+    Make();
+    Open();
+    CComboBox res = dlg->Combo(1029);
+    EXPECT_EQ(res.GetCount(), 5);
+    EXPECT_EQ(res.GetLBText(3), QString("1024X768"));
+    EXPECT_EQ(res.GetCurSel(), -1);
+    EXPECT_EQ(res.GetWindowText(), QString());
+
+    CComboBox ports = dlg->Combo(1000);
+    EXPECT_EQ(ports.InsertString(0, "COM9"), 0);
+    EXPECT_EQ(ports.GetCurSel(), -1); // an insert selects nothing
+    EXPECT_EQ(ports.InsertString(1, "COM10"), 1);
+    EXPECT_EQ(ports.InsertString(2, "COM2"), 2);
+    EXPECT_EQ(ports.GetLBText(1), QString("COM10")); // never sorted
+    ports.SetCurSel(1);
+    ports.InsertString(0, "COM1");
+    EXPECT_EQ(ports.GetCurSel(), 2);
+    EXPECT_EQ(ports.DeleteString(0), 3);
+    EXPECT_EQ(ports.DeleteString(2), 2);
+    EXPECT_EQ(ports.GetCurSel(), 1);
+    EXPECT_EQ(ports.GetWindowText(), QString("COM10"));
+    ports.DeleteString(1); // the selected one: nothing selected
+    EXPECT_EQ(ports.GetCurSel(), -1);
+    EXPECT_EQ(ports.SetCurSel(5), -1);
+    EXPECT_EQ(ports.InsertString(3, "x"), -1);
+    ports.SetItemToolTip(0, "/dev/ttyS8");
+    EXPECT_EQ(ports.GetItemToolTip(0), QString("/dev/ttyS8"));
+    ports.ResetContent();
+    EXPECT_EQ(ports.GetCount(), 0);
+}
+
+TEST_F(PlatformTest, ComboReportsOpeningAndTheOperatorsChoice) {
+    Make();
+    dlg->routes = {
+        {WM_COMMAND, CBN_DROPDOWN, {1029}, "drop", &CTestDlg::Handler<1>},
+        {WM_COMMAND, CBN_SELCHANGE, {1029}, "change", &CTestDlg::Handler<2>},
+        {WM_COMMAND, CBN_SELENDOK, {1029}, "ok", &CTestDlg::Handler<3>},
+    };
+    Open();
+    auto* combo = static_cast<QComboBox*>(dlg->ControlWidget(1029));
+    combo->setFocus();
+    QTest::keyClick(combo, Qt::Key_Down);
+    ASSERT_EQ(dlg->calls.size(), 2u);
+    EXPECT_EQ(dlg->calls[0].nHandler, 2);
+    EXPECT_EQ(dlg->calls[1].nHandler, 3);
+    EXPECT_EQ(dlg->Combo(1029).GetCurSel(), 0);
+    dlg->Combo(1029).SetCurSel(2); // code: no notification
+    EXPECT_EQ(dlg->calls.size(), 2u);
+    combo->showPopup();
+    EXPECT_EQ(dlg->Count(1), 1);
+    combo->hidePopup();
+}
+
+TEST_F(PlatformTest, EditReplaceSelSetSelClearKeepWindowsLineEnds) {
+    Make();
+    Open();
+    CEdit pane = dlg->Edit(1041);
+    pane.ReplaceSel("A5 5B \r\n");
+    pane.ReplaceSel("0C 03 \r\n");
+    EXPECT_EQ(pane.GetWindowText(), QString("A5 5B \r\n0C 03 \r\n"));
+    pane.SetSel(8, 8); // start of the second line, counted with "\r\n"
+    pane.ReplaceSel("FF ");
+    EXPECT_EQ(pane.GetWindowText(), QString("A5 5B \r\nFF 0C 03 \r\n"));
+    pane.SetSel(3, 11); // across a line break
+    pane.Clear();
+    EXPECT_EQ(pane.GetWindowText(), QString("A5 0C 03 \r\n"));
+    pane.SetSel(0, -1);
+    pane.Clear();
+    EXPECT_EQ(pane.GetWindowText(), QString());
+
+    CEdit value = dlg->Edit(1014); // read-only box: code still writes it
+    value.SetWindowText("12");
+    value.SetSel(0, -1);
+    value.ReplaceSel("34");
+    EXPECT_EQ(value.GetWindowText(), QString("34"));
+}
+
+TEST_F(PlatformTest, SliderSendsCustomDrawOnChangesAndReleasedCaptureOnMouseRelease) {
+    Make();
+    dlg->routes = {
+        {WM_NOTIFY, NM_CUSTOMDRAW, {1013}, "draw", &CTestDlg::Handler<1>},
+        {WM_NOTIFY, NM_RELEASEDCAPTURE, {1013}, "release", &CTestDlg::Handler<2>},
+    };
+    std::vector<int> drawnAt;
+    dlg->onHandle = [&](const SMsg& m) {
+        if (m.code == NM_CUSTOMDRAW)
+            drawnAt.push_back(dlg->Slider(1013).GetPos());
+    };
+    Open();
+    CSliderCtrl s = dlg->Slider(1013);
+    s.SetRange(0, 99);
+    s.SetLineSize(0);
+    s.SetPageSize(1);
+    EXPECT_EQ(s.GetRangeMax(), 99);
+    EXPECT_EQ(s.GetLineSize(), 0);
+    drawnAt.clear();
+    s.SetPos(42);
+    EXPECT_EQ(drawnAt, std::vector<int>{42});
+    s.SetPos(42); // same position: still redrawn
+    EXPECT_EQ(drawnAt.size(), 2u);
+
+    QWidget* w = dlg->ControlWidget(1013);
+    w->setFocus();
+    QTest::keyClick(w, Qt::Key_PageDown);
+    EXPECT_EQ(s.GetPos(), 43);
+    EXPECT_EQ(drawnAt.back(), 43);
+    QTest::keyClick(w, Qt::Key_Right); // line size 0: no move
+    EXPECT_EQ(s.GetPos(), 43);
+    EXPECT_EQ(dlg->Count(2), 0); // keyboard moves never release a capture
+
+    QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, QPoint(2, w->height() / 2));
+    EXPECT_EQ(dlg->Count(2), 1);
+    EXPECT_LT(s.GetPos(), 43); // a click left of the thumb pages down
+    EXPECT_EQ(drawnAt.back(), s.GetPos());
+}
+
+TEST_F(PlatformTest, ProgressClampsAndReturnsThePreviousPosition) {
+    Make();
+    Open();
+    CProgressCtrl p = dlg->Progress(1034);
+    p.SetRange32(0, 1000);
+    int lo = -1, hi = -1;
+    p.GetRange(lo, hi);
+    EXPECT_EQ(lo, 0);
+    EXPECT_EQ(hi, 1000);
+    EXPECT_EQ(p.SetPos(250), 0);
+    EXPECT_EQ(p.SetPos(5000), 250);
+    EXPECT_EQ(p.GetPos(), 1000);
+    EXPECT_FALSE(static_cast<QProgressBar*>(p.Widget())->isTextVisible());
+}
+
+// ---- Window, timers, boxes ----------------------------------------------------------------
+
+TEST_F(PlatformTest, TimersGoThroughTheHostAndDieWithTheWindow) {
+    Make();
+    dlg->routes = {{WM_TIMER, 0, {}, "timer", &CTestDlg::Handler<1>}};
+    Open();
+    dlg->SetTimer(2002, 500);
+    dlg->SetTimer(1, 300);
+    dlg->SetTimer(2002, 3000); // replaces
+    EXPECT_EQ(timers->Interval(2002), 3000u);
+    ASSERT_TRUE(timers->Fire(2002));
+    ASSERT_EQ(dlg->calls.size(), 1u);
+    EXPECT_EQ(dlg->calls[0].msg.wParam, 2002u);
+    EXPECT_TRUE(dlg->KillTimer(2002));
+    EXPECT_FALSE(timers->Fire(2002));
+    dlg.reset();
+    EXPECT_TRUE(timers->Running().empty());
+}
+
+TEST_F(PlatformTest, BoxesCarryTheirCaptionsAndTheFileFilterIsConverted) {
+    Make();
+    Open();
+    dlg->AfxMessageBox("Open COM failed!");
+    dlg->MessageBox("Time out!", "Message!", MB_OK | MB_ICONINFORMATION);
+    ASSERT_EQ(boxes->shown.size(), 2u);
+    EXPECT_EQ(boxes->shown[0].caption, QString("test_platform"));
+    EXPECT_EQ(boxes->shown[0].caption, AfxGetAppName());
+    EXPECT_EQ(boxes->shown[1].caption, QString("Message!"));
+    EXPECT_EQ(boxes->shown[1].type, MB_ICONINFORMATION);
+    files->answer = QString("/tmp/a.bin");
+    EXPECT_EQ(dlg->GetOpenFileName("Binary file(*.bin)|*.bin||", "bin"), files->answer);
+    EXPECT_EQ(files->lastFilter, QString("Binary file(*.bin)|*.bin||"));
+    EXPECT_EQ(QtNameFilters("Binary file(*.bin)|*.bin||"),
+              std::vector<QString>{"Binary file(*.bin) (*.bin)"});
+    EXPECT_EQ(QtNameFilters("Images|*.png;*.jpg|All|*.*||"),
+              (std::vector<QString>{"Images (*.png *.jpg)", "All (*.*)"}));
+}
+
+TEST_F(PlatformTest, EscEnterAndTheCloseBoxEndTheModalLoop) {
+    struct SCase {
+        const char* name;
+        std::function<void(CTestDlg&)> act;
+        int nResult;
+    };
+    const SCase cases[] = {
+        {"Esc", [](CTestDlg& d) { QTest::keyClick(d.Window(), Qt::Key_Escape); }, IDCANCEL},
+        {"Enter in the port list",
+         [](CTestDlg& d) {
+             d.ControlWidget(1000)->setFocus();
+             QTest::keyClick(d.ControlWidget(1000), Qt::Key_Return);
+         },
+         IDOK},
+        {"close box", [](CTestDlg& d) { d.Window()->close(); }, IDCANCEL},
+        {"EndDialog", [](CTestDlg& d) { d.EndDialog(7); }, 7},
+    };
+    for (const SCase& c : cases) {
+        Make();
+        CTestDlg* d = dlg.get();
+        QTimer::singleShot(0, [d, &c] { c.act(*d); });
+        EXPECT_EQ(dlg->DoModal(), c.nResult) << c.name;
+        EXPECT_FALSE(dlg->Window()->isVisible()) << c.name;
+    }
+}
+
+TEST_F(PlatformTest, EnterOnAPushButtonClicksItAndKeepsTheWindowOpen) {
+    Make();
+    dlg->routes = {{WM_COMMAND, BN_CLICKED, {1002}, "connect", &CTestDlg::Handler<1>}};
+    Open();
+    QWidget* b = dlg->ControlWidget(1002);
+    b->setFocus();
+    QTest::keyClick(b, Qt::Key_Return);
+    EXPECT_EQ(dlg->Count(1), 1);
+    EXPECT_TRUE(dlg->Window()->isVisible());
+}
+
+TEST_F(PlatformTest, AboutTemplateClosesWithItsOkButton) {
+    Make(AboutDialogTemplate());
+    CTestDlg* d = dlg.get();
+    QTimer::singleShot(0, [d] {
+        QWidget* ok = d->ControlWidget(IDOK);
+        QTest::mouseClick(ok, Qt::LeftButton, Qt::NoModifier, ok->rect().center());
+    });
+    EXPECT_EQ(dlg->DoModal(), IDOK);
+    EXPECT_EQ(dlg->Window()->windowTitle(), QString("关于 Orbelin"));
+    EXPECT_EQ(dlg->GetDlgItemText(IDOK), QString("确定"));
+}
+
+// ---- Messages from other threads ------------------------------------------------------------
+
+TEST_F(PlatformTest, PostMessageFromAnotherThreadReachesTheHandler) {
+    Make();
+    dlg->routes = {{WM_SERIAL_FAILED, 0, {}, "failed", &CTestDlg::Handler<1>}};
+    Open();
+    std::thread t([d = dlg.get()] { d->PostMessage(WM_SERIAL_FAILED, 3, 4); });
+    t.join();
+    ASSERT_TRUE(WaitFor([&] { return dlg->Count(1) == 1; }));
+    EXPECT_EQ(dlg->calls[0].msg.wParam, 3u);
+    EXPECT_EQ(dlg->calls[0].msg.lParam, 4);
+}
+
+TEST_F(PlatformTest, BlockingSendDeliversInOrderAndGivesUpWhenStopped) {
+    Make();
+    dlg->routes = {{WM_SERIAL_BYTE, 0, {}, "byte", &CTestDlg::Handler<1>}};
+    Open();
+    auto stop = std::make_shared<CStopSignal>();
+    const BYTE bytes[] = {0xA5, 0x5B, 0x01, 0x02};
+    std::atomic<int> result{-1};
+    std::thread sender(
+        [&] { result = SendBytesBlocking(dlg.get(), WM_SERIAL_BYTE, bytes, 4, 0, stop) ? 1 : 0; });
+    ASSERT_TRUE(WaitFor([&] { return result != -1; }));
+    sender.join();
+    EXPECT_EQ(result, 1);
+    std::vector<WPARAM> got;
+    for (const SCall& c : dlg->calls)
+        got.push_back(c.msg.wParam);
+    EXPECT_EQ(got, (std::vector<WPARAM>{0xA5, 0x5B, 0x01, 0x02}));
+
+    // The user-interface thread is busy (here: joining); a stop request frees the sender.
+    dlg->calls.clear();
+    std::atomic<bool> sending{false};
+    std::thread blocked([&] {
+        sending = true;
+        result = SendBytesBlocking(dlg.get(), WM_SERIAL_BYTE, bytes, 4, 0, stop) ? 1 : 0;
+    });
+    while (!sending)
+        std::this_thread::yield();
+    stop->Request();
+    blocked.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(dlg->calls.empty());
+    // The bytes are still handled, in order, once the window gets to them.
+    ASSERT_TRUE(WaitFor([&] { return dlg->calls.size() == 4; }));
+    EXPECT_EQ(dlg->calls[0].msg.wParam, 0xA5u);
+}
+
+TEST_F(PlatformTest, PostsToADestroyedWindowAreDropped) {
+    Make();
+    dlg->routes = {{WM_SERIAL_FAILED, 0, {}, "failed", &CTestDlg::Handler<1>}};
+    Open();
+    dlg->PostMessage(WM_SERIAL_FAILED);
+    dlg.reset();
+    QCoreApplication::processEvents(); // must not reach the dead window
+    SUCCEED();
+}
+
+} // namespace
