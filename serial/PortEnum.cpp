@@ -385,7 +385,25 @@ void ListSerialPorts(CSerInfoArray& list) {
 QString DeviceForComNumber(int n) {
     if (n < 1 || n > kLastCom)
         return {};
-    for (const SPortCandidate& port : NumberedPorts(false))
+    // The folder and the table answer without a walk through the system's devices.
+    const std::vector<SPortCandidate> virtualPorts = VirtualPorts(false);
+    for (const SPortCandidate& v : virtualPorts)
+        if (v.nCom == n)
+            return v.sDevice;
+    for (const STableRange& r : kComTable) {
+        if (n < r.nFirstCom || n >= r.nFirstCom + r.nCount)
+            continue;
+        const QString device =
+            QStringLiteral("/dev/%1%2").arg(QLatin1String(r.prefix)).arg(n - r.nFirstCom);
+        for (const SPortCandidate& v : virtualPorts)
+            if (v.sDevice == device)
+                return {}; // shown under its virtual number only
+        struct stat st {};
+        return ::stat(QFile::encodeName(device).constData(), &st) == 0 && S_ISCHR(st.st_mode)
+                   ? device
+                   : QString();
+    }
+    for (const SPortCandidate& port : AssignComNumbers(SystemPorts(), virtualPorts))
         if (port.nCom == n)
             return port.sDevice;
     return {};

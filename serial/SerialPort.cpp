@@ -6,22 +6,22 @@
 #include "platform/Dialog.h"
 #include "serial/PortEnum.h"
 
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QSerialPort>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <future>
 
+#include <sys/ioctl.h>
+
 Q_LOGGING_CATEGORY(lcSerial, "tarvex.serial")
 
 namespace {
 constexpr UINT kMinWriteBuffer = 1029; // the largest frame, a firmware block
-constexpr int kWriteTimeoutMs = 1000;
-constexpr int kWriteSliceMs = 50; // a stop is noticed within one slice of a slow write
 
 void Trace(QString line) {
     if (line.endsWith(QLatin1Char('\n')))
@@ -110,7 +110,9 @@ struct CSerialPort::SImpl {
 };
 
 // The monitor thread's side: reads, writes and failure handling, all on the thread that owns the
-// port.
+// port. Only Qt's read notifier reads the port: a read of our own (waitForReadyRead, or a purge)
+// between the event loop's poll and the notifier leaves the notifier reading nothing, which Qt
+// 6.4 reports as a ReadError on a healthy port.
 class CMonitor : public QObject {
 public:
     CMonitor(CSerialPort& owner, QSerialPort& port, QEventLoop& loop,
@@ -119,14 +121,11 @@ public:
 
     bool IsLost() const { return m_bLost; }
 
-    void OnReadyRead() { DeliverWaiting(); }
+    void OnReadyRead() { DeliverBuffered(); }
 
     void OnError(QSerialPort::SerialPortError e) {
         switch (e) {
         case QSerialPort::NoError:
-            return;
-        case QSerialPort::TimeoutError: // a poll for more bytes found none
-            m_port.clearError();
             return;
         case QSerialPort::ReadError:
         case QSerialPort::ResourceError:
@@ -143,11 +142,19 @@ public:
         }
     }
 
-    // Bytes that arrived before a write request reach the window before the purge.
     void OnWriteRequest() {
-        DeliverWaiting();
+        DeliverBuffered();
         if (m_bLost || Stopping() || m_bBusy)
             return;
+        // Bytes waiting in the line go to the window before the purge: the read notifier takes
+        // them first. A line that never falls quiet does not hold writes back for long.
+        const bool bInputQuiet = PendingInput() == 0;
+        if (!bInputQuiet && m_nDeferrals < kMaxDeferrals) {
+            ++m_nDeferrals;
+            QTimer::singleShot(1, this, [this] { OnWriteRequest(); });
+            return;
+        }
+        m_nDeferrals = 0;
         QByteArray frame;
         {
             std::lock_guard<std::mutex> lk(m_owner.m_p->lock);
@@ -159,30 +166,27 @@ public:
             frame = QByteArray(reinterpret_cast<const char*>(m_owner.m_pWriteBuffer.data()),
                                static_cast<qsizetype>(n));
         }
-        m_bBusy = true;
-        WriteFrame(frame);
-        m_bBusy = false;
-        DeliverWaiting(); // what was read while the frame went out
+        WriteFrame(frame, bInputQuiet);
     }
 
     void Quit() { m_loop.quit(); }
 
 private:
+    static constexpr int kMaxDeferrals = 100;
+
     bool Stopping() const { return m_owner.m_p->bStop.load(); }
 
-    void DeliverWaiting() {
+    int PendingInput() const {
+        int n = 0;
+        return ::ioctl(m_port.handle(), FIONREAD, &n) == 0 ? n : 0;
+    }
+
+    // Everything Qt has read, to the window, one blocking delivery per read.
+    void DeliverBuffered() {
         if (m_bBusy)
-            return; // re-entered from a wait below; the loop here picks the bytes up
+            return;
         m_bBusy = true;
         while (!m_bLost && !Stopping()) {
-            if (m_port.bytesAvailable() == 0) {
-                if (!m_port.waitForReadyRead(0))
-                    break; // nothing more waiting, or the port failed (OnError)
-                if (m_port.bytesAvailable() == 0) {
-                    Lose(QStringLiteral("readable, but nothing could be read"));
-                    break;
-                }
-            }
             const QByteArray data = m_port.readAll();
             if (data.isEmpty())
                 break;
@@ -197,9 +201,16 @@ private:
             m_loop.quit();
     }
 
-    void WriteFrame(const QByteArray& frame) {
-        // Purge first: unread input and an unfinished earlier write are dropped.
-        if (!m_port.clear(QSerialPort::AllDirections)) {
+    void WriteFrame(const QByteArray& frame, bool bPurgeInput) {
+        if (m_port.bytesToWrite() > 0) // the line did not take the last frame whole
+            Trace(
+                QStringLiteral("WARNING: WriteFile() error.. Bytes Sent: %1; Message Length: %2\n")
+                    .arg(m_nLastLength - m_port.bytesToWrite())
+                    .arg(m_nLastLength));
+        // Unread input and the rest of an earlier write are dropped.
+        const QSerialPort::Directions purge =
+            bPurgeInput ? QSerialPort::AllDirections : QSerialPort::Output;
+        if (!m_port.clear(purge)) {
             Lose(QStringLiteral("purge failed: %1").arg(m_port.errorString()));
             return;
         }
@@ -207,17 +218,8 @@ private:
             Lose(QStringLiteral("write failed: %1").arg(m_port.errorString()));
             return;
         }
-        QElapsedTimer t;
-        t.start();
-        while (m_port.bytesToWrite() > 0 && !m_bLost && !Stopping() &&
-               t.elapsed() < kWriteTimeoutMs)
-            m_port.waitForBytesWritten(kWriteSliceMs);
-        const qint64 nSent = frame.size() - m_port.bytesToWrite();
-        if (!m_bLost && nSent != frame.size())
-            Trace(
-                QStringLiteral("WARNING: WriteFile() error.. Bytes Sent: %1; Message Length: %2\n")
-                    .arg(nSent)
-                    .arg(frame.size()));
+        m_nLastLength = frame.size();
+        m_port.flush(); // what the line takes now; Qt's write notifier sends the rest
     }
 
     // Once per connection: tell the window, stop reading; the window's stop closes the port.
@@ -238,6 +240,8 @@ private:
     std::shared_ptr<CStopSignal> m_stop;
     bool m_bBusy = false;
     bool m_bLost = false;
+    int m_nDeferrals = 0;
+    qint64 m_nLastLength = 0;
 };
 
 CSerialPort::CSerialPort() : m_p(std::make_unique<SImpl>()) {}

@@ -1,0 +1,337 @@
+// The serial link over a real pseudo-terminal: the test holds the master side and plays the
+// switcher. Connecting, the line settings, disconnecting, a lost port, a byte stream, and stopping
+// while bytes stream in.
+#include "tests/support/DlgFixture.h"
+#include "tests/support/Pty.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QSerialPort>
+
+#include <fcntl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr HICON kGreenLamp = 132;
+constexpr HICON kRedLamp = 133;
+const Bytes kBorderQuery = {0xA5, 0x5B, 0x0C, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0xF1};
+
+// Controls a lost port disables.
+const int kLockedOnLoss[] = {1043, 1028, 1044, 1017, 1018, 1019, 1020, 1037, 1031,
+                             1046, 1045, 1047, 1029, 1010, 1005, 1006, 1007, 1008,
+                             1009, 1012, 1027, 1038, 1039, 1033, 1035, 1036, 1013,
+                             1014, 1015, 1016, 1021, 1023, 1022, 1024, 1032, 1034};
+
+// Bytes that never form a start pair, so the window never answers and never purges.
+Bytes Pattern(std::size_t n, unsigned seed) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i)
+        b[i] = static_cast<BYTE>((i * 7 + seed) % 0xA0);
+    return b;
+}
+
+QByteArray AsArray(const Bytes& b) {
+    return QByteArray(reinterpret_cast<const char*>(b.data()), static_cast<qsizetype>(b.size()));
+}
+
+class SerialLink : public DlgFixture {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(pty.IsOpen());
+        ports.Publish(200, pty.SlavePath());
+        DlgFixture::SetUp();
+        Prepare();
+    }
+    void TearDown() override {
+        DlgFixture::TearDown();
+        QCoreApplication::processEvents(); // deliveries left for a window that is gone
+    }
+
+    // The window sees the machine's ports, COM200 among them, and has COM200 selected.
+    void Prepare() {
+        dlg->m_portScanner = &ListSerialPorts;
+        dlg->m_routeObserver = [this](const SRoute&, const SMsg& m) {
+            if (m.message == WM_SERIAL_BYTE)
+                received.push_back(static_cast<BYTE>(m.wParam));
+            else if (m.message == WM_SERIAL_FAILED)
+                ++failed;
+        };
+        RefreshPortList(*dlg);
+        const CComboBox combo = dlg->Combo(IDC_PORT_LIST);
+        for (int i = 0; i < combo.GetCount(); ++i)
+            if (combo.GetLBText(i) == "COM200")
+                combo.SetCurSel(i);
+        ASSERT_EQ(dlg->GetDlgItemText(IDC_PORT_LIST), "COM200");
+    }
+
+    void NewWindow() {
+        dlg = std::make_unique<CTarvexDlg>(SPlatformHosts{timers, boxes, files});
+        dlg->m_sendObserver = [this](const BYTE* p, UINT n) { sent.emplace_back(p, p + n); };
+        ASSERT_TRUE(dlg->Create());
+        dlg->ShowWindow();
+        Prepare();
+    }
+
+    void Connect() {
+        Click(IDC_CONNECT);
+        ASSERT_EQ(g_bPortOpen, 1);
+    }
+
+    // What the switcher receives: exactly `expected`, nothing behind it.
+    void ExpectOnLine(const Bytes& expected) {
+        const QByteArray got = pty.Read(expected.size() + 1, 300ms);
+        EXPECT_EQ(got, AsArray(expected));
+    }
+
+    void ExpectDisconnectedState() {
+        EXPECT_EQ(g_bPortOpen, 0);
+        EXPECT_EQ(dlg->GetDlgItemText(IDC_CONNECT), "Connect");
+        EXPECT_TRUE(dlg->IsWindowEnabled(IDC_PORT_LIST));
+        EXPECT_EQ(dlg->Static(IDC_LAMP).GetIcon(), kRedLamp);
+        EXPECT_EQ(timers->Interval(1), 300u);
+    }
+
+    CVirtualPorts ports;
+    CPty pty;
+    Bytes received;
+    int failed = 0;
+};
+
+TEST_F(SerialLink, ConnectOpensTheLineAndSendsTheBorderQuery) {
+    Connect();
+    EXPECT_EQ(dlg->GetDlgItemText(IDC_CONNECT), "Disconnect");
+    EXPECT_FALSE(dlg->IsWindowEnabled(IDC_PORT_LIST));
+    EXPECT_EQ(dlg->Static(IDC_LAMP).GetIcon(), kGreenLamp);
+    EXPECT_FALSE(timers->IsRunning(1));
+    EXPECT_EQ(dlg->m_nComPort, 200u);
+    EXPECT_EQ(dlg->m_serial.DevicePath(), pty.SlavePath());
+
+    ExpectOnLine(kBorderQuery);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], kBorderQuery);
+    EXPECT_TRUE(
+        dlg->GetDlgItemText(IDC_TX_TRACE).contains("A5 5B 0C 03 00 00 00 00 00 00 00 00 F1"));
+
+    // The line as the device sees it. Without root the exclusive port refuses a second open; the
+    // master shares the slave's settings.
+    int fd = ::open(pty.SlavePath().toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    termios t{};
+    ASSERT_EQ(::tcgetattr(fd >= 0 ? fd : pty.MasterFd(), &t), 0);
+    if (fd >= 0)
+        ::close(fd);
+    EXPECT_EQ(::cfgetospeed(&t), B115200);
+    EXPECT_EQ(::cfgetispeed(&t), B115200);
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_cflag & PARENB, 0u);
+    EXPECT_NE(t.c_cflag & CSTOPB, 0u);
+
+    // A pseudo-terminal has no modem lines: refused, reported, and the port works all the same.
+    const QString warning = dlg->m_serial.LastWarning();
+    EXPECT_TRUE(warning.startsWith("WARNING:  set")) << warning.toStdString();
+    EXPECT_TRUE(warning.contains(" Failed with the following error: \n"));
+    EXPECT_TRUE(warning.endsWith("\nPort: 200\n"));
+    EXPECT_TRUE(boxes->shown.empty());
+}
+
+TEST_F(SerialLink, DisconnectThenConnectAgainOnTheSamePort) {
+    Connect();
+    ExpectOnLine(kBorderQuery);
+    ASSERT_TRUE(WaitFor([&] { return dlg->m_serial.IsMonitorRunning(); }));
+
+    Click(IDC_CONNECT);
+    ExpectDisconnectedState();
+    ASSERT_TRUE(WaitFor([&] { return !dlg->m_serial.IsMonitorRunning(); }));
+
+    Connect();
+    ExpectOnLine(kBorderQuery);
+    // And again without giving the old thread time to end: the open waits for it.
+    Click(IDC_CONNECT);
+    Connect();
+    ExpectOnLine(kBorderQuery);
+    EXPECT_EQ(dlg->GetDlgItemText(IDC_CONNECT), "Disconnect");
+}
+
+TEST_F(SerialLink, HangUpTakesTheWindowThroughPortLost) {
+    Connect();
+    ExpectOnLine(kBorderQuery);
+    ASSERT_TRUE(WaitFor([&] { return dlg->m_serial.IsMonitorRunning(); }));
+    for (int id : {IDC_IN2, IDC_MULTI4, IDC_MULTI1})
+        dlg->Button(id).SetCheck(1);
+    for (int id : {IDC_CONTRAST, IDC_BRIGHTNESS, IDC_COLOR, IDC_SHARPNESS})
+        dlg->Slider(id).SetPos(5);
+
+    pty.CloseMaster();
+    ASSERT_TRUE(WaitFor([&] { return g_bPortOpen == 0; }));
+    WaitFor([] { return false; }, 200ms); // a repeated report would show by now
+    EXPECT_EQ(failed, 1);
+
+    ExpectDisconnectedState();
+    for (int id : {IDC_IN1, IDC_IN2, IDC_IN3, IDC_IN4, IDC_MULTI4, IDC_MULTI13, IDC_MULTI1})
+        EXPECT_EQ(dlg->Button(id).GetCheck(), 0) << id;
+    for (int id : {IDC_CONTRAST, IDC_BRIGHTNESS, IDC_COLOR, IDC_SHARPNESS})
+        EXPECT_EQ(dlg->Slider(id).GetPos(), 0) << id;
+    for (int id : kLockedOnLoss)
+        EXPECT_FALSE(dlg->IsWindowEnabled(id)) << id;
+    for (int id : {IDC_PORT_LIST, IDC_CONNECT, IDC_MODE1, IDC_PIP1, IDC_BORDER, IDC_PIP_SIZE_SET})
+        EXPECT_TRUE(dlg->IsWindowEnabled(id)) << id;
+    EXPECT_TRUE(WaitFor([&] { return !dlg->m_serial.IsMonitorRunning(); }));
+}
+
+// A lost port must not leave the panel useless until it is restarted.
+TEST_F(SerialLink, ReconnectingEnablesWhatALostPortDisabledUnlessAnUpgradeRuns) {
+    dlg->SendMessage(WM_SERIAL_FAILED, 1, 0);
+    ASSERT_FALSE(dlg->IsWindowEnabled(IDC_IN1));
+
+    dlg->m_eUpgradePhase = CTarvexDlg::EUpgradePhase::Sending;
+    Connect();
+    for (int id : kLockedOnLoss)
+        EXPECT_FALSE(dlg->IsWindowEnabled(id)) << id;
+    Click(IDC_CONNECT);
+    dlg->m_eUpgradePhase = CTarvexDlg::EUpgradePhase::Idle;
+
+    Connect();
+    for (int id : kLockedOnLoss)
+        EXPECT_TRUE(dlg->IsWindowEnabled(id)) << id;
+}
+
+TEST_F(SerialLink, StreamArrivesInOrderEachByteOnce) {
+    Connect();
+    ExpectOnLine(kBorderQuery);
+    const Bytes stream = Pattern(8192, 3);
+    for (std::size_t at = 0; at < stream.size(); at += 512) {
+        pty.Write(AsArray(Bytes(stream.begin() + static_cast<long>(at),
+                                stream.begin() + static_cast<long>(at + 512))));
+        QCoreApplication::processEvents();
+    }
+    ASSERT_TRUE(WaitFor([&] { return received.size() >= stream.size(); }, 5000ms));
+    WaitFor([] { return false; }, 50ms);
+    EXPECT_EQ(received, stream);
+}
+
+TEST_F(SerialLink, StoppingWhileBytesStreamNeverHangs) {
+    const Bytes burst = Pattern(1024, 11);
+    for (int cycle = 0; cycle < 100; ++cycle) {
+        QElapsedTimer t;
+        t.start();
+        if (!dlg)
+            NewWindow();
+        Connect();
+        pty.Read(kBorderQuery.size(), 500ms); // the start and the query's purge are behind us
+        pty.Write(AsArray(burst));
+        switch (cycle % 3) {
+        case 0: // deliveries still waiting for the window
+            Click(IDC_CONNECT);
+            break;
+        case 1: // the window busy with them
+            WaitFor([&] { return !received.empty(); }, 500ms);
+            Click(IDC_CONNECT);
+            break;
+        case 2: // the window goes away
+            dlg.reset();
+            break;
+        }
+        if (dlg) {
+            ASSERT_EQ(g_bPortOpen, 0) << "cycle " << cycle;
+        }
+        received.clear();
+        pty.Drain();
+        EXPECT_LT(t.elapsed(), 1000) << "cycle " << cycle;
+    }
+}
+
+TEST_F(SerialLink, FailedConnectStaysDisconnectedAndSaysWhy) {
+    QSerialPort other; // another program has the port
+    other.setPortName(pty.SlavePath());
+    ASSERT_TRUE(other.open(QIODevice::ReadWrite));
+    Click(IDC_CONNECT);
+    ExpectDisconnectedState();
+    EXPECT_TRUE(sent.empty());
+    ASSERT_EQ(boxes->shown.size(), 1u);
+    const SShownBox& box = boxes->shown[0];
+    EXPECT_EQ(box.text, "Open COM failed!");
+    EXPECT_EQ(box.caption, AfxGetAppName());
+    EXPECT_EQ(box.type, static_cast<UINT>(MB_OK));
+    EXPECT_TRUE(box.detail.contains("COM200")) << box.detail.toStdString();
+    EXPECT_TRUE(box.detail.contains("another program")) << box.detail.toStdString();
+    EXPECT_EQ(dlg->m_serial.LastOpenError(), CSerialPort::EOpenError::Busy);
+    EXPECT_FALSE(dlg->m_serial.IsMonitorRunning());
+    other.close();
+
+    // No entry selected: port 0, which names no device.
+    dlg->m_portScanner = [](CSerInfoArray& list) { list.clear(); };
+    RefreshPortList(*dlg);
+    Click(IDC_CONNECT);
+    ExpectDisconnectedState();
+    EXPECT_EQ(dlg->m_nComPort, 0u);
+    EXPECT_EQ(dlg->m_serial.LastOpenError(), CSerialPort::EOpenError::NoDevice);
+    ASSERT_EQ(boxes->shown.size(), 2u);
+    EXPECT_TRUE(boxes->shown[1].detail.contains("COM0"));
+}
+
+// The transport alone, with a window that does not react to the failure: it is reported once,
+// and nothing runs hot while the thread waits for its stop.
+class CFailureCounter : public CDialog {
+public:
+    explicit CFailureCounter(SPlatformHosts hosts) : CDialog(MainDialogTemplate(), hosts) {}
+    const std::vector<SRoute>& GetMessageMap() const override {
+        static const std::vector<SRoute> routes = {
+            {WM_SERIAL_FAILED, 0, {}, "count", [](CDialog& d, const SMsg&) -> LRESULT {
+                 ++static_cast<CFailureCounter&>(d).nFailed;
+                 return 1;
+             }}};
+        return routes;
+    }
+    int nFailed = 0;
+};
+
+double CpuSeconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+TEST(SerialPort, LostPortIsReportedOnceAndWaitsQuietlyForItsStop) {
+    CVirtualPorts ports;
+    CPty pty;
+    ports.Publish(200, pty.SlavePath());
+    CFailureCounter owner(SPlatformHosts{std::make_shared<CFakeTimerHost>(),
+                                         std::make_shared<CFakeMessageBoxHost>(),
+                                         std::make_shared<CFakeFileDialogHost>()});
+    ASSERT_TRUE(owner.Create());
+    CSerialPort port;
+    ASSERT_TRUE(port.Open(&owner, 200, 115200, u'N', 8, 2, EV_RXCHAR | EV_RXFLAG));
+    ASSERT_TRUE(port.StartMonitor());
+    ASSERT_TRUE(WaitFor([&] { return port.IsMonitorRunning(); }));
+
+    pty.CloseMaster();
+    ASSERT_TRUE(WaitFor([&] { return owner.nFailed > 0; }));
+    const double before = CpuSeconds();
+    WaitFor([] { return false; }, 300ms);
+    EXPECT_LT(CpuSeconds() - before, 0.15);
+    EXPECT_EQ(owner.nFailed, 1);
+    EXPECT_TRUE(port.IsMonitorRunning()); // until asked
+
+    QElapsedTimer t;
+    t.start();
+    port.RequestStop();
+    EXPECT_LT(t.elapsed(), 50);
+    EXPECT_TRUE(WaitFor([&] { return !port.IsMonitorRunning(); }));
+}
+
+TEST(SerialPort, NumberWithoutADeviceFailsWithoutAThread) {
+    CVirtualPorts ports;
+    CSerialPort port;
+    EXPECT_FALSE(port.Open(nullptr, 250, 115200, u'N', 8, 2, EV_RXCHAR));
+    EXPECT_EQ(port.LastOpenError(), CSerialPort::EOpenError::NoDevice);
+    EXPECT_FALSE(port.StartMonitor());
+    EXPECT_FALSE(port.IsMonitorRunning());
+}
+
+} // namespace
