@@ -443,6 +443,7 @@ TEST_F(ControlsTest, ReleaseWhileACommandIsOutstandingSendsNothingAndTheNextRele
     ASSERT_EQ(sent.size(), 1u);
 
     dlg->Slider(IDC_BRIGHTNESS).SetPos(70);
+    dlg->SetDlgItemText(IDC_BRIGHTNESS_VAL, QString()); // the release writes the box itself
     ReleaseOnThumb(IDC_BRIGHTNESS);
     EXPECT_EQ(sent.size(), 1u);
     EXPECT_EQ(dlg->Slider(IDC_BRIGHTNESS).GetPos(), 70);
