@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -109,6 +110,25 @@ void CAutoRadio::nextCheckState() {
         setChecked(true);
 }
 
+void FitStaticText(QLabel* l) {
+    QFont f = l->parentWidget() ? l->parentWidget()->font() : l->font();
+    const QFontMetrics fm(f);
+    const bool bOneLine = l->height() < 2 * fm.height();
+    l->setWordWrap(!bOneLine);
+    if (bOneLine) {
+        const int nNeed = fm.horizontalAdvance(l->text());
+        const int nAvail = l->contentsRect().width();
+        if (nNeed > nAvail && nNeed > 0) {
+            // Hinting makes the width only roughly proportional to the stretch.
+            int nStretch = std::max(70, nAvail * 100 / nNeed);
+            f.setStretch(nStretch);
+            while (nStretch > 70 && QFontMetrics(f).horizontalAdvance(l->text()) > nAvail)
+                f.setStretch(nStretch -= 2);
+        }
+    }
+    l->setFont(f);
+}
+
 // ---- Helpers --------------------------------------------------------------------------------
 
 namespace {
@@ -189,8 +209,11 @@ void CWndRef::SetWindowText(const QString& text) const {
         l->setText(text);
     else if (auto* g = dynamic_cast<QGroupBox*>(w))
         g->setTitle(text);
-    else if (auto* s = dynamic_cast<QLabel*>(w))
+    else if (auto* s = dynamic_cast<QLabel*>(w)) {
         s->setText(text);
+        if (!dynamic_cast<CIconStatic*>(s))
+            FitStaticText(s);
+    }
     // A drop-down list has no text of its own to set; sliders and progress bars have none.
 }
 

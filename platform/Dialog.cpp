@@ -382,6 +382,8 @@ void CDialogImpl::Build() {
         if (def.kind == EControlKind::DropDownList)
             r.setHeight(cw->sizeHint().height());
         cw->setGeometry(r);
+        if (def.kind == EControlKind::StaticText)
+            FitStaticText(static_cast<QLabel*>(cw));
         cw->setProperty("controlId", nId);
         if (nId != -1)
             cw->setObjectName(QStringLiteral("IDC_%1").arg(nId));

@@ -122,6 +122,10 @@ protected:
     void nextCheckState() override;
 };
 
+// A one-line label whose text is wider than its rectangle gets a narrower cut of the dialog font,
+// so that it shows whole where the template's font would have fitted.
+void FitStaticText(QLabel* label);
+
 // The icon of resource `hIcon` (cached); a null icon when it does not exist.
 QIcon IconResource(HICON hIcon);
 
