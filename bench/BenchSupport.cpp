@@ -1,0 +1,435 @@
+#include "bench/BenchSupport.h"
+
+#include "protocol/Frame.h"
+#include "protocol/ProtocolState.h"
+
+#include <QAbstractEventDispatcher>
+#include <QApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QTest>
+#include <QTimer>
+#include <QWidget>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace bench {
+
+bool g_tiny = false;
+static bool s_failed = false;
+
+void Fail(benchmark::State& state, const std::string& why) {
+    s_failed = true;
+    std::fprintf(stderr, "FAILED: %s\n", why.c_str());
+    state.SkipWithError(why.c_str());
+}
+
+int Main(int argc, char** argv, void (*registerBenchmarks)()) {
+    if (std::getenv("QT_QPA_PLATFORM") == nullptr)
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--tiny") == 0)
+            g_tiny = true;
+        else
+            args.push_back(argv[i]);
+    }
+    int n = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    QApplication app(n, args.data());
+    registerBenchmarks();
+    benchmark::Initialize(&n, args.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return s_failed ? 1 : 0;
+}
+
+void Figure(const std::string& key, const std::string& what, double value, const std::string& unit,
+            const std::string& limit, bool ok) {
+    char line[512];
+    std::snprintf(line, sizeof line, "%s\t%s\t%.4g\t%s\t%s\t%s\n", key.c_str(), what.c_str(), value,
+                  unit.c_str(), limit.c_str(), ok ? "ok" : "MISSED");
+    std::fputs(line, stdout);
+    if (const char* path = std::getenv("TARVEX_FIGURES")) {
+        if (FILE* f = std::fopen(path, "a")) {
+            std::fputs(line, f);
+            std::fclose(f);
+        }
+    }
+}
+
+double ProcessCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+static long StatusField(const char* name) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::size_t n = std::strlen(name);
+    while (std::getline(in, line))
+        if (line.compare(0, n, name) == 0 && line.size() > n && line[n] == ':')
+            return std::strtol(line.c_str() + n + 1, nullptr, 10);
+    return -1;
+}
+
+long PeakRssKiB() {
+    return StatusField("VmHWM");
+}
+
+int ThreadCount() {
+    return static_cast<int>(StatusField("Threads"));
+}
+
+int FdCount() {
+    return static_cast<int>(
+        QDir("/proc/self/fd").entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size());
+}
+
+double Percentile(std::vector<double> v, double p) {
+    if (v.empty())
+        return NAN;
+    std::sort(v.begin(), v.end());
+    const double pos = p * static_cast<double>(v.size() - 1);
+    const auto i = static_cast<std::size_t>(pos);
+    if (i + 1 >= v.size())
+        return v.back();
+    return v[i] + (pos - static_cast<double>(i)) * (v[i + 1] - v[i]);
+}
+
+double Median(std::vector<double> v) {
+    return Percentile(std::move(v), 0.5);
+}
+
+double Micros(Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count();
+}
+
+bool RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds deadline) {
+    if (pred())
+        return true;
+    QEventLoop loop;
+    // Tested each time the loop has handled what was queued and is about to block: never in the
+    // middle of a handler, and no wake-ups of our own.
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    auto c = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, &loop, [&] {
+        if (pred())
+            loop.quit();
+    });
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, &loop, &QEventLoop::quit);
+    watchdog.start(static_cast<int>(deadline.count()));
+    // Conditions that another thread makes true need a wake-up.
+    QTimer poll;
+    poll.start(5);
+    loop.exec();
+    QObject::disconnect(c);
+    return pred();
+}
+
+Bytes Reply(std::initializer_list<int> from2, BYTE s0, BYTE s1) {
+    Bytes f(kCommandLength, 0);
+    f[0] = s0;
+    f[1] = s1;
+    std::size_t i = 2;
+    for (int b : from2)
+        if (i < 12)
+            f[i++] = static_cast<BYTE>(b);
+    StampChecksum(f.data(), f.size());
+    return f;
+}
+
+// ---- CInstantSwitcher ----------------------------------------------------------------------
+
+CInstantSwitcher::CInstantSwitcher() {
+    if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0)
+        m_wake[0] = m_wake[1] = -1;
+    m_thread = std::thread([this] { Run(); });
+}
+
+CInstantSwitcher::~CInstantSwitcher() {
+    m_bStop = true;
+    if (m_wake[1] >= 0) {
+        char c = 1;
+        [[maybe_unused]] ssize_t n = ::write(m_wake[1], &c, 1);
+    }
+    if (m_thread.joinable())
+        m_thread.join();
+    for (int fd : m_wake)
+        if (fd >= 0)
+            ::close(fd);
+}
+
+std::vector<CInstantSwitcher::SFrameSeen> CInstantSwitcher::TakeSeen() {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    std::vector<SFrameSeen> out;
+    out.swap(m_seen);
+    return out;
+}
+
+Bytes CInstantSwitcher::Image() const {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    Bytes out;
+    for (int n = 0; n <= m_nFinalBlock; ++n) {
+        auto it = m_blocks.find(n);
+        if (it == m_blocks.end())
+            return {};
+        out.insert(out.end(), it->second.begin(), it->second.end());
+    }
+    return out;
+}
+
+static void WriteAll(int fd, const Bytes& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            return;
+        } else {
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, 10);
+        }
+    }
+}
+
+static void SleepUntil(Clock::time_point t) {
+    while (Clock::now() < t)
+        std::this_thread::sleep_until(t);
+}
+
+void CInstantSwitcher::Run() {
+    const int fd = m_pty.MasterFd();
+    Bytes buf;
+    BYTE chunk[4096];
+    while (!m_bStop) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+        if (::poll(p, 2, 1000) < 0 && errno != EINTR)
+            return;
+        if (p[1].revents != 0)
+            return;
+        if ((p[0].revents & POLLIN) == 0) {
+            if (p[0].revents & (POLLERR | POLLNVAL))
+                return;
+            continue;
+        }
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        Clock::time_point in = Clock::now();
+        if (n <= 0)
+            continue;
+        if (const int baud = nBaud.load(); baud > 0) {
+            // The bytes of this read have all arrived when the last of them has crossed the line.
+            const auto byte = std::chrono::nanoseconds(11'000'000'000LL / baud);
+            m_lineInFree = std::max(in, m_lineInFree) + byte * n;
+            in = m_lineInFree;
+            SleepUntil(in);
+        }
+        buf.insert(buf.end(), chunk, chunk + n);
+        // Cut frames: A5 5B starts a command, FE EF a firmware block; anything else is dropped.
+        for (;;) {
+            std::size_t start = 0;
+            while (start + 1 < buf.size() &&
+                   !((buf[start] == kCmdStart0 && buf[start + 1] == kCmdStart1) ||
+                     (buf[start] == kBlockStart0 && buf[start + 1] == kBlockStart1)))
+                ++start;
+            buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(start));
+            if (buf.size() < 2)
+                break;
+            const std::size_t len = buf[0] == kBlockStart0 ? kBlockLength : kCommandLength;
+            if (buf.size() < len)
+                break;
+            Bytes frame(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(len));
+            buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(len));
+            SFrameSeen seen;
+            seen.lastByteIn = in;
+            Bytes answer = Answer(frame);
+            if (!answer.empty()) {
+                if (const int baud = nBaud.load(); baud > 0) {
+                    const auto byte = std::chrono::nanoseconds(11'000'000'000LL / baud);
+                    const auto start = std::max(in, m_lineOutFree);
+                    m_lineOutFree = start + byte * static_cast<long>(answer.size());
+                    SleepUntil(m_lineOutFree);
+                }
+                WriteAll(fd, answer);
+                seen.replyOut = Clock::now();
+            }
+            if (frame.size() > kCommandLength)
+                frame.resize(kCommandLength); // the block's head is enough for the record
+            seen.frame = std::move(frame);
+            std::lock_guard<std::mutex> lk(m_mutex);
+            m_seen.push_back(std::move(seen));
+            ++m_nSeen;
+        }
+    }
+}
+
+Bytes CInstantSwitcher::Answer(const Bytes& f) {
+    if (f.size() == kBlockLength) {
+        const int n = f[3];
+        {
+            std::lock_guard<std::mutex> lk(m_mutex);
+            m_blocks[n] = Bytes(f.begin() + 4, f.begin() + 4 + kBlockDataLength);
+            if (f[2] & kFinalBlockFlag)
+                m_nFinalBlock = n;
+            else if (n == 0)
+                m_nFinalBlock = -1;
+        }
+        ++m_nBlocks;
+        return Reply({f[2], n, 0x00}, kBlockStart0, kBlockStart1);
+    }
+    const BYTE g = f[2], c = f[3];
+    switch ((g << 8) | c) {
+    case 0x0C03:
+        return Reply({0x0C, 0x03, 0x0F});
+    case 0x0906:
+        return Reply({0x09, 0x06, 0x00});
+    case 0x0201:
+        return Reply({0x02, 0x01, 0x01, 0x00, 0x01});
+    case 0x0203:
+        return Reply({0x02, 0x03, 0x00, 0x00, 0x01, 0, 0, 0, f[10], 0x00});
+    case 0x1902:
+        return Reply({0x19, 0x02, nMode.load()});
+    case 0x1904:
+        return Reply({0x19, 0x04, 0x01});
+    case 0x1906:
+        return Reply({0x19, 0x06, 0x01});
+    case 0x0101:
+        return Reply({0x01, 0x02, 0x04, 0x00, 0x01, 0, 0, 0, 0xCC});
+    case 0x0103:
+        return Reply({0x01, 0x03, 0x01, 0x00, 0x0F, 0, 0, 0, 0xCC});
+    case 0x0807:
+        return Reply({0x08, 0x07, 0x00});
+    case 0x0808:
+        return Reply({0x08, 0x08, 0x00});
+    case 0x080A:
+        return Reply({0x08, 0x0A, 0x00, 0, 0, 0, 0, 0, 0, 0x01});
+    case 0x0801:
+    case 0x0802:
+    case 0x0803:
+    case 0x0804:
+        return Reply({0x08, c, 0x00, 0, 0, 0, 0, 0, f[10], 0x00});
+    default:
+        return {};
+    }
+}
+
+// ---- CBenchPanel ---------------------------------------------------------------------------
+
+CBenchPanel::CBenchPanel(bool bRealTimers) {
+    if (!bRealTimers)
+        timers = std::make_shared<CFakeTimerHost>();
+}
+
+CBenchPanel::~CBenchPanel() {
+    dlg.reset();
+}
+
+bool CBenchPanel::Create() {
+    dlg = std::make_unique<CTarvexDlg>(SPlatformHosts{timers, boxes, files});
+    if (!dlg->Create())
+        return false;
+    dlg->ShowWindow();
+    return RunUntil([] { return true; }, std::chrono::milliseconds(10));
+}
+
+static void ClickControl(CTarvexDlg& dlg, int id) {
+    QWidget* w = dlg.ControlWidget(id);
+    if (w != nullptr)
+        QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, w->rect().center());
+}
+
+bool CBenchPanel::DeviceLineShown() {
+    return !dlg->GetDlgItemText(IDC_DEVICE_LINE).isEmpty();
+}
+
+bool CBenchPanel::SawBox(const QString& text) const {
+    for (const auto& b : boxes->shown)
+        if (b.text == text)
+            return true;
+    return false;
+}
+
+std::string CBenchPanel::Situation() const {
+    std::string out = "gate " + std::to_string(g_bReady) + ", port open " +
+                      std::to_string(g_bPortOpen) + ", boxes:";
+    for (const auto& b : boxes->shown)
+        out += " \"" + b.text.toStdString() + "\"";
+    return out;
+}
+
+bool CBenchPanel::Connect(int nCom, std::chrono::milliseconds deadline) {
+    RefreshPortList(*dlg);
+    CComboBox list = dlg->Combo(IDC_PORT_LIST);
+    const QString want = QString("COM%1").arg(nCom);
+    int index = -1;
+    for (int i = 0; i < list.GetCount(); ++i)
+        if (list.GetLBText(i) == want)
+            index = i;
+    if (index < 0)
+        return false;
+    list.SetCurSel(index);
+    dlg->SetDlgItemText(IDC_DEVICE_LINE, QString());
+    ClickControl(*dlg, IDC_CONNECT);
+    return g_bPortOpen != 0 && RunUntil([this] { return DeviceLineShown(); }, deadline);
+}
+
+bool CBenchPanel::Disconnect() {
+    if (g_bPortOpen == 0)
+        return true;
+    ClickControl(*dlg, IDC_CONNECT);
+    return g_bPortOpen == 0;
+}
+
+bool CBenchPanel::LoadFile(const QString& path) {
+    files->answer = path;
+    ClickControl(*dlg, IDC_OPEN_FILE);
+    return dlg->GetDlgItemText(IDC_FILE_PATH) == path;
+}
+
+bool CBenchPanel::Upgrade(std::chrono::milliseconds deadline) {
+    boxes->shown.clear();
+    dlg->SetDlgItemText(IDC_DEVICE_LINE, QString());
+    ClickControl(*dlg, IDC_UPGRADE);
+    // Done when the success box was shown, the version line read again and the factory reset
+    // that follows it acknowledged.
+    return RunUntil(
+        [this] {
+            return SawBox("Update successful!") && DeviceLineShown() &&
+                   (!timers || !timers->IsRunning(5007)) && g_bReady != 0;
+        },
+        deadline);
+}
+
+QString WriteImage(const QTemporaryDir& dir, int size, Bytes* pContent) {
+    Bytes data(static_cast<std::size_t>(size));
+    std::uint32_t x = 0x12345678u;
+    for (auto& b : data) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<BYTE>(x >> 24);
+    }
+    const QString path = dir.filePath(QString("image-%1.bin").arg(size));
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly))
+        f.write(reinterpret_cast<const char*>(data.data()), static_cast<qint64>(data.size()));
+    if (pContent)
+        *pContent = std::move(data);
+    return path;
+}
+
+} // namespace bench

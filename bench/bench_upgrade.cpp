@@ -1,0 +1,191 @@
+// Firmware upgrade of a 100000-byte image through the whole panel (send path, transport, both
+// trace panes, reply handling) over a real pseudo-terminal: paced at 115200 baud 8N2 against the
+// line-rate floor, and unpaced for the software's own time per block.
+#include "bench/BenchSupport.h"
+
+#include "protocol/Frame.h"
+
+#include <QFile>
+#include <QProcess>
+
+#include <cmath>
+
+using namespace bench;
+
+namespace {
+
+constexpr int kBaud = 115200;
+
+int ImageSize() {
+    return g_tiny ? 5000 : 100000;
+}
+
+// Blocks of a transfer: block 0 is never the final one; the final one is the first whose
+// offset + 1024 reaches the end of the file.
+int BlockCount(int size) {
+    int k = 1;
+    while (k * 1024 + 1024 < size)
+        ++k;
+    return k + 1;
+}
+
+// Seconds that the blocks and their acknowledgements take on the line itself.
+double LineFloorSeconds(int size) {
+    return BlockCount(size) * static_cast<double>(kBlockLength + kCommandLength) * 11.0 / kBaud;
+}
+
+bool ImageArrived(const Bytes& sent, const Bytes& got) {
+    if (got.size() < sent.size())
+        return false;
+    for (std::size_t i = 0; i < got.size(); ++i)
+        if (got[i] != (i < sent.size() ? sent[i] : 0xFF))
+            return false;
+    return true;
+}
+
+// Time from the Upgrade click's handler to the "Update successful!" box.
+struct SUpgradeClock {
+    explicit SUpgradeClock(CBenchPanel& panel) {
+        panel.dlg->m_routeObserver = [this](const SRoute&, const SMsg& m) {
+            if (m.message == WM_COMMAND && m.code == BN_CLICKED && m.id == IDC_UPGRADE)
+                tClick = Clock::now();
+        };
+        panel.boxes->onShow = [this](const SShownBox& b) {
+            if (b.text == "Update successful!")
+                tDone = Clock::now();
+            return IDOK;
+        };
+    }
+    double Seconds() const { return std::chrono::duration<double>(tDone - tClick).count(); }
+    Clock::time_point tClick{}, tDone{};
+};
+
+// Against the benchmark's own switcher: at once, or with both directions paced at a line rate.
+void RunAgainstInstant(benchmark::State& state, int baud) {
+    QTemporaryDir dir;
+    Bytes image;
+    const QString path = WriteImage(dir, ImageSize(), &image);
+    CInstantSwitcher sw;
+    CBenchPanel panel;
+    panel.Publish(CBenchPanel::kCom, sw.SlavePath());
+    if (!panel.Create() || !panel.Connect())
+        return Fail(state, "could not connect to the switcher");
+    if (!panel.LoadFile(path))
+        return Fail(state, "could not load the image");
+    sw.nBaud = baud;
+    SUpgradeClock clock(panel);
+    const int blocks = BlockCount(ImageSize());
+    std::vector<double> secs;
+    for (auto _ : state) {
+        const long before = sw.BlocksSeen();
+        if (!panel.Upgrade(std::chrono::seconds(120)))
+            return Fail(state, "the upgrade did not succeed: " + panel.Situation());
+        if (sw.BlocksSeen() - before != blocks)
+            return Fail(state, "unexpected number of blocks on the line");
+        if (!ImageArrived(image, sw.Image()))
+            return Fail(state, "the image did not arrive byte for byte");
+        secs.push_back(clock.Seconds());
+        state.SetIterationTime(clock.Seconds());
+    }
+    const double median = Median(secs);
+    if (baud == 0) {
+        const double perBlock = median / blocks * 1e3;
+        state.counters["ms_per_block"] = perBlock;
+        Figure("upgrade_unpaced_block", "Upgrade unpaced, software time per block", perBlock, "ms",
+               "<= 1 ms", perBlock <= 1.0);
+    } else {
+        const double ratio = median / LineFloorSeconds(ImageSize());
+        state.counters["seconds"] = median;
+        state.counters["over_floor"] = ratio;
+        char limit[96];
+        std::snprintf(limit, sizeof limit, "<= 1.01 x %.3f s floor", LineFloorSeconds(ImageSize()));
+        Figure("upgrade_paced_line", "Upgrade paced 115200 8N2 (both directions), over floor",
+               ratio, "x", limit, ratio <= 1.01);
+    }
+}
+
+void BM_UpgradeUnpaced(benchmark::State& state) {
+    RunAgainstInstant(state, 0);
+}
+
+void BM_UpgradePacedLine(benchmark::State& state) {
+    RunAgainstInstant(state, kBaud);
+}
+
+#ifdef TARVEX_SIM_PATH
+// Against tarvex-sim paced at 115200 baud.
+void BM_UpgradePacedSim(benchmark::State& state) {
+    QTemporaryDir dir;
+    Bytes image;
+    const QString path = WriteImage(dir, ImageSize(), &image);
+    const QString imageOut = dir.filePath("received.bin");
+    constexpr int kSimCom = 251;
+    CBenchPanel panel; // its private runtime folder is where the simulator publishes
+    QProcess sim;
+    sim.setProgram(TARVEX_SIM_PATH);
+    sim.setArguments({"--com", QString::number(kSimCom), "--line-rate", QString::number(kBaud),
+                      "--image-out", imageOut});
+    sim.start();
+    QByteArray out;
+    const bool ready = RunUntil([&] {
+        out += sim.readAllStandardOutput();
+        return out.contains("READY");
+    });
+    if (!ready)
+        return Fail(state, "tarvex-sim did not start: " + out.toStdString());
+    if (!panel.Create() || !panel.Connect(kSimCom))
+        return Fail(state, "could not connect to tarvex-sim");
+    if (!panel.LoadFile(path))
+        return Fail(state, "could not load the image");
+    SUpgradeClock clock(panel);
+    std::vector<double> secs;
+    for (auto _ : state) {
+        QFile::remove(imageOut);
+        if (!panel.Upgrade(std::chrono::seconds(120)))
+            return Fail(state, "the upgrade did not succeed: " + panel.Situation());
+        RunUntil([&] { return QFile::exists(imageOut); });
+        QFile f(imageOut);
+        f.open(QIODevice::ReadOnly);
+        const QByteArray got = f.readAll();
+        if (!ImageArrived(image, Bytes(got.begin(), got.end())))
+            return Fail(state, "the image did not arrive byte for byte");
+        secs.push_back(clock.Seconds());
+        state.SetIterationTime(clock.Seconds());
+        sim.readAllStandardOutput();
+    }
+    panel.Disconnect();
+    sim.terminate();
+    sim.waitForFinished(5000);
+    const double median = Median(secs);
+    const double ratio = median / LineFloorSeconds(ImageSize());
+    state.counters["seconds"] = median;
+    state.counters["over_floor"] = ratio;
+    char limit[96];
+    std::snprintf(limit, sizeof limit, "<= 1.01 x %.3f s floor", LineFloorSeconds(ImageSize()));
+    Figure("upgrade_paced_sim", "Upgrade against tarvex-sim --line-rate 115200, over floor", ratio,
+           "x", limit, ratio <= 1.01);
+}
+#endif
+
+void Register() {
+    benchmark::RegisterBenchmark("BM_UpgradeUnpaced", BM_UpgradeUnpaced)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(g_tiny ? 1 : 10);
+    benchmark::RegisterBenchmark("BM_UpgradePacedLine", BM_UpgradePacedLine)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(g_tiny ? 1 : 3);
+#ifdef TARVEX_SIM_PATH
+    benchmark::RegisterBenchmark("BM_UpgradePacedSim", BM_UpgradePacedSim)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(g_tiny ? 1 : 3);
+#endif
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    return bench::Main(argc, argv, Register);
+}
