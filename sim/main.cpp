@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <unistd.h>
@@ -78,7 +79,7 @@ public:
     }
 
     void WatchStdin() {
-        ::fcntl(0, F_SETFL, ::fcntl(0, F_GETFL) | O_NONBLOCK);
+        // One read per notification never blocks; stdin stays blocking for whoever shares it.
         m_stdin = std::make_unique<QSocketNotifier>(0, QSocketNotifier::Read);
         connect(m_stdin.get(), &QSocketNotifier::activated, this, [this] { ReadStdin(); });
     }
@@ -234,7 +235,14 @@ private:
         const ssize_t n = ::read(0, buf, sizeof buf);
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
             return;
-        if (n <= 0) {
+        if (n < 0) {
+            // A terminal we do not own (started in the background): no commands, but go on.
+            m_stdin->setEnabled(false);
+            Print(std::string("standard input unreadable (") + std::strerror(errno) +
+                  "): no commands");
+            return;
+        }
+        if (n == 0) {
             m_stdin->setEnabled(false);
             if (m_bExitOnEof) {
                 Print("standard input closed: leaving");
@@ -297,6 +305,9 @@ bool InstallSignalPipe() {
     for (int s : {SIGINT, SIGTERM, SIGHUP})
         ::sigaction(s, &sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+    // In the background of a shell, reading or writing its terminal must not stop us.
+    ::signal(SIGTTIN, SIG_IGN);
+    ::signal(SIGTTOU, SIG_IGN);
     return true;
 }
 
