@@ -468,6 +468,12 @@ void CEdit::Clear() const {
         if (e->isReadOnly())
             return;
         QTextCursor c = e->textCursor();
+        // Emptying the whole pane: dropping the document's blocks at once is a few times faster
+        // than deleting them as a selection.
+        if (c.selectionStart() == 0 && c.selectionEnd() == e->document()->characterCount() - 1) {
+            e->clear();
+            return;
+        }
         c.removeSelectedText();
         e->setTextCursor(c);
     } else if (auto* l = dynamic_cast<QLineEdit*>(w)) {
