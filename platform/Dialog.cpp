@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace {
 
@@ -196,17 +197,20 @@ void CDialogImpl::EscapeKey() {
 
 void CDialogImpl::ShowSystemMenu(const QPoint& globalPos) {
     QMenu menu(window);
-    std::vector<std::pair<QAction*, UINT>> actions;
+    std::optional<UINT> chosen;
     for (const auto& [cmd, text] : sysMenu) {
-        if (text.isNull())
+        if (text.isNull()) {
             menu.addSeparator();
-        else
-            actions.emplace_back(menu.addAction(text), cmd);
+        } else {
+            QAction* a = menu.addAction(text);
+            const UINT nCmd = cmd;
+            QObject::connect(a, &QAction::triggered, &menu, [&chosen, nCmd] { chosen = nCmd; });
+        }
     }
-    QAction* chosen = menu.exec(globalPos);
-    for (const auto& [a, cmd] : actions)
-        if (a == chosen)
-            q.SendMessage(WM_SYSCOMMAND, cmd, 0);
+    menu.exec(globalPos);
+    // The command runs once the menu is gone (it may open a modal box of its own).
+    if (chosen && !bDying)
+        q.SendMessage(WM_SYSCOMMAND, *chosen, 0);
 }
 
 void CDialogImpl::RadioClicked(int nId) {

@@ -5,7 +5,10 @@
 #include "tests/support/Pty.h"
 
 #include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
@@ -512,6 +515,34 @@ TEST_F(PlatformTest, PostsToADestroyedWindowAreDropped) {
     dlg.reset();
     QCoreApplication::processEvents(); // must not reach the dead window
     SUCCEED();
+}
+
+TEST_F(PlatformTest, SystemMenuItemsSitInTheWindowsContextMenu) {
+    Make();
+    dlg->routes = {{WM_SYSCOMMAND, 0, {}, "sys", &CTestDlg::Handler<1>}};
+    Open();
+    dlg->AppendSystemMenuSeparator();
+    dlg->AppendSystemMenuItem(IDM_ABOUTBOX, AfxLoadString(101));
+    EXPECT_EQ(AfxLoadString(101), QString("关于 Orbelin ..."));
+    QStringList texts;
+    QTimer::singleShot(0, [&] {
+        QWidget* popup = QApplication::activePopupWidget();
+        ASSERT_NE(popup, nullptr);
+        for (QAction* a : popup->actions()) {
+            texts << (a->isSeparator() ? QString("-") : a->text());
+            if (a->text() == AfxLoadString(101))
+                a->trigger();
+        }
+        popup->close();
+    });
+    // A right click where no control is: below the device line, left of the upgrade group.
+    const QPoint blank = dlg->DluToPixels(100, 295, 1, 1).topLeft();
+    ASSERT_EQ(dlg->Window()->childAt(blank), nullptr);
+    QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, blank, dlg->Window()->mapToGlobal(blank));
+    QApplication::sendEvent(dlg->Window(), &menuEvent);
+    EXPECT_EQ(texts, QStringList({"-", "关于 Orbelin ..."}));
+    ASSERT_EQ(dlg->Count(1), 1);
+    EXPECT_EQ(dlg->calls[0].msg.wParam, IDM_ABOUTBOX);
 }
 
 } // namespace
