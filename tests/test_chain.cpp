@@ -1,0 +1,150 @@
+// The state chain over a real pseudo-terminal: the test plays the switcher on the master side,
+// the window connects through its port list and the real transport, and each answer brings the
+// next query.
+#include "tests/support/DlgFixture.h"
+#include "tests/support/Pty.h"
+
+#include "protocol/Frame.h"
+#include "protocol/ProtocolState.h"
+
+#include <chrono>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kComNumber = 231;
+
+class Chain : public DlgFixture {
+protected:
+    void SetUp() override {
+        DlgFixture::SetUp();
+        ASSERT_TRUE(pty.IsOpen());
+        ports.Publish(kComNumber, pty.SlavePath());
+        dlg->m_portScanner = [](CSerInfoArray& list) { ListSerialPorts(list); };
+    }
+    void TearDown() override {
+        dlg.reset(); // the transport stops before the switcher hangs up
+        DlgFixture::TearDown();
+    }
+
+    // Lets the port list find the published port, selects it and clicks Connect.
+    void Connect() {
+        RefreshPortList(*dlg);
+        const CComboBox list = dlg->Combo(IDC_PORT_LIST);
+        const QString name = QStringLiteral("COM%1").arg(kComNumber);
+        int found = -1;
+        for (int i = 0; i < list.GetCount(); ++i)
+            if (list.GetLBText(i) == name)
+                found = i;
+        ASSERT_GE(found, 0) << "the port list does not show " << name.toStdString();
+        list.SetCurSel(found);
+        Click(IDC_CONNECT);
+        ASSERT_EQ(g_bPortOpen, 1);
+    }
+
+    // The next frame the window writes, bytes 2..11.
+    Bytes NextQuery() {
+        while (pending.size() < kCommandLength) {
+            const QByteArray got = pty.Read(kCommandLength - pending.size(), 3000ms);
+            if (got.isEmpty())
+                return {};
+            pending.insert(pending.end(), got.begin(), got.end());
+        }
+        Bytes frame(pending.begin(), pending.begin() + kCommandLength);
+        pending.erase(pending.begin(), pending.begin() + kCommandLength);
+        EXPECT_TRUE(ChecksumOk(frame.data(), frame.size()));
+        return Body(frame);
+    }
+
+    void Answer(const Bytes& reply) {
+        pty.Write(QByteArray(reinterpret_cast<const char*>(reply.data()),
+                             static_cast<qsizetype>(reply.size())));
+    }
+
+    // Plays the switcher in display mode `mode`; returns the queries in the order they came.
+    std::vector<Bytes> PlaySwitcher(int mode) {
+        std::vector<Bytes> queries;
+        for (;;) {
+            const Bytes q = NextQuery();
+            if (q.empty())
+                return queries;
+            queries.push_back(q);
+            const auto is = [&](std::initializer_list<int> head) {
+                return std::equal(head.begin(), head.end(), q.begin(),
+                                  [](int a, BYTE b) { return a == b; });
+            };
+            if (is({0x0C, 0x03}))
+                Answer(Reply({0x0C, 0x03, 0x0F}));
+            else if (is({0x09, 0x06}))
+                Answer(Reply({0x09, 0x06, 2}));
+            else if (is({0x02, 0x01, 0x01}))
+                Answer(Reply({0x02, 0x01, 0x01, 0, 2}));
+            else if (is({0x19, 0x02}))
+                Answer(Reply({0x19, 0x02, mode}));
+            else if (is({0x19, 0x04}))
+                Answer(Reply({0x19, 0x04, 3}));
+            else if (is({0x19, 0x06}))
+                Answer(Reply({0x19, 0x06, 2}));
+            else if (is({0x01, 0x01}))
+                Answer(Reply({0x01, 0x02, 4, 0, 1, 0, 0, 0, 0xCC}));
+            else if (is({0x01, 0x03})) {
+                Answer(Reply({0x01, 0x03, 1, 0, 15, 0, 0, 0, 0xCC}));
+                return queries;
+            } else
+                return queries;
+        }
+    }
+
+    static Bytes Q(std::initializer_list<int> from2) { return Body(Command(from2)); }
+
+    CVirtualPorts ports;
+    CPty pty;
+    Bytes pending;
+};
+
+const QString kDeviceLine = QStringLiteral("Device:  4x1     Version:1.15");
+
+} // namespace
+
+TEST_F(Chain, ModeTwoReadsEverythingInOrderAndShowsTheDeviceLine) {
+    Connect();
+    const std::vector<Bytes> queries = PlaySwitcher(2);
+    const std::vector<Bytes> expected = {Q({0x0C, 0x03}),
+                                         Q({0x09, 0x06}),
+                                         Q({0x02, 0x01, 0x01}),
+                                         Q({0x19, 0x02}),
+                                         Q({0x19, 0x04}),
+                                         Q({0x19, 0x06}),
+                                         Q({0x01, 0x01, 0, 0, 0, 0, 0, 0, 0xCC}),
+                                         Q({0x01, 0x03, 0, 0, 0, 0, 0, 0, 0xCC})};
+    EXPECT_EQ(queries, expected);
+    ASSERT_TRUE(WaitFor([&] { return dlg->GetDlgItemText(IDC_DEVICE_LINE) == kDeviceLine; }))
+        << dlg->GetDlgItemText(IDC_DEVICE_LINE).toStdString();
+
+    EXPECT_EQ(dlg->Button(IDC_BORDER).GetCheck(), 1);
+    EXPECT_EQ(dlg->Combo(IDC_RES_LIST).GetCurSel(), 2);
+    EXPECT_EQ(dlg->Button(IDC_IN2).GetCheck(), 1);
+    EXPECT_EQ(dlg->Button(IDC_MODE2).GetCheck(), 1);
+    EXPECT_EQ(dlg->Button(IDC_PIP3).GetCheck(), 1);
+    EXPECT_EQ(dlg->Combo(IDC_PIP_SIZE).GetCurSel(), 1);
+    EXPECT_TRUE(dlg->IsWindowEnabled(IDC_PIP_SIZE_SET));
+    EXPECT_EQ(g_bReady, 1);
+    // Nothing more goes out once the version is in.
+    EXPECT_TRUE(pty.Read(1, 200ms).isEmpty());
+}
+
+TEST_F(Chain, OtherModesSkipPositionAndSize) {
+    Connect();
+    const std::vector<Bytes> queries = PlaySwitcher(3);
+    const std::vector<Bytes> expected = {Q({0x0C, 0x03}),
+                                         Q({0x09, 0x06}),
+                                         Q({0x02, 0x01, 0x01}),
+                                         Q({0x19, 0x02}),
+                                         Q({0x01, 0x01, 0, 0, 0, 0, 0, 0, 0xCC}),
+                                         Q({0x01, 0x03, 0, 0, 0, 0, 0, 0, 0xCC})};
+    EXPECT_EQ(queries, expected);
+    ASSERT_TRUE(WaitFor([&] { return dlg->GetDlgItemText(IDC_DEVICE_LINE) == kDeviceLine; }));
+    EXPECT_EQ(dlg->Button(IDC_MODE3).GetCheck(), 1);
+    EXPECT_FALSE(dlg->IsWindowEnabled(IDC_PIP_SIZE_SET));
+}
