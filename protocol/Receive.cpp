@@ -153,8 +153,14 @@ void CTarvexDlg::HandleReply(const BYTE* pFrame) {
             KillTimer(row.nStopsPair);
             KillTimer(row.nStopsPair + 1);
         }
+        // The two endings of a transfer open the gate themselves, after their box; a stray one
+        // that the upgrade ignores (no transfer in that phase) must not open it over a command
+        // that is still waiting for its reply.
+        const bool bUpgradeEnding =
+            row.kind == EReplyKind::UpgradeFailure || row.kind == EReplyKind::FinalBlockAck;
+        const bool bWasUnderWay = IsUpgradeUnderWay();
         kEffects[static_cast<std::size_t>(i)].pfn(*this, pFrame);
-        if (row.bOpensGate)
+        if (row.bOpensGate && (!bUpgradeEnding || (bWasUnderWay && !IsUpgradeUnderWay())))
             g_bReady = 1;
         if (!row.bGoOn)
             break;

@@ -630,6 +630,21 @@ INSTANTIATE_TEST_SUITE_P(Replies, DispatchEffects, ::testing::ValuesIn(kEffectCa
                              return std::string(i.param.name);
                          });
 
+// A stray transfer ending from a switcher that is not upgrading must not open the gate over a
+// command still waiting for its reply.
+TEST_F(DlgFixture, StrayTransferEndingsLeaveAWaitingCommandAlone) {
+    g_bReady = 0;
+    dlg->SetTimer(2002, 500);
+    Feed(Reply({0x00, 0x00, 0x02}, 0xFE, 0xEF)); // upgrade failure for block 0
+    g_upgradeFrame[2] = 0x80;
+    Feed(Reply({0x80, 0x00, 0x00}, 0xFE, 0xEF)); // final block acknowledgement
+    g_upgradeFrame[2] = 0x00;
+    EXPECT_EQ(g_bReady, 0);
+    EXPECT_TRUE(timers->IsRunning(2002));
+    EXPECT_TRUE(boxes->shown.empty());
+    EXPECT_TRUE(sent.empty());
+}
+
 // ---- the device and version line -----------------------------------------------------------
 
 class DeviceLine : public DlgFixture {
