@@ -87,9 +87,10 @@ void BM_ConnectToDeviceLine(benchmark::State& state) {
         if (m.message == WM_COMMAND && m.code == BN_CLICKED && m.id == IDC_CONNECT)
             tClick = Clock::now();
     };
-    std::vector<double> ms;
+    std::vector<double> ms, toFirstQuery;
     for (auto _ : state) {
         Clock::time_point tShown{};
+        sw.TakeSeen();
         RefreshPortList(dlg);
         CComboBox list = dlg.Combo(IDC_PORT_LIST);
         for (int i = 0; i < list.GetCount(); ++i)
@@ -108,12 +109,17 @@ void BM_ConnectToDeviceLine(benchmark::State& state) {
             return Fail(state, "the device line was not shown");
         const double d = std::chrono::duration<double, std::milli>(tShown - tClick).count();
         ms.push_back(d);
+        const auto seen = sw.TakeSeen();
+        if (!seen.empty())
+            toFirstQuery.push_back(
+                std::chrono::duration<double, std::milli>(seen[0].lastByteIn - tClick).count());
         state.SetIterationTime(d * 1e-3);
         panel.Disconnect();
         RunUntil([&] { return !dlg.m_serial.IsMonitorRunning(); });
     }
     const double median = Median(ms), worst = Percentile(ms, 1.0);
     state.counters["median_ms"] = median;
+    state.counters["to_first_query_ms"] = Median(toFirstQuery);
     state.counters["max_ms"] = worst;
     Figure("connect_line_median", "Connect to device line, median", median, "ms", "<= 30 ms",
            median <= 30);
