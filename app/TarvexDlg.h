@@ -110,6 +110,7 @@ public:
     static constexpr UINT kBlockGuardMs = 3000;
     void OnBlockGuardTimer();
     void SendBlock();
+    void EndTransfer();
     void UnlockAfterUpgrade();
     enum class EUpgradePhase { Idle, Starting, Requesting, Sending };
     EUpgradePhase m_eUpgradePhase = EUpgradePhase::Idle;

@@ -31,14 +31,8 @@ protected:
     // Lets the port list find the published port, selects it and clicks Connect.
     void Connect() {
         RefreshPortList(*dlg);
-        const CComboBox list = dlg->Combo(IDC_PORT_LIST);
         const QString name = QStringLiteral("COM%1").arg(kComNumber);
-        int found = -1;
-        for (int i = 0; i < list.GetCount(); ++i)
-            if (list.GetLBText(i) == name)
-                found = i;
-        ASSERT_GE(found, 0) << "the port list does not show " << name.toStdString();
-        list.SetCurSel(found);
+        ASSERT_TRUE(SelectPort(*dlg, name)) << "the port list does not show " << name.toStdString();
         Click(IDC_CONNECT);
         ASSERT_EQ(g_bPortOpen, 1);
     }

@@ -54,11 +54,7 @@ protected:
                 ++rxBytes;
         };
         RefreshPortList(*dlg);
-        const CComboBox ports = dlg->Combo(IDC_PORT_LIST);
-        for (int i = 0; i < ports.GetCount(); ++i)
-            if (ports.GetLBText(i) == QStringLiteral("COM%1").arg(kCom))
-                ports.SetCurSel(i);
-        ASSERT_EQ(dlg->GetDlgItemText(IDC_PORT_LIST), QStringLiteral("COM%1").arg(kCom));
+        ASSERT_TRUE(SelectPort(*dlg, QStringLiteral("COM%1").arg(kCom)));
         dlg->SetDlgItemText(IDC_DEVICE_LINE, QString());
         Click(IDC_CONNECT);
         ASSERT_EQ(g_bPortOpen, 1);

@@ -64,11 +64,7 @@ protected:
                 ++failed;
         };
         RefreshPortList(*dlg);
-        const CComboBox combo = dlg->Combo(IDC_PORT_LIST);
-        for (int i = 0; i < combo.GetCount(); ++i)
-            if (combo.GetLBText(i) == "COM200")
-                combo.SetCurSel(i);
-        ASSERT_EQ(dlg->GetDlgItemText(IDC_PORT_LIST), "COM200");
+        ASSERT_TRUE(SelectPort(*dlg, "COM200"));
     }
 
     void NewWindow() {

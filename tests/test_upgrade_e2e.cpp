@@ -51,11 +51,7 @@ protected:
 
         dlg->m_portScanner = &ListSerialPorts;
         RefreshPortList(*dlg);
-        const CComboBox combo = dlg->Combo(IDC_PORT_LIST);
-        for (int i = 0; i < combo.GetCount(); ++i)
-            if (combo.GetLBText(i) == "COM200")
-                combo.SetCurSel(i);
-        ASSERT_EQ(dlg->GetDlgItemText(IDC_PORT_LIST), "COM200");
+        ASSERT_TRUE(SelectPort(*dlg, "COM200"));
         Click(IDC_CONNECT);
         ASSERT_EQ(g_bPortOpen, 1);
         ASSERT_TRUE(WaitFor([&] { return !dlg->GetDlgItemText(IDC_DEVICE_LINE).isEmpty(); }))

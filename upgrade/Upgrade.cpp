@@ -124,13 +124,7 @@ void CTarvexDlg::OnBlockRepeat(const BYTE* pFrame) {
 void CTarvexDlg::OnUpgradeFailure(const BYTE* pFrame) {
     if (!IsUpgradeUnderWay() || !IsCurrentBlock(pFrame))
         return;
-    // The transfer is over from here on: nothing that arrives while the box is open may
-    // continue it.
-    m_eUpgradePhase = EUpgradePhase::Idle;
-    KillTimer(kStartTimer);
-    KillTimer(kRequestTimer);
-    KillTimer(kRequestLimitTimer);
-    KillTimer(kBlockGuardTimer);
+    EndTransfer();
     MessageBox(QStringLiteral("Update failed!"), kCaption, kInfoBox);
     UnlockAfterUpgrade();
     g_bReady = 1;
@@ -143,8 +137,7 @@ void CTarvexDlg::OnFinalBlockAck(const BYTE* pFrame) {
     if (m_eUpgradePhase != EUpgradePhase::Sending || !IsCurrentBlock(pFrame) ||
         g_upgradeFrame[2] != kFinalBlockFlag)
         return;
-    m_eUpgradePhase = EUpgradePhase::Idle;
-    KillTimer(kBlockGuardTimer);
+    EndTransfer();
     Progress(IDC_PROGRESS).SetPos(static_cast<int>(g_nFileSize));
     MessageBox(QStringLiteral("Update successful!"), kCaption, kInfoBox);
     UnlockAfterUpgrade();
@@ -160,11 +153,7 @@ void CTarvexDlg::OnFinalBlockAck(const BYTE* pFrame) {
 }
 
 void CTarvexDlg::EndUpgradeByTimeout(bool bResetOffset) {
-    m_eUpgradePhase = EUpgradePhase::Idle;
-    KillTimer(kStartTimer);
-    KillTimer(kRequestTimer);
-    KillTimer(kRequestLimitTimer);
-    KillTimer(kBlockGuardTimer);
+    EndTransfer();
     MessageBox(QStringLiteral("Time out!"), kCaption, kInfoBox);
     UnlockAfterUpgrade();
     g_bReady = 1;
@@ -188,6 +177,16 @@ void CTarvexDlg::OnBlockGuardTimer() {
     }
     KillTimer(kBlockGuardTimer);
     EndUpgradeByTimeout(true);
+}
+
+// The transfer is over from here on: nothing that arrives while an ending's box is open may
+// continue it.
+void CTarvexDlg::EndTransfer() {
+    m_eUpgradePhase = EUpgradePhase::Idle;
+    KillTimer(kStartTimer);
+    KillTimer(kRequestTimer);
+    KillTimer(kRequestLimitTimer);
+    KillTimer(kBlockGuardTimer);
 }
 
 void CTarvexDlg::UnlockAfterUpgrade() {

@@ -53,3 +53,13 @@ void DlgFixture::Click(int id) {
 void DlgFixture::Connected() {
     g_bPortOpen = 1;
 }
+
+bool SelectPort(CTarvexDlg& dlg, const QString& name) {
+    const CComboBox list = dlg.Combo(IDC_PORT_LIST);
+    for (int i = 0; i < list.GetCount(); ++i)
+        if (list.GetLBText(i) == name) {
+            list.SetCurSel(i);
+            return true;
+        }
+    return false;
+}

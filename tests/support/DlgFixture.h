@@ -13,6 +13,9 @@
 
 using Bytes = std::vector<BYTE>;
 
+// Selects the port list's entry with this text, as the operator would; false if it is not listed.
+bool SelectPort(CTarvexDlg& dlg, const QString& name);
+
 class DlgFixture : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -29,8 +32,8 @@ protected:
     // Bytes 2..11 of a 13-byte frame, for comparing with the tables.
     static Bytes Body(const Bytes& frame);
 
-    void Click(int id);               // a real mouse click on the control's widget
-    void Connected();                 // as if connected: g_bPortOpen 1 (no port, no thread)
+    void Click(int id); // a real mouse click on the control's widget
+    void Connected();   // as if connected: g_bPortOpen 1 (no port, no thread)
 
     std::shared_ptr<CFakeTimerHost> timers = std::make_shared<CFakeTimerHost>();
     std::shared_ptr<CFakeMessageBoxHost> boxes = std::make_shared<CFakeMessageBoxHost>();
