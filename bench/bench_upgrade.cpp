@@ -160,10 +160,11 @@ void BM_UpgradePacedSim(benchmark::State& state) {
     const double ratio = median / LineFloorSeconds(ImageSize());
     state.counters["seconds"] = median;
     state.counters["over_floor"] = ratio;
-    char limit[96];
-    std::snprintf(limit, sizeof limit, "<= 1.01 x %.3f s floor", LineFloorSeconds(ImageSize()));
-    Figure("upgrade_paced_sim", "Upgrade against tarvex-sim --line-rate 115200, over floor", ratio,
-           "x", limit, ratio <= 1.01);
+    // tarvex-sim paces only what it sends: the blocks reach it at pty speed, so this ratio is
+    // far below 1 and says nothing against the floor; it is printed for comparison only.
+    Figure("upgrade_paced_sim",
+           "Upgrade against tarvex-sim --line-rate 115200 (paces its replies only), over floor",
+           ratio, "x", "(information)", true);
 }
 #endif
 

@@ -576,7 +576,14 @@ protected:
 TEST_F(HangUp, CyclesLeaveNoThreadNoDescriptorAndNoSpinning) {
     const int cycles = Long() ? 101 : 6;
     const std::chrono::milliseconds span = Long() ? 2000ms : 500ms;
-    const double cpuLimit = 0.1 * static_cast<double>(span.count()) / 2000.0;
+    // Sanitizers multiply the cost of the legitimate work; a spinning thread would still take
+    // the whole window.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr double kSanitizerFactor = 5;
+#else
+    constexpr double kSanitizerFactor = 1;
+#endif
+    const double cpuLimit = kSanitizerFactor * 0.1 * static_cast<double>(span.count()) / 2000.0;
     // Frames of no known kind and bytes outside any frame: the window handles them and sends
     // nothing, so no write purges the burst.
     QByteArray burst;
