@@ -25,6 +25,19 @@ void BM_PortListTick(benchmark::State& state) {
     const int listed = dlg.Combo(IDC_PORT_LIST).GetCount();
     if (listed < 4)
         return Fail(state, "the four virtual ports are not listed");
+    // The scan of the system's devices is redone for 3 s after /dev changes (and after start);
+    // those ticks are measured apart from the steady state.
+    double unsettled = 0;
+    {
+        const double c0 = ProcessCpuSeconds();
+        int n = 0;
+        for (const auto t0 = Clock::now(); Clock::now() - t0 < std::chrono::milliseconds(3300);
+             ++n) {
+            RefreshPortList(dlg);
+            RunUntil([] { return false; }, std::chrono::milliseconds(g_tiny ? 1 : 300));
+        }
+        unsettled = (ProcessCpuSeconds() - c0) / n;
+    }
     const double cpu0 = ProcessCpuSeconds();
     for (auto _ : state)
         RefreshPortList(dlg);
@@ -33,9 +46,13 @@ void BM_PortListTick(benchmark::State& state) {
     state.counters["ports_listed"] = listed;
     state.counters["cpu_ms_per_tick"] = perTick * 1e3;
     state.counters["core_percent"] = share;
+    state.counters["cpu_ms_per_unsettled_tick"] = unsettled * 1e3;
     Figure("portlist_tick",
-           "Port-list refresh, CPU per tick (" + std::to_string(listed) + " ports)", perTick * 1e3,
-           "ms", "<= 3 ms (1% of 300 ms)", share <= 1.0);
+           "Port-list refresh, CPU per tick (" + std::to_string(listed) + " ports, steady)",
+           perTick * 1e3, "ms", "<= 3 ms (1% of 300 ms)", share <= 1.0);
+    Figure("portlist_tick_unsettled",
+           "Port-list refresh, CPU per tick in the 3 s after /dev changes (full rescan)",
+           unsettled * 1e3, "ms", "(information)", true);
 }
 
 // The panel as the operator leaves it: shown, disconnected, real timers.
