@@ -231,6 +231,7 @@ void CInstantSwitcher::Run() {
         }
         ssize_t n = ::read(fd, chunk, sizeof chunk);
         Clock::time_point in = Clock::now();
+        const Clock::time_point readAt = in;
         if (n <= 0)
             continue;
         if (const int baud = nBaud.load(); baud > 0) {
@@ -258,6 +259,7 @@ void CInstantSwitcher::Run() {
             buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(len));
             SFrameSeen seen;
             seen.lastByteIn = in;
+            seen.readAt = readAt;
             Bytes answer = Answer(frame);
             if (!answer.empty()) {
                 if (const int baud = nBaud.load(); baud > 0) {

@@ -72,7 +72,8 @@ public:
 
     struct SFrameSeen {
         Bytes frame;
-        Clock::time_point lastByteIn; // its last byte read from the line
+        Clock::time_point lastByteIn; // its last byte read from the line (as the line model has it)
+        Clock::time_point readAt;     // when the read that completed it returned
         Clock::time_point replyOut;   // the answer's last byte written (epoch when none)
     };
     // Copies of the frames seen since the last call.

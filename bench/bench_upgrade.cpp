@@ -75,7 +75,8 @@ void RunAgainstInstant(benchmark::State& state, int baud) {
     sw.nBaud = baud;
     SUpgradeClock clock(panel);
     const int blocks = BlockCount(ImageSize());
-    std::vector<double> secs;
+    std::vector<double> secs, turnaround;
+    sw.TakeSeen();
     for (auto _ : state) {
         const long before = sw.BlocksSeen();
         if (!panel.Upgrade(std::chrono::seconds(120)))
@@ -86,8 +87,15 @@ void RunAgainstInstant(benchmark::State& state, int baud) {
             return Fail(state, "the image did not arrive byte for byte");
         secs.push_back(clock.Seconds());
         state.SetIterationTime(clock.Seconds());
+        // The panel's turnaround: from a block's acknowledgement written to the next block read.
+        const auto seen = sw.TakeSeen();
+        for (std::size_t k = 1; k < seen.size(); ++k)
+            if (seen[k].frame[0] == kBlockStart0 && seen[k - 1].frame[0] == kBlockStart0)
+                turnaround.push_back(Micros(seen[k].readAt - seen[k - 1].replyOut));
     }
     const double median = Median(secs);
+    state.counters["turnaround_median_us"] = Median(turnaround);
+    state.counters["turnaround_p99_us"] = Percentile(turnaround, 0.99);
     if (baud == 0) {
         const double perBlock = median / blocks * 1e3;
         state.counters["ms_per_block"] = perBlock;
@@ -102,6 +110,10 @@ void RunAgainstInstant(benchmark::State& state, int baud) {
         Figure("upgrade_paced_line", "Upgrade paced 115200 8N2 (both directions), over floor",
                ratio, "x", limit, ratio <= 1.01);
     }
+    Figure(baud ? "upgrade_paced_turnaround" : "upgrade_unpaced_turnaround",
+           std::string("Upgrade ") + (baud ? "paced" : "unpaced") +
+               ", block acknowledged to next block on the line, median",
+           Median(turnaround) / 1000, "ms", "(information)", true);
 }
 
 void BM_UpgradeUnpaced(benchmark::State& state) {
