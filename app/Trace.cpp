@@ -39,11 +39,14 @@ void CTarvexDlg::TraceTransmit(const BYTE* pBytes, UINT nCount) {
         text += QStringLiteral("\r\n\r\n");
         g_nTxLineBytes = 0;
     }
+    // The frame that fills the pane is emptied with it at once: inserting it first would only
+    // lay out text that no one sees (the end state is the same empty pane).
     const CEdit pane = Edit(IDC_TX_TRACE);
-    pane.ReplaceSel(text);
     if (++g_nTxFrames >= kFramesPerPane) {
         EmptyPane(pane);
         g_nTxFrames = 0;
+    } else {
+        pane.ReplaceSel(text);
     }
 }
 
@@ -54,9 +57,10 @@ void CTarvexDlg::TraceReceive(const BYTE* pFrame) {
         AppendHex(text, pFrame[i]);
     text += QStringLiteral("\r\n");
     const CEdit pane = Edit(IDC_RX_TRACE);
-    pane.ReplaceSel(text);
     if (++g_nRxFrames >= kFramesPerPane) {
         EmptyPane(pane);
         g_nRxFrames = 0;
+    } else {
+        pane.ReplaceSel(text);
     }
 }
