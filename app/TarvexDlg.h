@@ -5,14 +5,17 @@
 
 #include "platform/Dialog.h"
 #include "platform/Win.h"
+#include "protocol/Frame.h"
 #include "protocol/ReplyDispatch.h"
 #include "serial/PortEnum.h"
 #include "serial/SerialPort.h"
 
 #include <QString>
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 class CTarvexDlg : public CDialog {
 public:
@@ -37,6 +40,12 @@ public:
     // ---- app/: trace panes ------------------------------------------------------------------
     void TraceTransmit(const BYTE* pBytes, UINT nCount);
     void TraceReceive(const BYTE* pFrame);
+    // A reply's trace line waits until the reply has been handled, so that the frame the reply
+    // sends on (the next firmware block) leaves before the pane's layout work. A box that opens
+    // meanwhile shows it first.
+    std::optional<std::array<BYTE, kCommandLength>> m_heldRxTrace;
+    void FlushHeldRxTrace();
+    void BeforeModal() override { FlushHeldRxTrace(); }
 
     // ---- serial/: port list, connect, disconnect, port lost -----------------------------------
     void OnBnClickedConnect();

@@ -64,3 +64,11 @@ void CTarvexDlg::TraceReceive(const BYTE* pFrame) {
         pane.ReplaceSel(text);
     }
 }
+
+void CTarvexDlg::FlushHeldRxTrace() {
+    if (!m_heldRxTrace)
+        return;
+    const std::array<BYTE, kCommandLength> frame = *m_heldRxTrace;
+    m_heldRxTrace.reset();
+    TraceReceive(frame.data());
+}

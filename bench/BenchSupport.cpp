@@ -209,9 +209,14 @@ static void WriteAll(int fd, const Bytes& bytes) {
     }
 }
 
+// A UART keeps time to the bit: the last stretch is waited out awake, so that the scheduler's
+// late wake-ups are not charged to the panel.
 static void SleepUntil(Clock::time_point t) {
-    while (Clock::now() < t)
-        std::this_thread::sleep_until(t);
+    constexpr auto kAwake = std::chrono::microseconds(200);
+    if (Clock::now() < t - kAwake)
+        std::this_thread::sleep_until(t - kAwake);
+    while (Clock::now() < t) {
+    }
 }
 
 void CInstantSwitcher::Run() {

@@ -580,14 +580,17 @@ BOOL CDialog::KillTimer(UINT_PTR nIDEvent) {
 }
 
 int CDialog::MessageBox(const QString& text, const QString& caption, UINT nType) {
+    BeforeModal();
     return m_hosts.boxes->Show(this, text, caption, nType);
 }
 
 int CDialog::AfxMessageBox(const QString& text, UINT nType) {
+    BeforeModal();
     return m_hosts.boxes->Show(this, text, AfxGetAppName(), nType);
 }
 
 std::optional<QString> CDialog::GetOpenFileName(const QString& filter, const QString& defaultExt) {
+    BeforeModal();
     return m_hosts.files->GetOpenFileName(this, filter, defaultExt);
 }
 

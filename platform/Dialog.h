@@ -21,22 +21,22 @@ class CDialogImpl;
 
 // One message or notification as a handler sees it.
 struct SMsg {
-    UINT message;      // WM_COMMAND, WM_NOTIFY or a window message
-    UINT code;         // notification code for WM_COMMAND / WM_NOTIFY, 0 otherwise
-    int id;            // control ID for WM_COMMAND / WM_NOTIFY, 0 otherwise
+    UINT message; // WM_COMMAND, WM_NOTIFY or a window message
+    UINT code;    // notification code for WM_COMMAND / WM_NOTIFY, 0 otherwise
+    int id;       // control ID for WM_COMMAND / WM_NOTIFY, 0 otherwise
     WPARAM wParam;
     LPARAM lParam;
-    LRESULT* pResult;  // WM_NOTIFY result slot (may be null)
+    LRESULT* pResult; // WM_NOTIFY result slot (may be null)
 };
 
 using PFN_ROUTE = LRESULT (*)(CDialog&, const SMsg&);
 
 // One row of a routing table: first matching row in table order wins.
 struct SRoute {
-    UINT message;          // WM_COMMAND, WM_NOTIFY, or the window message itself
-    UINT code;             // notification code; 0 for plain window messages
-    std::vector<int> ids;  // controls the row applies to; empty for window messages
-    const char* handler;   // handler's name (diagnostics, tests)
+    UINT message;         // WM_COMMAND, WM_NOTIFY, or the window message itself
+    UINT code;            // notification code; 0 for plain window messages
+    std::vector<int> ids; // controls the row applies to; empty for window messages
+    const char* handler;  // handler's name (diagnostics, tests)
     PFN_ROUTE pfn;
 };
 
@@ -81,10 +81,10 @@ class CComboBox : public CWndRef {
 public:
     using CWndRef::CWndRef;
     int GetCount() const;
-    int GetCurSel() const;                       // -1 when nothing is selected
-    int SetCurSel(int nIndex) const;             // out of range: no selection
+    int GetCurSel() const;           // -1 when nothing is selected
+    int SetCurSel(int nIndex) const; // out of range: no selection
     void ResetContent() const;
-    int DeleteString(int nIndex) const;          // selection stays on the selected entry
+    int DeleteString(int nIndex) const; // selection stays on the selected entry
     int InsertString(int nIndex, const QString& text) const; // no sorting; selection kept
     QString GetLBText(int nIndex) const;
     void SetItemToolTip(int nIndex, const QString& tip) const;
@@ -162,6 +162,9 @@ public:
     // Message boxes: MessageBox with an explicit caption; AfxMessageBox with the application
     // title as caption.
     int MessageBox(const QString& text, const QString& caption, UINT nType = MB_OK);
+    // Called before a box or the file dialog runs an event loop of its own, while the window is
+    // still in the handler that opens it.
+    virtual void BeforeModal() {}
     int AfxMessageBox(const QString& text, UINT nType = MB_OK);
     std::optional<QString> GetOpenFileName(const QString& filter, const QString& defaultExt);
 
@@ -194,8 +197,8 @@ public:
     double ScaleY() const;
     QRect DluToPixels(int x, int y, int cx, int cy) const;
 
-    QWidget* Window() const;                 // the top-level widget (null before Create)
-    QWidget* ControlWidget(int nId) const;   // null for an unknown ID
+    QWidget* Window() const;               // the top-level widget (null before Create)
+    QWidget* ControlWidget(int nId) const; // null for an unknown ID
 
     CDialogImpl* Impl() const { return m_p.get(); }
 

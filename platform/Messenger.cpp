@@ -13,6 +13,15 @@ void CStopSignal::Request() {
 void CStopSignal::Reset() {
     std::lock_guard<std::mutex> lk(m_mutex);
     m_bStop = false;
+    m_bNudged = false;
+}
+
+void CStopSignal::Nudge() {
+    {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        m_bNudged = true;
+    }
+    m_cv.notify_all();
 }
 
 bool CStopSignal::IsRequested() const {
@@ -21,7 +30,8 @@ bool CStopSignal::IsRequested() const {
 }
 
 bool SendBytesBlocking(CDialog* pOwner, UINT message, const BYTE* pBytes, std::size_t nCount,
-                       LPARAM lParam, const std::shared_ptr<CStopSignal>& stop) {
+                       LPARAM lParam, const std::shared_ptr<CStopSignal>& stop,
+                       const std::function<void()>& onNudge) {
     if (pOwner == nullptr || nCount == 0)
         return true;
     auto d = std::make_shared<SDelivery>();
@@ -31,13 +41,25 @@ bool SendBytesBlocking(CDialog* pOwner, UINT message, const BYTE* pBytes, std::s
     d->signal = stop;
     pOwner->PostDelivery(d);
     std::unique_lock<std::mutex> lk(stop->m_mutex);
-    stop->m_cv.wait(lk, [&] { return d->bDone || stop->m_bStop; });
-    return d->bDone;
+    for (;;) {
+        stop->m_cv.wait(lk, [&] { return d->bDone || stop->m_bStop || stop->m_bNudged; });
+        if (d->bDone || stop->m_bStop || !stop->m_bNudged)
+            return d->bDone;
+        stop->m_bNudged = false;
+        if (onNudge && d->bOnLastByte.load()) {
+            lk.unlock();
+            onNudge();
+            lk.lock();
+        }
+    }
 }
 
 void RunDelivery(CDialog& owner, SDelivery& delivery) {
-    for (BYTE b : delivery.bytes)
-        owner.SendMessage(delivery.message, b, delivery.lParam);
+    for (std::size_t i = 0; i < delivery.bytes.size(); ++i) {
+        if (i + 1 == delivery.bytes.size())
+            delivery.bOnLastByte = true;
+        owner.SendMessage(delivery.message, delivery.bytes[i], delivery.lParam);
+    }
     {
         std::lock_guard<std::mutex> lk(delivery.signal->m_mutex);
         delivery.bDone = true;

@@ -143,7 +143,9 @@ LRESULT CTarvexDlg::OnSerialByte(WPARAM wParam, LPARAM) {
 }
 
 void CTarvexDlg::HandleReply(const BYTE* pFrame) {
-    TraceReceive(pFrame);
+    FlushHeldRxTrace();
+    m_heldRxTrace.emplace();
+    std::memcpy(m_heldRxTrace->data(), pFrame, kCommandLength);
     // A kind that goes on lets the later kinds be tried on the same frame; the upgrade state they
     // are matched against is read afresh, after the effect before them.
     for (int i = MatchReply(pFrame, CurrentUpgrade()); i >= 0;
@@ -165,4 +167,5 @@ void CTarvexDlg::HandleReply(const BYTE* pFrame) {
         if (!row.bGoOn)
             break;
     }
+    FlushHeldRxTrace();
 }

@@ -156,17 +156,8 @@ public:
         }
         m_nDeferrals = 0;
         QByteArray frame;
-        {
-            std::lock_guard<std::mutex> lk(m_owner.m_p->lock);
-            if (!m_owner.m_p->bWriteRequested)
-                return;
-            m_owner.m_p->bWriteRequested = false;
-            const UINT n = std::min<UINT>(m_owner.m_nWriteLength,
-                                          static_cast<UINT>(m_owner.m_pWriteBuffer.size()));
-            frame = QByteArray(reinterpret_cast<const char*>(m_owner.m_pWriteBuffer.data()),
-                               static_cast<qsizetype>(n));
-        }
-        WriteFrame(frame, bInputQuiet);
+        if (TakeWriteRequest(frame))
+            WriteFrame(frame, bInputQuiet);
     }
 
     void Quit() { m_loop.quit(); }
@@ -193,12 +184,38 @@ private:
             if (!SendBytesBlocking(m_owner.m_pOwner, WM_SERIAL_BYTE,
                                    reinterpret_cast<const BYTE*>(data.constData()),
                                    static_cast<std::size_t>(data.size()),
-                                   static_cast<LPARAM>(m_owner.m_nPortNumber), m_stop))
+                                   static_cast<LPARAM>(m_owner.m_nPortNumber), m_stop,
+                                   [this] { WriteWhileDelivering(); }))
                 break; // stop requested while the window was busy
         }
         m_bBusy = false;
         if (Stopping())
             m_loop.quit();
+    }
+
+    // The window answers a reply while this thread still waits on that reply's delivery: the
+    // frame goes out now rather than after the window's handler has returned. Input that came
+    // meanwhile keeps the ordinary road, which lets it reach the window before the purge.
+    void WriteWhileDelivering() {
+        if (m_bLost || Stopping() || PendingInput() != 0 || m_port.bytesAvailable() > 0)
+            return;
+        QByteArray frame;
+        if (!TakeWriteRequest(frame))
+            return;
+        m_nDeferrals = 0;
+        WriteFrame(frame, true);
+    }
+
+    bool TakeWriteRequest(QByteArray& frame) {
+        std::lock_guard<std::mutex> lk(m_owner.m_p->lock);
+        if (!m_owner.m_p->bWriteRequested)
+            return false;
+        m_owner.m_p->bWriteRequested = false;
+        const UINT n = std::min<UINT>(m_owner.m_nWriteLength,
+                                      static_cast<UINT>(m_owner.m_pWriteBuffer.size()));
+        frame = QByteArray(reinterpret_cast<const char*>(m_owner.m_pWriteBuffer.data()),
+                           static_cast<qsizetype>(n));
+        return true;
     }
 
     void WriteFrame(const QByteArray& frame, bool bPurgeInput) {
@@ -437,9 +454,11 @@ void CSerialPort::QueueWrite(const BYTE* pBytes, UINT nCount) {
         std::memcpy(m_pWriteBuffer.data(), pBytes, n);
     m_nWriteLength = n;
     m_p->bWriteRequested = true;
-    if (CMonitor* mon = m_p->pMonitor)
+    if (CMonitor* mon = m_p->pMonitor) {
         QMetaObject::invokeMethod(
             mon, [mon] { mon->OnWriteRequest(); }, Qt::QueuedConnection);
+        m_p->stop->Nudge(); // a delivery the window is handling now need not end first
+    }
 }
 
 void CSerialPort::RequestStop() {

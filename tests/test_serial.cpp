@@ -321,6 +321,69 @@ TEST(SerialPort, LostPortIsReportedOnceAndWaitsQuietlyForItsStop) {
     EXPECT_TRUE(WaitFor([&] { return !port.IsMonitorRunning(); }));
 }
 
+// A window that answers bytes as they are handled, through the transport alone.
+class CAnsweringOwner : public CDialog {
+public:
+    explicit CAnsweringOwner(SPlatformHosts hosts) : CDialog(MainDialogTemplate(), hosts) {}
+    const std::vector<SRoute>& GetMessageMap() const override {
+        static const std::vector<SRoute> routes = {
+            {WM_SERIAL_BYTE, 0, {}, "byte", [](CDialog& d, const SMsg& m) -> LRESULT {
+                 static_cast<CAnsweringOwner&>(d).onByte(static_cast<BYTE>(m.wParam));
+                 return 1;
+             }}};
+        return routes;
+    }
+    std::function<void(BYTE)> onByte;
+};
+
+// An answer to the last byte of a read leaves while the window's handler still runs (the next
+// firmware block does not wait for the window's trace work); of two answers within one read, only
+// the later leaves, as when the answer waited for the read to be handled.
+TEST(SerialPort, AnAnswerToAReadLeavesBeforeTheHandlerReturnsAndTheLaterOneWins) {
+    CVirtualPorts ports;
+    CPty pty;
+    ports.Publish(200, pty.SlavePath());
+    CAnsweringOwner owner(SPlatformHosts{std::make_shared<CFakeTimerHost>(),
+                                         std::make_shared<CFakeMessageBoxHost>(),
+                                         std::make_shared<CFakeFileDialogHost>()});
+    ASSERT_TRUE(owner.Create());
+    CSerialPort port;
+    ASSERT_TRUE(port.Open(&owner, 200, 115200, u'N', 8, 2, EV_RXCHAR | EV_RXFLAG));
+    ASSERT_TRUE(port.StartMonitor());
+    ASSERT_TRUE(WaitFor([&] { return port.IsMonitorRunning(); }));
+    const QByteArray first = "first answer!", later = "later answer!";
+
+    Bytes handled;
+    QByteArray onLineInHandler;
+    owner.onByte = [&](BYTE b) {
+        handled.push_back(b);
+        if (b == 'z') {
+            port.QueueWrite(reinterpret_cast<const BYTE*>(later.constData()), 13);
+            onLineInHandler = pty.Read(13, 2s);
+        }
+    };
+    pty.Write("xyz");
+    ASSERT_TRUE(WaitFor([&] { return handled.size() == 3; }));
+    EXPECT_EQ(onLineInHandler, later);
+
+    handled.clear();
+    QByteArray onLineAfterFirst;
+    owner.onByte = [&](BYTE b) {
+        handled.push_back(b);
+        if (b == 'x') {
+            port.QueueWrite(reinterpret_cast<const BYTE*>(first.constData()), 13);
+            onLineAfterFirst = pty.Read(1, 100ms);
+        }
+        if (b == 'z')
+            port.QueueWrite(reinterpret_cast<const BYTE*>(later.constData()), 13);
+    };
+    pty.Write("xyz"); // one write, one read: the three bytes come in one delivery
+    ASSERT_TRUE(WaitFor([&] { return handled.size() == 3; }));
+    EXPECT_EQ(onLineAfterFirst, QByteArray());
+    EXPECT_EQ(pty.Read(27, 300ms), later);
+    port.RequestStop();
+}
+
 TEST(SerialPort, NumberWithoutADeviceFailsWithoutAThread) {
     CVirtualPorts ports;
     CSerialPort port;

@@ -483,11 +483,15 @@ TEST_F(UpgradeTest, EveryEndingUnlocksTheWindow) {
         boxes->shown.clear();
         sent.clear();
         bool bLockedWhileShown = false;
+        QString rxWhileShown;
         boxes->onShow = [&](const SShownBox&) {
             bLockedWhileShown = g_bReady == 0 && !dlg->IsWindowEnabled(IDC_UPGRADE);
+            rxWhileShown = dlg->GetDlgItemText(IDC_RX_TRACE);
             return IDOK;
         };
         e.drive();
+        // A box opened by a reply finds that reply already traced.
+        EXPECT_EQ(rxWhileShown, dlg->GetDlgItemText(IDC_RX_TRACE));
         ASSERT_EQ(boxes->shown.size(), 1u);
         EXPECT_EQ(boxes->shown[0].text, e.box);
         EXPECT_EQ(boxes->shown[0].caption, "Message!");

@@ -106,9 +106,10 @@ void CTarvexDlg::OnBlockAck(const BYTE* pFrame) {
         return;
     KillTimer(kBlockGuardTimer);
     g_nUpgradeOffset += kBlockDataLength;
-    Progress(IDC_PROGRESS).SetPos(static_cast<int>(g_nUpgradeOffset));
     BuildBlock(g_upgradeFrame, LoadedImage(), g_nUpgradeOffset);
     SendBlock();
+    // After the sending: the bar repaints at once, and the line waits for nothing.
+    Progress(IDC_PROGRESS).SetPos(static_cast<int>(g_nUpgradeOffset));
 }
 
 void CTarvexDlg::OnBlockRepeat(const BYTE* pFrame) {
