@@ -188,7 +188,7 @@ void Register() {
     benchmark::RegisterBenchmark("BM_UpgradePacedLine", BM_UpgradePacedLine)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
-        ->Iterations(g_tiny ? 1 : 3);
+        ->Iterations(g_tiny ? 1 : 5);
 #ifdef TARVEX_SIM_PATH
     benchmark::RegisterBenchmark("BM_UpgradePacedSim", BM_UpgradePacedSim)
         ->UseManualTime()
