@@ -3,6 +3,7 @@
 #include "platform/Dialog.h"
 
 #include "platform/DialogImpl.h"
+#include "platform/HandOff.h"
 #include "platform/Messenger.h"
 
 #include <QApplication>
@@ -147,6 +148,7 @@ SControl* CDialogImpl::Find(int nId) {
 }
 
 void CDialogImpl::customEvent(QEvent* e) {
+    TakeHandOff(e);
     if (bDying)
         return;
     if (e->type() == kPostedMessage) {
@@ -557,11 +559,11 @@ LRESULT CDialog::SendMessage(UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 void CDialog::PostMessage(UINT message, WPARAM wParam, LPARAM lParam) {
-    QCoreApplication::postEvent(m_p.get(), new SPostedMessage(message, wParam, lParam));
+    PostAcrossThreads(m_p.get(), new SPostedMessage(message, wParam, lParam));
 }
 
 void CDialog::PostDelivery(std::shared_ptr<SDelivery> delivery) {
-    QCoreApplication::postEvent(m_p.get(), new SPostedDelivery(std::move(delivery)));
+    PostAcrossThreads(m_p.get(), new SPostedDelivery(std::move(delivery)));
 }
 
 UINT_PTR CDialog::SetTimer(UINT_PTR nIDEvent, UINT nElapse) {

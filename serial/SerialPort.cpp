@@ -4,17 +4,19 @@
 #include "serial/SerialPort.h"
 
 #include "platform/Dialog.h"
+#include "platform/HandOff.h"
 #include "serial/PortEnum.h"
 
+#include <QEvent>
 #include <QEventLoop>
 #include <QSerialPort>
-#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <future>
+#include <thread>
 
 #include <sys/ioctl.h>
 
@@ -97,7 +99,7 @@ struct SOpenResult {
 struct CSerialPort::SImpl {
     mutable std::mutex lock;    // write buffer and length, the requests, pMonitor, texts
     std::condition_variable cv; // start or stop, while the monitor's loop is not running
-    std::unique_ptr<QThread> thread;
+    std::thread thread;         // a plain thread: its join is an order the race checker can see
     std::shared_ptr<CStopSignal> stop;
     std::atomic<bool> bStop{false};
     bool bStart = false;
@@ -161,6 +163,21 @@ public:
     }
 
     void Quit() { m_loop.quit(); }
+
+    // A request from another thread: a member to call here.
+    static constexpr QEvent::Type kCall = static_cast<QEvent::Type>(QEvent::User + 81);
+    struct SCall : QEvent {
+        explicit SCall(void (CMonitor::*f)()) : QEvent(kCall), pfn(f) {}
+        void (CMonitor::*pfn)();
+    };
+    void Post(void (CMonitor::*f)()) { PostAcrossThreads(this, new SCall(f)); }
+
+protected:
+    void customEvent(QEvent* e) override {
+        TakeHandOff(e);
+        if (e->type() == kCall)
+            (this->*static_cast<SCall*>(e)->pfn)();
+    }
 
 private:
     static constexpr int kMaxDeferrals = 100;
@@ -264,24 +281,23 @@ private:
 CSerialPort::CSerialPort() : m_p(std::make_unique<SImpl>()) {}
 
 CSerialPort::~CSerialPort() {
-    const bool bHadThread = m_p->thread != nullptr;
+    const bool bHadThread = m_p->thread.joinable();
     JoinMonitor();
     if (bHadThread)
         Trace(QStringLiteral("Thread ended\n"));
 }
 
 void CSerialPort::JoinMonitor() {
-    if (!m_p->thread)
+    if (!m_p->thread.joinable())
         return;
     RequestStop();
     // The thread never waits on this one except through an abandonable delivery: a plain join.
-    m_p->thread->wait();
-    m_p->thread.reset();
+    m_p->thread.join();
 }
 
 BOOL CSerialPort::Open(CDialog* pOwner, UINT nPortNumber, UINT nBaudRate, char16_t cParity,
                        UINT nDataBits, UINT nStopBits, DWORD dwEventMask) {
-    if (m_p->thread) {
+    if (m_p->thread.joinable()) {
         const bool bWasRunning = IsMonitorRunning();
         JoinMonitor();
         if (bWasRunning)
@@ -343,8 +359,9 @@ BOOL CSerialPort::Open(CDialog* pOwner, UINT nPortNumber, UINT nBaudRate, char16
     std::future<SOpenResult> result = opened.get_future();
     const QString device = m_p->device;
     std::shared_ptr<CStopSignal> stop = m_p->stop;
-    m_p->thread.reset(QThread::create([this, device, line, bSettingsOk, failedCall, why, stop,
-                                       &opened] {
+    m_p->thread = std::thread([this, device, line, bSettingsOk, failedCall, why, stop, &opened] {
+        QEventLoop
+            loop; // first: it gives this thread the event dispatcher the port's notifiers need
         QSerialPort port;
         port.setPortName(device);
         if (bSettingsOk) {
@@ -382,7 +399,6 @@ BOOL CSerialPort::Open(CDialog* pOwner, UINT nPortNumber, UINT nBaudRate, char16
         port.clear(QSerialPort::AllDirections);
         port.clearError();
 
-        QEventLoop loop;
         CMonitor monitor(*this, port, loop, stop);
         QObject::connect(&port, &QSerialPort::readyRead, &monitor,
                          [&monitor] { monitor.OnReadyRead(); });
@@ -395,8 +411,7 @@ BOOL CSerialPort::Open(CDialog* pOwner, UINT nPortNumber, UINT nBaudRate, char16
                 m_p->pMonitor = &monitor;
                 bRun = true;
                 if (m_p->bWriteRequested) // queued before the start
-                    QMetaObject::invokeMethod(
-                        &monitor, [&monitor] { monitor.OnWriteRequest(); }, Qt::QueuedConnection);
+                    monitor.Post(&CMonitor::OnWriteRequest);
             }
         }
         if (bRun)
@@ -411,13 +426,11 @@ BOOL CSerialPort::Open(CDialog* pOwner, UINT nPortNumber, UINT nBaudRate, char16
         QObject::disconnect(&port, nullptr, &monitor, nullptr);
         port.close();
         m_bMonitorRunning = 0;
-    }));
-    m_p->thread->start();
+    });
 
     const SOpenResult r = result.get();
     if (!r.bOk) {
-        m_p->thread->wait();
-        m_p->thread.reset();
+        m_p->thread.join();
         // The test-open said free a moment ago; ask again what stands in the way now.
         const SPortProbe again = ProbePort(device);
         if (again.eState != EPortAvailability::Free)
@@ -436,7 +449,7 @@ BOOL CSerialPort::Open(CDialog* pOwner, UINT nPortNumber, UINT nBaudRate, char16
 BOOL CSerialPort::StartMonitor() {
     {
         std::lock_guard<std::mutex> lk(m_p->lock);
-        if (!m_p->thread || m_p->bStop.load() || m_p->bStart)
+        if (!m_p->thread.joinable() || m_p->bStop.load() || m_p->bStart)
             return FALSE;
         m_p->bStart = true;
     }
@@ -455,8 +468,7 @@ void CSerialPort::QueueWrite(const BYTE* pBytes, UINT nCount) {
     m_nWriteLength = n;
     m_p->bWriteRequested = true;
     if (CMonitor* mon = m_p->pMonitor) {
-        QMetaObject::invokeMethod(
-            mon, [mon] { mon->OnWriteRequest(); }, Qt::QueuedConnection);
+        mon->Post(&CMonitor::OnWriteRequest);
         m_p->stop->Nudge(); // a delivery the window is handling now need not end first
     }
 }
@@ -466,8 +478,7 @@ void CSerialPort::RequestStop() {
         std::lock_guard<std::mutex> lk(m_p->lock);
         m_p->bStop = true;
         if (CMonitor* mon = m_p->pMonitor)
-            QMetaObject::invokeMethod(
-                mon, [mon] { mon->Quit(); }, Qt::QueuedConnection);
+            mon->Post(&CMonitor::Quit);
     }
     m_p->cv.notify_all();
     if (m_p->stop)

@@ -1,12 +1,12 @@
 // The device controls against the simulated switcher over a real pseudo-terminal: every command
 // ends with the window showing what the switcher confirmed, and the switcher's own state report
 // agrees with the window.
+#include "tests/support/ChildProcess.h"
 #include "tests/support/DlgFixture.h"
 #include "tests/support/Pty.h"
 
 #include "protocol/ProtocolState.h"
 
-#include <QProcess>
 #include <QSlider>
 #include <QStyle>
 #include <QStyleOptionSlider>
@@ -39,12 +39,8 @@ protected:
         DlgFixture::SetUp();
         if (HasFatalFailure())
             return;
-        QObject::connect(&sim, &QProcess::readyReadStandardOutput, [this] {
-            while (sim.canReadLine())
-                log << QString::fromLocal8Bit(sim.readLine()).trimmed();
-        });
-        sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        sim.start(TARVEX_SIM_PATH, {"--com", QString::number(kCom)});
+        sim.onLine = [this](const QString& l) { log << l; };
+        ASSERT_TRUE(sim.Start(TARVEX_SIM_PATH, {"--com", QString::number(kCom)}));
         ASSERT_TRUE(WaitFor([&] { return !log.filter("READY COM").isEmpty(); }, 5000ms))
             << log.join('\n').toStdString();
 
@@ -63,9 +59,9 @@ protected:
 
     void TearDown() override {
         dlg.reset(); // the transport stops before the switcher leaves
-        if (sim.state() != QProcess::NotRunning) {
-            sim.terminate();
-            sim.waitForFinished(3000);
+        if (sim.IsRunning()) {
+            sim.Terminate();
+            sim.WaitForFinished(3000);
         }
         DlgFixture::TearDown();
     }
@@ -79,7 +75,7 @@ protected:
     SReported SwitcherState() {
         dlg->SetDlgItemText(IDC_DEVICE_LINE, QString());
         const qsizetype from = log.size();
-        sim.write("state\n");
+        sim.Write("state\n");
         QString line;
         const bool got = WaitFor([&] {
             for (qsizetype i = from; i < log.size(); ++i)
@@ -127,7 +123,7 @@ protected:
     }
 
     CVirtualPorts virtualPorts; // before the simulator: it publishes into our private folder
-    QProcess sim;
+    CChildProcess sim;
     QStringList log;
     std::size_t rxBytes = 0; // bytes the window has handled from the line
 };

@@ -3,10 +3,10 @@
 #include "app/TarvexDlg.h"
 #include "platform/Hosts.h"
 #include "protocol/ProtocolState.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/Pty.h"
 
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
 #include <QWidget>
@@ -26,12 +26,8 @@ const QString kDeviceLine = QStringLiteral("Device:  4x1     Version:1.15");
 class E2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        QObject::connect(&sim, &QProcess::readyReadStandardOutput, [this] {
-            while (sim.canReadLine())
-                log << QString::fromLocal8Bit(sim.readLine()).trimmed();
-        });
-        sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        sim.start(TARVEX_SIM_PATH, {});
+        sim.onLine = [this](const QString& l) { log << l; };
+        ASSERT_TRUE(sim.Start(TARVEX_SIM_PATH, {}));
         ASSERT_TRUE(WaitFor([&] { return HasLine("READY COM200"); }, 5000ms))
             << log.join('\n').toStdString();
 
@@ -42,9 +38,9 @@ protected:
 
     void TearDown() override {
         dlg.reset(); // the transport stops before the switcher leaves
-        if (sim.state() != QProcess::NotRunning) {
-            sim.terminate();
-            sim.waitForFinished(3000);
+        if (sim.IsRunning()) {
+            sim.Terminate();
+            sim.WaitForFinished(3000);
         }
     }
 
@@ -55,7 +51,7 @@ protected:
 
     // A run-time setting of the simulator; waits until it has taken effect.
     void Tell(const QString& line) {
-        sim.write((line + "\n").toLocal8Bit());
+        sim.Write((line + "\n").toLocal8Bit());
         ASSERT_TRUE(WaitFor([&] { return log.contains("OK " + line); }))
             << log.join('\n').toStdString();
     }
@@ -86,7 +82,7 @@ protected:
     }
 
     CVirtualPorts ports; // a private runtime folder, before anything looks for ports
-    QProcess sim;
+    CChildProcess sim;
     QStringList log;
     std::shared_ptr<CFakeMessageBoxHost> boxes = std::make_shared<CFakeMessageBoxHost>();
     std::unique_ptr<CTarvexDlg> dlg;

@@ -1,6 +1,7 @@
 // Reliability: the panel against the switcher's faults (tarvex-sim), repeated hang-ups of the
 // line, another program's port, and bad input. The fast forms run in ./test; TARVEX_LONG=1
 // (./test --long, bench/run) runs the long ones.
+#include "tests/support/ChildProcess.h"
 #include "tests/support/DlgFixture.h"
 #include "tests/support/Pty.h"
 
@@ -10,7 +11,6 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -81,24 +81,20 @@ bool BlockUntil(const std::function<bool()>& pred, std::chrono::milliseconds dea
 class CSimProcess {
 public:
     void Start(const QStringList& args) {
-        QObject::connect(&m_proc, &QProcess::readyReadStandardOutput, [this] {
-            while (m_proc.canReadLine())
-                log << QString::fromLocal8Bit(m_proc.readLine()).trimmed();
-        });
-        m_proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_proc.start(TARVEX_SIM_PATH, args);
+        m_proc.onLine = [this](const QString& l) { log << l; };
+        ASSERT_TRUE(m_proc.Start(TARVEX_SIM_PATH, args));
         ASSERT_TRUE(WaitFor([&] { return !log.filter("READY COM").isEmpty(); }, 5000ms)) << Log();
     }
     ~CSimProcess() {
-        if (m_proc.state() != QProcess::NotRunning) {
-            m_proc.terminate();
-            m_proc.waitForFinished(3000);
+        if (m_proc.IsRunning()) {
+            m_proc.Terminate();
+            m_proc.WaitForFinished(3000);
         }
     }
     // A run-time setting; returns once the simulator has confirmed it.
     void Tell(const QString& line) {
         const qsizetype from = log.size();
-        m_proc.write((line + "\n").toLocal8Bit());
+        m_proc.Write((line + "\n").toLocal8Bit());
         ASSERT_TRUE(WaitFor([&] { return log.indexOf("OK " + line, from) >= 0; })) << Log();
     }
     // Lines that the simulator logged for frames it received ("<- ") or sent ("-> ").
@@ -128,7 +124,7 @@ public:
     QStringList log;
 
 private:
-    QProcess m_proc;
+    CChildProcess m_proc;
 };
 
 // A window on fake timers connected to tarvex-sim on COM200 (found through the real port list).
@@ -660,10 +656,10 @@ TEST_F(OtherProgramsPort, KeepsItsSettingsAndInputThroughRefreshes) {
     CPty pty;
     ports.Publish(220, pty.SlavePath());
     // The other program: socat holds the line at 115200 8N2 and never reads it.
-    QProcess other;
-    other.start(socat, {"-u", "EXEC:sleep 600",
-                        pty.SlavePath() + ",b115200,cs8,cstopb=1,parenb=0,raw,echo=0"});
-    ASSERT_TRUE(other.waitForStarted(5000));
+    CChildProcess other;
+    ASSERT_TRUE(
+        other.Start(socat, {"-u", "EXEC:sleep 600",
+                            pty.SlavePath() + ",b115200,cs8,cstopb=1,parenb=0,raw,echo=0"}));
     const int fd =
         ::open(QFile::encodeName(pty.SlavePath()).constData(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
@@ -690,10 +686,10 @@ TEST_F(OtherProgramsPort, KeepsItsSettingsAndInputThroughRefreshes) {
     QByteArray waiting(256, '\0');
     const ssize_t n = ::read(fd, waiting.data(), static_cast<size_t>(waiting.size()));
     EXPECT_EQ(QByteArray(waiting.constData(), n > 0 ? n : 0), input) << "the input was taken";
-    EXPECT_EQ(other.state(), QProcess::Running);
+    EXPECT_TRUE(other.IsRunning());
     ::close(fd);
-    other.kill();
-    other.waitForFinished(3000);
+    other.Kill();
+    other.WaitForFinished(3000);
 }
 
 // ---- Bad input ------------------------------------------------------------------------------

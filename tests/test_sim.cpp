@@ -1,11 +1,11 @@
 // The simulated switcher as a process, driven over its pseudo-terminal as the panel drives it.
 #include "protocol/Frame.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/Pty.h"
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -95,20 +95,16 @@ private:
 class SimTest : public ::testing::Test {
 protected:
     void TearDown() override {
-        if (sim.state() != QProcess::NotRunning) {
-            sim.terminate();
-            sim.waitForFinished(3000);
+        if (sim.IsRunning()) {
+            sim.Terminate();
+            sim.WaitForFinished(3000);
         }
     }
 
     // Starts the simulator in our private runtime folder and waits for it to publish.
     void Start(QStringList args = {}) {
-        QObject::connect(&sim, &QProcess::readyReadStandardOutput, [this] {
-            while (sim.canReadLine())
-                log << QString::fromLocal8Bit(sim.readLine()).trimmed();
-        });
-        sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        sim.start(TARVEX_SIM_PATH, args);
+        sim.onLine = [this](const QString& l) { log << l; };
+        ASSERT_TRUE(sim.Start(TARVEX_SIM_PATH, args));
         ASSERT_TRUE(WaitFor([&] { return HasLine("READY COM"); }, 5000ms))
             << log.join('\n').toStdString();
         const QStringList w = log.filter("READY COM").last().split(' ');
@@ -121,7 +117,7 @@ protected:
     // A run-time setting; waits for the simulator to confirm it.
     void Tell(const QString& line) {
         const qsizetype before = log.size();
-        sim.write((line + "\n").toLocal8Bit());
+        sim.Write((line + "\n").toLocal8Bit());
         ASSERT_TRUE(WaitFor([&] {
             for (qsizetype i = before; i < log.size(); ++i)
                 if (log[i] == "OK " + line || log[i].startsWith("ERROR"))
@@ -133,7 +129,7 @@ protected:
     QString Link(int n = 200) const { return ports.Folder() + QString("/COM%1").arg(n); }
 
     CVirtualPorts ports;
-    QProcess sim;
+    CChildProcess sim;
     QStringList log;
     QString slavePath;
 };
@@ -436,11 +432,11 @@ TEST_F(SimTest, PublishesItsPortAndRemovesItOnSignals) {
         EXPECT_TRUE(slavePath.startsWith("/dev/pts/"));
         QFileInfo folder(ports.Folder());
         EXPECT_EQ(folder.permissions() & (QFile::WriteGroup | QFile::WriteOther), 0);
-        ::kill(static_cast<pid_t>(sim.processId()), signo);
-        ASSERT_TRUE(sim.waitForFinished(3000));
-        EXPECT_EQ(sim.exitStatus(), QProcess::NormalExit);
+        ::kill(sim.Pid(), signo);
+        ASSERT_TRUE(sim.WaitForFinished(3000));
+        EXPECT_TRUE(sim.ExitedNormally());
         EXPECT_FALSE(QFileInfo::exists(Link(7)) || QFileInfo(Link(7)).isSymLink()) << signo;
-        QObject::disconnect(&sim, nullptr, nullptr, nullptr);
+        sim.onLine = nullptr;
         log.clear();
     }
 }
@@ -448,11 +444,11 @@ TEST_F(SimTest, PublishesItsPortAndRemovesItOnSignals) {
 TEST_F(SimTest, RefusesATakenPortAndReplacesAStaleOne) {
     CPty other; // a live device already published as COM200
     ports.Publish(200, other.SlavePath());
-    QProcess second;
-    second.start(TARVEX_SIM_PATH, {});
-    ASSERT_TRUE(second.waitForFinished(5000));
-    EXPECT_EQ(second.exitCode(), 1);
-    EXPECT_TRUE(second.readAllStandardError().contains("COM200 is taken"));
+    CChildProcess second;
+    ASSERT_TRUE(second.Start(TARVEX_SIM_PATH, {}, true));
+    ASSERT_TRUE(second.WaitForFinished(5000));
+    EXPECT_EQ(second.ExitCode(), 1);
+    EXPECT_TRUE(second.StandardError().contains("COM200 is taken"));
     EXPECT_EQ(QFileInfo(Link()).symLinkTarget(), other.SlavePath());
 
     ports.Publish(200, "/dev/pts/no-such-device");
@@ -476,8 +472,8 @@ TEST_F(SimTest, HangUpDropsTheLineAndReplugComesBack) {
     again.Write(Frame({0x19, 0x02}));
     EXPECT_EQ(again.Read(kCommandLength), Frame({0x19, 0x02, 1}));
 
-    sim.closeWriteChannel();
-    ASSERT_TRUE(sim.waitForFinished(3000));
+    sim.CloseWriteChannel();
+    ASSERT_TRUE(sim.WaitForFinished(3000));
     EXPECT_FALSE(QFileInfo(Link()).isSymLink());
 }
 

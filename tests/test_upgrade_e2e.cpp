@@ -1,4 +1,5 @@
 // Firmware upgrades against the simulated switcher, over a real pseudo-terminal.
+#include "tests/support/ChildProcess.h"
 #include "tests/support/DlgFixture.h"
 #include "tests/support/Pty.h"
 
@@ -6,7 +7,6 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <set>
 
@@ -32,21 +32,17 @@ protected:
     void TearDown() override {
         DlgFixture::TearDown();
         QCoreApplication::processEvents();
-        if (sim.state() != QProcess::NotRunning) {
-            sim.terminate();
-            sim.waitForFinished(3000);
+        if (sim.IsRunning()) {
+            sim.Terminate();
+            sim.WaitForFinished(3000);
         }
     }
 
     // The simulator on COM200 of our private ports folder, then the window connected to it with
     // its query chain run to the device line.
     void StartAndConnect(QStringList simArgs) {
-        QObject::connect(&sim, &QProcess::readyReadStandardOutput, [this] {
-            while (sim.canReadLine())
-                log << QString::fromLocal8Bit(sim.readLine()).trimmed();
-        });
-        sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        sim.start(TARVEX_SIM_PATH, simArgs << "--image-out" << ImageOut());
+        sim.onLine = [this](const QString& l) { log << l; };
+        ASSERT_TRUE(sim.Start(TARVEX_SIM_PATH, simArgs << "--image-out" << ImageOut()));
         ASSERT_TRUE(WaitFor([&] { return !log.filter("READY COM200").isEmpty(); }, 5000ms))
             << log.join('\n').toStdString();
 
@@ -128,7 +124,7 @@ protected:
 
     CVirtualPorts ports;
     QTemporaryDir dir;
-    QProcess sim;
+    CChildProcess sim;
     QStringList log;
 };
 
