@@ -16,6 +16,7 @@
 extern char** environ;
 
 CChildProcess::~CChildProcess() {
+    onLine = nullptr; // whatever it logged may be gone by now
     if (IsRunning()) {
         Terminate();
         if (!WaitForFinished(3000)) {
@@ -52,7 +53,13 @@ bool CChildProcess::Start(const QString& program, const QStringList& args, bool 
     for (QByteArray& s : storage)
         argv.push_back(s.data());
     argv.push_back(nullptr);
-    const int rc = ::posix_spawn(&m_pid, path.constData(), &actions, nullptr, argv.data(), environ);
+    // Its own process group, so that what it starts in turn (socat's EXEC) ends with it.
+    posix_spawnattr_t attr;
+    ::posix_spawnattr_init(&attr);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    ::posix_spawnattr_setpgroup(&attr, 0);
+    const int rc = ::posix_spawn(&m_pid, path.constData(), &actions, &attr, argv.data(), environ);
+    ::posix_spawnattr_destroy(&attr);
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -66,7 +73,9 @@ bool CChildProcess::Start(const QString& program, const QStringList& args, bool 
         CloseAll();
         return false;
     }
-    ::fcntl(m_out, F_SETFL, ::fcntl(m_out, F_GETFL) | O_NONBLOCK);
+    for (int fd : {m_out, m_err})
+        if (fd >= 0)
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     m_notifier = std::make_unique<QSocketNotifier>(m_out, QSocketNotifier::Read);
     QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] { ReadOutput(); });
     return true;
@@ -139,7 +148,7 @@ void CChildProcess::CloseWriteChannel() {
 
 void CChildProcess::Signal(int signo) {
     if (m_pid > 0)
-        ::kill(m_pid, signo);
+        ::kill(-m_pid, signo); // the group
 }
 
 void CChildProcess::Terminate() {
