@@ -83,13 +83,20 @@ void CheckDispatch(const Frame& f, const SUpgradeContext& ctx) {
     if (!RowMatches(row, f.data(), ctx))
         Die("the matched row does not match", &f);
     // In effect every frame has at most one kind. A block acknowledgement sends the next block
-    // before the later kinds are tried, so they see that block's number.
+    // before the later kinds are tried, so they see that block's number. The start and request
+    // acknowledgements ignore bytes 0-1, so FE EF 08 07/08 00 is also a block reply for block 7
+    // or 8; they act only before the blocks and the block replies only during them, so one frame
+    // still has one effect.
     if (row.bGoOn) {
+        const bool bBeforeBlocks =
+            row.kind == EReplyKind::UpgradeStartAck || row.kind == EReplyKind::ReadyForData;
         for (bool final : {false, true}) {
             SUpgradeContext after = ctx;
             if (row.kind == EReplyKind::BlockAck)
                 after = {static_cast<std::uint8_t>(ctx.nBlockLastSent + 1), final};
-            if (MatchReply(f.data(), after, first + 1) >= 0)
+            const int second = MatchReply(f.data(), after, first + 1);
+            if (second >= 0 &&
+                !(bBeforeBlocks && table[static_cast<std::size_t>(second)].bBlockReply))
                 Die("a frame matches two kinds", &f);
         }
     }
