@@ -55,10 +55,14 @@ bool SendBytesBlocking(CDialog* pOwner, UINT message, const BYTE* pBytes, std::s
 }
 
 void RunDelivery(CDialog& owner, SDelivery& delivery) {
-    for (std::size_t i = 0; i < delivery.bytes.size(); ++i) {
-        if (i + 1 == delivery.bytes.size())
-            delivery.bOnLastByte = true;
+    const std::size_t n = delivery.bytes.size();
+    for (std::size_t i = 0; i + 1 < n; ++i)
         owner.SendMessage(delivery.message, delivery.bytes[i], delivery.lParam);
+    if (n > 0) {
+        delivery.bOnLastByte = true;
+        delivery.signal->m_bOnLastByte = true;
+        owner.SendMessage(delivery.message, delivery.bytes[n - 1], delivery.lParam);
+        delivery.signal->m_bOnLastByte = false;
     }
     {
         std::lock_guard<std::mutex> lk(delivery.signal->m_mutex);

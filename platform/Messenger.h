@@ -24,6 +24,9 @@ public:
     void Reset();
     bool IsRequested() const;
     void Nudge();
+    // True while the window handles the last byte of a delivery sent with this signal (asked on
+    // the window's thread, where deliveries are handled).
+    bool IsOnLastByte() const { return m_bOnLastByte.load(); }
 
 private:
     friend struct SDelivery;
@@ -35,6 +38,7 @@ private:
     std::condition_variable m_cv;
     bool m_bStop = false;
     bool m_bNudged = false;
+    std::atomic<bool> m_bOnLastByte{false};
 };
 
 // Bytes handed to the window in one go; handled one message per byte, in order.

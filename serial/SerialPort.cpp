@@ -19,6 +19,8 @@
 #include <thread>
 
 #include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcSerial, "tarvex.serial")
 
@@ -89,6 +91,19 @@ bool ToLineSettings(UINT nBaud, char16_t cParity, UINT nDataBits, UINT nStopBits
     return true;
 }
 
+// Purge and write as the monitor thread would, on a port whose monitor is parked idle: returns
+// how many bytes the line took. Input waiting, or a failure, leaves it all to the monitor thread,
+// which then reports what failed.
+UINT WriteParked(int fd, const BYTE* p, UINT n) {
+    int nPending = 0;
+    if (::ioctl(fd, FIONREAD, &nPending) != 0 || nPending != 0)
+        return 0;
+    if (::tcflush(fd, TCIOFLUSH) != 0)
+        return 0;
+    const ssize_t w = ::write(fd, p, n);
+    return w > 0 ? static_cast<UINT>(w) : 0;
+}
+
 struct SOpenResult {
     bool bOk = false;
     QSerialPort::SerialPortError eError = QSerialPort::NoError;
@@ -104,6 +119,8 @@ struct CSerialPort::SImpl {
     std::atomic<bool> bStop{false};
     bool bStart = false;
     bool bWriteRequested = false;
+    bool bWriteContinues = false; // the request is the rest of a frame begun: no purge before it
+    int nParkedFd = -1; // the port's descriptor while the monitor waits on a delivery, idle
     CMonitor* pMonitor = nullptr; // set while the monitor's event loop runs
     QString device;
     QString lastWarning;
@@ -158,8 +175,11 @@ public:
         }
         m_nDeferrals = 0;
         QByteArray frame;
-        if (TakeWriteRequest(frame))
-            WriteFrame(frame, bInputQuiet);
+        bool bContinues = false;
+        if (TakeWriteRequest(frame, bContinues))
+            WriteFrame(frame, bContinues    ? EPurge::None
+                              : bInputQuiet ? EPurge::All
+                                            : EPurge::Output);
     }
 
     void Quit() { m_loop.quit(); }
@@ -198,16 +218,28 @@ private:
             const QByteArray data = m_port.readAll();
             if (data.isEmpty())
                 break;
-            if (!SendBytesBlocking(m_owner.m_pOwner, WM_SERIAL_BYTE,
-                                   reinterpret_cast<const BYTE*>(data.constData()),
-                                   static_cast<std::size_t>(data.size()),
-                                   static_cast<LPARAM>(m_owner.m_nPortNumber), m_stop,
-                                   [this] { WriteWhileDelivering(); }))
+            SetParked(true);
+            const bool bHandled = SendBytesBlocking(
+                m_owner.m_pOwner, WM_SERIAL_BYTE, reinterpret_cast<const BYTE*>(data.constData()),
+                static_cast<std::size_t>(data.size()), static_cast<LPARAM>(m_owner.m_nPortNumber),
+                m_stop, [this] { WriteWhileDelivering(); });
+            SetParked(false);
+            if (!bHandled)
                 break; // stop requested while the window was busy
         }
         m_bBusy = false;
         if (Stopping())
             m_loop.quit();
+    }
+
+    // While this thread waits on a delivery, Qt holds nothing for the port (readAll took what it
+    // had, and nothing waits to be written), and the window may write the answer to the
+    // delivery itself (CSerialPort::QueueWrite). Taken under the transport's lock, so that the
+    // window never writes to a port this thread has gone on to close.
+    void SetParked(bool bParked) {
+        const int fd = bParked && !m_bLost && m_port.bytesToWrite() == 0 ? m_port.handle() : -1;
+        std::lock_guard<std::mutex> lk(m_owner.m_p->lock);
+        m_owner.m_p->nParkedFd = fd;
     }
 
     // The window answers a reply while this thread still waits on that reply's delivery: the
@@ -217,17 +249,20 @@ private:
         if (m_bLost || Stopping() || PendingInput() != 0 || m_port.bytesAvailable() > 0)
             return;
         QByteArray frame;
-        if (!TakeWriteRequest(frame))
+        bool bContinues = false;
+        if (!TakeWriteRequest(frame, bContinues))
             return;
         m_nDeferrals = 0;
-        WriteFrame(frame, true);
+        WriteFrame(frame, bContinues ? EPurge::None : EPurge::All);
     }
 
-    bool TakeWriteRequest(QByteArray& frame) {
+    bool TakeWriteRequest(QByteArray& frame, bool& bContinues) {
         std::lock_guard<std::mutex> lk(m_owner.m_p->lock);
         if (!m_owner.m_p->bWriteRequested)
             return false;
         m_owner.m_p->bWriteRequested = false;
+        bContinues = m_owner.m_p->bWriteContinues;
+        m_owner.m_p->bWriteContinues = false;
         const UINT n = std::min<UINT>(m_owner.m_nWriteLength,
                                       static_cast<UINT>(m_owner.m_pWriteBuffer.size()));
         frame = QByteArray(reinterpret_cast<const char*>(m_owner.m_pWriteBuffer.data()),
@@ -235,7 +270,9 @@ private:
         return true;
     }
 
-    void WriteFrame(const QByteArray& frame, bool bPurgeInput) {
+    enum class EPurge { None, Output, All };
+
+    void WriteFrame(const QByteArray& frame, EPurge ePurge) {
         if (m_port.bytesToWrite() > 0) // the line did not take the last frame whole
             Trace(
                 QStringLiteral("WARNING: WriteFile() error.. Bytes Sent: %1; Message Length: %2\n")
@@ -243,8 +280,8 @@ private:
                     .arg(m_nLastLength));
         // Unread input and the rest of an earlier write are dropped.
         const QSerialPort::Directions purge =
-            bPurgeInput ? QSerialPort::AllDirections : QSerialPort::Output;
-        if (!m_port.clear(purge)) {
+            ePurge == EPurge::All ? QSerialPort::AllDirections : QSerialPort::Output;
+        if (ePurge != EPurge::None && !m_port.clear(purge)) {
             Lose(QStringLiteral("purge failed: %1").arg(m_port.errorString()));
             return;
         }
@@ -466,6 +503,21 @@ void CSerialPort::QueueWrite(const BYTE* pBytes, UINT nCount) {
     if (n > 0 && pBytes != nullptr)
         std::memcpy(m_pWriteBuffer.data(), pBytes, n);
     m_nWriteLength = n;
+    m_p->bWriteContinues = false;
+    // The answer to a delivery the window is handling now goes out from here: the monitor thread
+    // waits on that delivery and would only wake to write it.
+    if (m_p->nParkedFd >= 0 && m_p->stop && m_p->stop->IsOnLastByte()) {
+        const UINT nWritten = WriteParked(m_p->nParkedFd, m_pWriteBuffer.data(), n);
+        if (nWritten == n) {
+            m_p->bWriteRequested = false; // an earlier request of this delivery is replaced
+            return;
+        }
+        if (nWritten > 0) { // the rest by the ordinary road, without a purge
+            std::memmove(m_pWriteBuffer.data(), m_pWriteBuffer.data() + nWritten, n - nWritten);
+            m_nWriteLength = n - nWritten;
+            m_p->bWriteContinues = true;
+        }
+    }
     m_p->bWriteRequested = true;
     if (CMonitor* mon = m_p->pMonitor) {
         mon->Post(&CMonitor::OnWriteRequest);
