@@ -8,7 +8,16 @@
 #include <QFile>
 #include <QProcess>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
+#include <thread>
+#include <vector>
 
 using namespace bench;
 
@@ -114,6 +123,15 @@ void RunAgainstInstant(benchmark::State& state, int baud) {
            std::string("Upgrade ") + (baud ? "paced" : "unpaced") +
                ", block acknowledged to next block on the line, median",
            Median(turnaround) / 1000, "ms", "(information)", true);
+    if (baud) {
+        double mean = 0;
+        for (double v : turnaround)
+            mean += v;
+        mean = turnaround.empty() ? 0 : mean / static_cast<double>(turnaround.size());
+        Figure("upgrade_paced_turnaround_mean",
+               "Upgrade paced, block acknowledged to next block on the line, mean", mean / 1000,
+               "ms", "(information)", true);
+    }
 }
 
 void BM_UpgradeUnpaced(benchmark::State& state) {
@@ -180,11 +198,76 @@ void BM_UpgradePacedSim(benchmark::State& state) {
 }
 #endif
 
+// The machine's own share of a turnaround: two plain threads on a pseudo-terminal, one writing
+// 13 bytes after an idle pause, the other answering with 1029 at once. No panel code is involved;
+// the figure shows how long the kernel and the scheduler take to carry a turnaround here, next to
+// the panel's.
+void BM_PtyRoundTrip(benchmark::State& state) {
+    int master = -1, slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+        return Fail(state, "no pseudo-terminal");
+    termios t{};
+    ::tcgetattr(slave, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(slave, TCSANOW, &t);
+    std::thread answer([slave] {
+        const std::vector<char> block(kBlockLength, 0x5A);
+        char buf[64];
+        for (;;) {
+            pollfd p{slave, POLLIN, 0};
+            if (::poll(&p, 1, 5000) <= 0 || ::read(slave, buf, sizeof buf) <= 0 || buf[0] == 'q')
+                return;
+            if (::write(slave, block.data(), block.size()) < 0)
+                return;
+        }
+    });
+    const int rounds = g_tiny ? 5 : 200;
+    std::vector<double> us;
+    char buf[4096];
+    for (auto _ : state) {
+        for (int i = 0; i < rounds; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const char ack[kCommandLength] = {'a'};
+            const auto t0 = Clock::now();
+            if (::write(master, ack, sizeof ack) < 0)
+                break;
+            std::size_t got = 0;
+            while (got < kBlockLength) {
+                pollfd p{master, POLLIN, 0};
+                if (::poll(&p, 1, 5000) <= 0)
+                    break;
+                const ssize_t n = ::read(master, buf, sizeof buf);
+                if (n <= 0)
+                    break;
+                got += static_cast<std::size_t>(n);
+            }
+            us.push_back(Micros(Clock::now() - t0));
+        }
+    }
+    const char quit = 'q';
+    [[maybe_unused]] const ssize_t n = ::write(master, &quit, 1);
+    answer.join();
+    ::close(master);
+    ::close(slave);
+    double mean = 0;
+    for (double v : us)
+        mean += v;
+    mean = us.empty() ? 0 : mean / static_cast<double>(us.size());
+    state.counters["median_us"] = Median(us);
+    state.counters["mean_us"] = mean;
+    state.counters["p90_us"] = Percentile(us, 0.9);
+    Figure("pty_round_trip", "Bare pseudo-terminal turnaround (no panel code), median",
+           Median(us) / 1000, "ms", "(information: the machine)", true);
+    Figure("pty_round_trip_mean", "Bare pseudo-terminal turnaround (no panel code), mean",
+           mean / 1000, "ms", "(information: the machine)", true);
+}
+
 void Register() {
     benchmark::RegisterBenchmark("BM_UpgradeUnpaced", BM_UpgradeUnpaced)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
         ->Iterations(g_tiny ? 1 : 10);
+    benchmark::RegisterBenchmark("BM_PtyRoundTrip", BM_PtyRoundTrip)->Iterations(1);
     benchmark::RegisterBenchmark("BM_UpgradePacedLine", BM_UpgradePacedLine)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
