@@ -496,17 +496,9 @@ BOOL CSerialPort::StartMonitor() {
 }
 
 void CSerialPort::QueueWrite(const BYTE* pBytes, UINT nCount) {
-    if (QueueWriteLocked(pBytes, nCount))
-        // The kernel carries the bytes on to the line (or the other end of a pseudo-terminal) on
-        // a worker it may have queued behind this thread, which now has the frame's trace text
-        // to lay out: without this it can wait a whole time slice, 1 ms for each block.
-        std::this_thread::yield();
-}
-
-bool CSerialPort::QueueWriteLocked(const BYTE* pBytes, UINT nCount) {
     std::lock_guard<std::mutex> lk(m_p->lock);
     if (m_pWriteBuffer.empty())
-        return false; // never opened
+        return; // never opened
     const UINT n = std::min<UINT>(nCount, static_cast<UINT>(m_pWriteBuffer.size()));
     if (n > 0 && pBytes != nullptr)
         std::memcpy(m_pWriteBuffer.data(), pBytes, n);
@@ -518,7 +510,7 @@ bool CSerialPort::QueueWriteLocked(const BYTE* pBytes, UINT nCount) {
         const UINT nWritten = WriteParked(m_p->nParkedFd, m_pWriteBuffer.data(), n);
         if (nWritten == n) {
             m_p->bWriteRequested = false; // an earlier request of this delivery is replaced
-            return true;
+            return;
         }
         if (nWritten > 0) { // the rest by the ordinary road, without a purge
             std::memmove(m_pWriteBuffer.data(), m_pWriteBuffer.data() + nWritten, n - nWritten);
@@ -531,7 +523,6 @@ bool CSerialPort::QueueWriteLocked(const BYTE* pBytes, UINT nCount) {
         mon->Post(&CMonitor::OnWriteRequest);
         m_p->stop->Nudge(); // a delivery the window is handling now need not end first
     }
-    return false;
 }
 
 void CSerialPort::RequestStop() {
