@@ -287,6 +287,20 @@ public:
     int nFailed = 0;
 };
 
+SPlatformHosts FakeHosts() {
+    return SPlatformHosts{std::make_shared<CFakeTimerHost>(),
+                          std::make_shared<CFakeMessageBoxHost>(),
+                          std::make_shared<CFakeFileDialogHost>()};
+}
+
+// The transport alone on COM200, monitoring, with `owner` as its window.
+void StartMonitoring(CDialog& owner, CSerialPort& port) {
+    ASSERT_TRUE(owner.Create());
+    ASSERT_TRUE(port.Open(&owner, 200, 115200, u'N', 8, 2, EV_RXCHAR | EV_RXFLAG));
+    ASSERT_TRUE(port.StartMonitor());
+    ASSERT_TRUE(WaitFor([&] { return port.IsMonitorRunning(); }));
+}
+
 double CpuSeconds() {
     timespec ts{};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -297,14 +311,9 @@ TEST(SerialPort, LostPortIsReportedOnceAndWaitsQuietlyForItsStop) {
     CVirtualPorts ports;
     CPty pty;
     ports.Publish(200, pty.SlavePath());
-    CFailureCounter owner(SPlatformHosts{std::make_shared<CFakeTimerHost>(),
-                                         std::make_shared<CFakeMessageBoxHost>(),
-                                         std::make_shared<CFakeFileDialogHost>()});
-    ASSERT_TRUE(owner.Create());
+    CFailureCounter owner(FakeHosts());
     CSerialPort port;
-    ASSERT_TRUE(port.Open(&owner, 200, 115200, u'N', 8, 2, EV_RXCHAR | EV_RXFLAG));
-    ASSERT_TRUE(port.StartMonitor());
-    ASSERT_TRUE(WaitFor([&] { return port.IsMonitorRunning(); }));
+    StartMonitoring(owner, port);
 
     pty.CloseMaster();
     ASSERT_TRUE(WaitFor([&] { return owner.nFailed > 0; }));
@@ -343,14 +352,9 @@ TEST(SerialPort, AnAnswerToAReadLeavesBeforeTheHandlerReturnsAndTheLaterOneWins)
     CVirtualPorts ports;
     CPty pty;
     ports.Publish(200, pty.SlavePath());
-    CAnsweringOwner owner(SPlatformHosts{std::make_shared<CFakeTimerHost>(),
-                                         std::make_shared<CFakeMessageBoxHost>(),
-                                         std::make_shared<CFakeFileDialogHost>()});
-    ASSERT_TRUE(owner.Create());
+    CAnsweringOwner owner(FakeHosts());
     CSerialPort port;
-    ASSERT_TRUE(port.Open(&owner, 200, 115200, u'N', 8, 2, EV_RXCHAR | EV_RXFLAG));
-    ASSERT_TRUE(port.StartMonitor());
-    ASSERT_TRUE(WaitFor([&] { return port.IsMonitorRunning(); }));
+    StartMonitoring(owner, port);
     const QByteArray first = "first answer!", later = "later answer!";
 
     Bytes handled;
