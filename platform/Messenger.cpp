@@ -46,7 +46,7 @@ bool SendBytesBlocking(CDialog* pOwner, UINT message, const BYTE* pBytes, std::s
         if (d->bDone || stop->m_bStop || !stop->m_bNudged)
             return d->bDone;
         stop->m_bNudged = false;
-        if (onNudge && d->bOnLastByte.load()) {
+        if (onNudge && stop->m_bOnLastByte.load()) {
             lk.unlock();
             onNudge();
             lk.lock();
@@ -59,7 +59,6 @@ void RunDelivery(CDialog& owner, SDelivery& delivery) {
     for (std::size_t i = 0; i + 1 < n; ++i)
         owner.SendMessage(delivery.message, delivery.bytes[i], delivery.lParam);
     if (n > 0) {
-        delivery.bOnLastByte = true;
         delivery.signal->m_bOnLastByte = true;
         owner.SendMessage(delivery.message, delivery.bytes[n - 1], delivery.lParam);
         delivery.signal->m_bOnLastByte = false;

@@ -47,7 +47,6 @@ struct SDelivery {
     std::vector<BYTE> bytes;
     LPARAM lParam = 0;
     bool bDone = false; // guarded by signal->m_mutex
-    std::atomic<bool> bOnLastByte{false};
     std::shared_ptr<CStopSignal> signal;
 };
 
