@@ -209,12 +209,12 @@ static void WriteAll(int fd, const Bytes& bytes) {
     }
 }
 
-// A UART keeps time to the bit: the last stretch is waited out awake, so that the scheduler's
-// late wake-ups are not charged to the panel.
-static void SleepUntil(Clock::time_point t) {
-    constexpr auto kAwake = std::chrono::microseconds(200);
-    if (Clock::now() < t - kAwake)
-        std::this_thread::sleep_until(t - kAwake);
+// Waits until t. Asleep, the last stretch is still waited out awake, so that the scheduler's
+// usual late wake-up is not charged to the line.
+static void WaitUntil(Clock::time_point t, bool awake) {
+    constexpr auto kAwakeStretch = std::chrono::microseconds(200);
+    if (!awake && Clock::now() < t - kAwakeStretch)
+        std::this_thread::sleep_until(t - kAwakeStretch);
     while (Clock::now() < t) {
     }
 }
@@ -223,6 +223,7 @@ void CInstantSwitcher::Run() {
     const int fd = m_pty.MasterFd();
     Bytes buf;
     BYTE chunk[4096];
+    Clock::time_point headReadAt{};
     while (!m_bStop) {
         pollfd p[2] = {{fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
         if (::poll(p, 2, 1000) < 0 && errno != EINTR)
@@ -239,12 +240,14 @@ void CInstantSwitcher::Run() {
         const Clock::time_point readAt = in;
         if (n <= 0)
             continue;
+        if (buf.empty())
+            headReadAt = readAt;
         if (const int baud = nBaud.load(); baud > 0) {
             // The bytes of this read have all arrived when the last of them has crossed the line.
             const auto byte = std::chrono::nanoseconds(11'000'000'000LL / baud);
             m_lineInFree = std::max(in, m_lineInFree) + byte * n;
             in = m_lineInFree;
-            SleepUntil(in);
+            WaitUntil(in, bKeepTimeAwake.load());
         }
         buf.insert(buf.end(), chunk, chunk + n);
         // Cut frames: A5 5B starts a command, FE EF a firmware block; anything else is dropped.
@@ -265,13 +268,15 @@ void CInstantSwitcher::Run() {
             SFrameSeen seen;
             seen.lastByteIn = in;
             seen.readAt = readAt;
+            seen.firstReadAt = headReadAt;
+            headReadAt = readAt;
             Bytes answer = Answer(frame);
             if (!answer.empty()) {
                 if (const int baud = nBaud.load(); baud > 0) {
                     const auto byte = std::chrono::nanoseconds(11'000'000'000LL / baud);
                     const auto start = std::max(in, m_lineOutFree);
                     m_lineOutFree = start + byte * static_cast<long>(answer.size());
-                    SleepUntil(m_lineOutFree);
+                    WaitUntil(m_lineOutFree, bKeepTimeAwake.load());
                 }
                 WriteAll(fd, answer);
                 seen.replyOut = Clock::now();

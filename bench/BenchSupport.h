@@ -73,8 +73,9 @@ public:
     struct SFrameSeen {
         Bytes frame;
         Clock::time_point lastByteIn; // its last byte read from the line (as the line model has it)
-        Clock::time_point readAt;     // when the read that completed it returned
-        Clock::time_point replyOut;   // the answer's last byte written (epoch when none)
+        Clock::time_point firstReadAt; // when the read that brought its first byte returned
+        Clock::time_point readAt;      // when the read that completed it returned
+        Clock::time_point replyOut;    // the answer's last byte written (epoch when none)
     };
     // Copies of the frames seen since the last call.
     std::vector<SFrameSeen> TakeSeen();
@@ -88,6 +89,10 @@ public:
     // last byte would have crossed a real line, and its answer is written when the answer's last
     // byte would have: the panel acts on whole frames only, so this is what it would see.
     std::atomic<int> nBaud{0};
+    // How the line's time is kept. Awake, the thread spins through each frame's line time, as a
+    // UART keeps time on its own clock. Asleep, it sleeps until the last 200 us; then its own
+    // late wake-ups are charged to the line, and the machine's CPUs may idle between frames.
+    std::atomic<bool> bKeepTimeAwake{true};
 
 private:
     void Run();

@@ -44,9 +44,13 @@ void BM_ClickAndReply(benchmark::State& state) {
     for (auto _ : state) {
         target = target == IDC_IN1 ? IDC_IN2 : IDC_IN1;
         tHandler = tChanged = {};
+        const long before = sw.FramesSeen();
         QWidget* w = dlg.ControlWidget(target);
         QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, w->rect().center());
-        if (!RunUntil([&] { return tChanged != Clock::time_point{} && g_bReady != 0; }))
+        // The switcher records a frame after writing its answer, so the window can be first.
+        if (!RunUntil([&] {
+                return tChanged != Clock::time_point{} && g_bReady != 0 && sw.FramesSeen() > before;
+            }))
             return Fail(state, "no acknowledgement reached the window");
         auto seen = sw.TakeSeen();
         if (seen.size() != 1 || seen[0].frame[2] != 0x02 || seen[0].frame[3] != 0x03)

@@ -70,7 +70,7 @@ struct SUpgradeClock {
 };
 
 // Against the benchmark's own switcher: at once, or with both directions paced at a line rate.
-void RunAgainstInstant(benchmark::State& state, int baud) {
+void RunAgainstInstant(benchmark::State& state, int baud, bool awake = true) {
     QTemporaryDir dir;
     Bytes image;
     const QString path = WriteImage(dir, ImageSize(), &image);
@@ -82,9 +82,10 @@ void RunAgainstInstant(benchmark::State& state, int baud) {
     if (!panel.LoadFile(path))
         return Fail(state, "could not load the image");
     sw.nBaud = baud;
+    sw.bKeepTimeAwake = awake;
     SUpgradeClock clock(panel);
     const int blocks = BlockCount(ImageSize());
-    std::vector<double> secs, turnaround;
+    std::vector<double> secs, turnaround, panelMs, lateMs;
     sw.TakeSeen();
     for (auto _ : state) {
         const long before = sw.BlocksSeen();
@@ -96,11 +97,19 @@ void RunAgainstInstant(benchmark::State& state, int baud) {
             return Fail(state, "the image did not arrive byte for byte");
         secs.push_back(clock.Seconds());
         state.SetIterationTime(clock.Seconds());
-        // The panel's turnaround: from a block's acknowledgement written to the next block read.
+        // The time over the floor, parted: the panel's turnarounds (a block's acknowledgement
+        // written to the next block's first read) and the switcher's own lateness on the line.
         const auto seen = sw.TakeSeen();
+        double panelUs = 0, lateUs = 0;
+        const double lineUs = (kBlockLength + kCommandLength) * 11.0e6 / (baud ? baud : 1);
         for (std::size_t k = 1; k < seen.size(); ++k)
-            if (seen[k].frame[0] == kBlockStart0 && seen[k - 1].frame[0] == kBlockStart0)
-                turnaround.push_back(Micros(seen[k].readAt - seen[k - 1].replyOut));
+            if (seen[k].frame[0] == kBlockStart0 && seen[k - 1].frame[0] == kBlockStart0) {
+                turnaround.push_back(Micros(seen[k].firstReadAt - seen[k - 1].replyOut));
+                panelUs += turnaround.back();
+                lateUs += Micros(seen[k].replyOut - seen[k].firstReadAt) - lineUs;
+            }
+        panelMs.push_back(panelUs / 1000);
+        lateMs.push_back(lateUs / 1000);
     }
     const double median = Median(secs);
     state.counters["turnaround_median_us"] = Median(turnaround);
@@ -110,28 +119,39 @@ void RunAgainstInstant(benchmark::State& state, int baud) {
         state.counters["ms_per_block"] = perBlock;
         Figure("upgrade_unpaced_block", "Upgrade unpaced, software time per block", perBlock, "ms",
                "<= 1 ms", perBlock <= 1.0);
-    } else {
-        const double ratio = median / LineFloorSeconds(ImageSize());
-        state.counters["seconds"] = median;
-        state.counters["over_floor"] = ratio;
-        char limit[96];
-        std::snprintf(limit, sizeof limit, "<= 1.01 x %.3f s floor", LineFloorSeconds(ImageSize()));
-        Figure("upgrade_paced_line", "Upgrade paced 115200 8N2 (both directions), over floor",
-               ratio, "x", limit, ratio <= 1.01);
+        Figure("upgrade_unpaced_turnaround",
+               "Upgrade unpaced, block acknowledged to next block on the line, median",
+               Median(turnaround) / 1000, "ms", "(information)", true);
+        return;
     }
-    Figure(baud ? "upgrade_paced_turnaround" : "upgrade_unpaced_turnaround",
-           std::string("Upgrade ") + (baud ? "paced" : "unpaced") +
-               ", block acknowledged to next block on the line, median",
-           Median(turnaround) / 1000, "ms", "(information)", true);
-    if (baud) {
-        double mean = 0;
-        for (double v : turnaround)
-            mean += v;
-        mean = turnaround.empty() ? 0 : mean / static_cast<double>(turnaround.size());
-        Figure("upgrade_paced_turnaround_mean",
-               "Upgrade paced, block acknowledged to next block on the line, mean", mean / 1000,
-               "ms", "(information)", true);
-    }
+    const double floor = LineFloorSeconds(ImageSize());
+    const double ratio = median / floor;
+    state.counters["seconds"] = median;
+    state.counters["over_floor"] = ratio;
+    state.counters["panel_ms"] = Median(panelMs);
+    state.counters["switcher_late_ms"] = Median(lateMs);
+    double mean = 0;
+    for (double v : turnaround)
+        mean += v;
+    mean = turnaround.empty() ? 0 : mean / static_cast<double>(turnaround.size());
+    const std::string key = awake ? "upgrade_paced" : "upgrade_paced_asleep";
+    const std::string name =
+        awake ? "Upgrade paced 115200 8N2 (both directions), over floor"
+              : "The same, the switcher sleeping between frames (see Performance)";
+    char limit[96];
+    std::snprintf(limit, sizeof limit, "<= 1.01 x %.3f s floor", floor);
+    Figure(key + "_line", name, ratio, "x", awake ? limit : "(information)",
+           !awake || ratio <= 1.01);
+    char parts[160];
+    std::snprintf(parts, sizeof parts, "%.1f of %.1f ms over; switcher late %.1f ms",
+                  Median(panelMs), (median - floor) * 1000, Median(lateMs));
+    Figure(key + "_panel", std::string("  of which the panel's turnarounds (") + parts + ")",
+           Median(panelMs), "ms", "(information)", true);
+    char unit[32];
+    std::snprintf(unit, sizeof unit, "ms / %.2f ms", mean / 1000);
+    Figure(key + "_turnaround",
+           "  turnaround, acknowledgement written to next block, median / mean",
+           Median(turnaround) / 1000, unit, "(information)", true);
 }
 
 void BM_UpgradeUnpaced(benchmark::State& state) {
@@ -140,6 +160,10 @@ void BM_UpgradeUnpaced(benchmark::State& state) {
 
 void BM_UpgradePacedLine(benchmark::State& state) {
     RunAgainstInstant(state, kBaud);
+}
+
+void BM_UpgradePacedLineAsleep(benchmark::State& state) {
+    RunAgainstInstant(state, kBaud, false);
 }
 
 #ifdef TARVEX_SIM_PATH
@@ -269,6 +293,10 @@ void Register() {
         ->Iterations(g_tiny ? 1 : 10);
     benchmark::RegisterBenchmark("BM_PtyRoundTrip", BM_PtyRoundTrip)->Iterations(1);
     benchmark::RegisterBenchmark("BM_UpgradePacedLine", BM_UpgradePacedLine)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(g_tiny ? 1 : 5);
+    benchmark::RegisterBenchmark("BM_UpgradePacedLineAsleep", BM_UpgradePacedLineAsleep)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
         ->Iterations(g_tiny ? 1 : 5);

@@ -496,9 +496,17 @@ BOOL CSerialPort::StartMonitor() {
 }
 
 void CSerialPort::QueueWrite(const BYTE* pBytes, UINT nCount) {
+    if (QueueWriteLocked(pBytes, nCount))
+        // The pseudo-terminal hands the bytes on by a kernel worker, which is often queued on
+        // this CPU behind this thread, and this thread has the frame's trace to lay out next:
+        // without the yield the bytes wait for that, about 1 ms a block.
+        std::this_thread::yield();
+}
+
+bool CSerialPort::QueueWriteLocked(const BYTE* pBytes, UINT nCount) {
     std::lock_guard<std::mutex> lk(m_p->lock);
     if (m_pWriteBuffer.empty())
-        return; // never opened
+        return false; // never opened
     const UINT n = std::min<UINT>(nCount, static_cast<UINT>(m_pWriteBuffer.size()));
     if (n > 0 && pBytes != nullptr)
         std::memcpy(m_pWriteBuffer.data(), pBytes, n);
@@ -510,7 +518,7 @@ void CSerialPort::QueueWrite(const BYTE* pBytes, UINT nCount) {
         const UINT nWritten = WriteParked(m_p->nParkedFd, m_pWriteBuffer.data(), n);
         if (nWritten == n) {
             m_p->bWriteRequested = false; // an earlier request of this delivery is replaced
-            return;
+            return true;
         }
         if (nWritten > 0) { // the rest by the ordinary road, without a purge
             std::memmove(m_pWriteBuffer.data(), m_pWriteBuffer.data() + nWritten, n - nWritten);
@@ -523,6 +531,7 @@ void CSerialPort::QueueWrite(const BYTE* pBytes, UINT nCount) {
         mon->Post(&CMonitor::OnWriteRequest);
         m_p->stop->Nudge(); // a delivery the window is handling now need not end first
     }
+    return false;
 }
 
 void CSerialPort::RequestStop() {
