@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <numeric>
 #include <sstream>
 
 namespace bench {
@@ -113,6 +114,10 @@ double Percentile(std::vector<double> v, double p) {
 
 double Median(std::vector<double> v) {
     return Percentile(std::move(v), 0.5);
+}
+
+double Mean(const std::vector<double>& v) {
+    return v.empty() ? 0 : std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
 }
 
 double Micros(Clock::duration d) {

@@ -48,6 +48,7 @@ int ThreadCount(); // tasks of this process
 int FdCount();     // open descriptors of this process
 
 double Median(std::vector<double> v);
+double Mean(const std::vector<double>& v); // 0 when empty
 double Percentile(std::vector<double> v, double p);
 double Micros(Clock::duration d);
 

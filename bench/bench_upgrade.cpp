@@ -101,12 +101,13 @@ void RunAgainstInstant(benchmark::State& state, int baud, bool awake = true) {
         // written to the next block's first read) and the switcher's own lateness on the line.
         const auto seen = sw.TakeSeen();
         double panelUs = 0, lateUs = 0;
-        const double lineUs = (kBlockLength + kCommandLength) * 11.0e6 / (baud ? baud : 1);
         for (std::size_t k = 1; k < seen.size(); ++k)
             if (seen[k].frame[0] == kBlockStart0 && seen[k - 1].frame[0] == kBlockStart0) {
                 turnaround.push_back(Micros(seen[k].firstReadAt - seen[k - 1].replyOut));
                 panelUs += turnaround.back();
-                lateUs += Micros(seen[k].replyOut - seen[k].firstReadAt) - lineUs;
+                if (baud > 0)
+                    lateUs += Micros(seen[k].replyOut - seen[k].firstReadAt) -
+                              (kBlockLength + kCommandLength) * 11.0e6 / baud;
             }
         panelMs.push_back(panelUs / 1000);
         lateMs.push_back(lateUs / 1000);
@@ -130,10 +131,7 @@ void RunAgainstInstant(benchmark::State& state, int baud, bool awake = true) {
     state.counters["over_floor"] = ratio;
     state.counters["panel_ms"] = Median(panelMs);
     state.counters["switcher_late_ms"] = Median(lateMs);
-    double mean = 0;
-    for (double v : turnaround)
-        mean += v;
-    mean = turnaround.empty() ? 0 : mean / static_cast<double>(turnaround.size());
+    const double mean = Mean(turnaround);
     const std::string key = awake ? "upgrade_paced" : "upgrade_paced_asleep";
     const std::string name =
         awake ? "Upgrade paced 115200 8N2 (both directions), over floor"
@@ -273,10 +271,7 @@ void BM_PtyRoundTrip(benchmark::State& state) {
     answer.join();
     ::close(master);
     ::close(slave);
-    double mean = 0;
-    for (double v : us)
-        mean += v;
-    mean = us.empty() ? 0 : mean / static_cast<double>(us.size());
+    const double mean = Mean(us);
     state.counters["median_us"] = Median(us);
     state.counters["mean_us"] = mean;
     state.counters["p90_us"] = Percentile(us, 0.9);

@@ -496,14 +496,14 @@ BOOL CSerialPort::StartMonitor() {
 }
 
 void CSerialPort::QueueWrite(const BYTE* pBytes, UINT nCount) {
-    if (QueueWriteLocked(pBytes, nCount))
+    if (WriteOrQueue(pBytes, nCount))
         // The pseudo-terminal hands the bytes on by a kernel worker, which is often queued on
         // this CPU behind this thread, and this thread has the frame's trace to lay out next:
         // without the yield the bytes wait for that, about 1 ms a block.
         std::this_thread::yield();
 }
 
-bool CSerialPort::QueueWriteLocked(const BYTE* pBytes, UINT nCount) {
+bool CSerialPort::WriteOrQueue(const BYTE* pBytes, UINT nCount) {
     std::lock_guard<std::mutex> lk(m_p->lock);
     if (m_pWriteBuffer.empty())
         return false; // never opened

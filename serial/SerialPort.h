@@ -57,6 +57,6 @@ private:
     struct SImpl;
     std::unique_ptr<SImpl> m_p; // thread, lock, stop signal, requests; the port is the thread's
     void ReportError(const QString& call, const QString& message);
-    bool QueueWriteLocked(const BYTE* pBytes, UINT nCount); // true: written here, in full
+    bool WriteOrQueue(const BYTE* pBytes, UINT nCount); // true: written here, in full
     void JoinMonitor();
 };
