@@ -18,6 +18,7 @@
 #include <QTextDocument>
 
 #include <algorithm>
+#include <utility>
 
 // ---- Widgets --------------------------------------------------------------------------------
 
@@ -127,6 +128,78 @@ void FitStaticText(QLabel* l) {
         }
     }
     l->setFont(f);
+}
+
+namespace {
+
+// Arrow keys move the focus to the previous or next picture button of the group, round it,
+// passing over disabled ones, as the dialog manager moves within a group. The focus only: these
+// buttons send a command when clicked, and an arrow key must never send one.
+class CGroupArrows : public QObject {
+public:
+    CGroupArrows(std::vector<QWidget*> members, QObject* parent)
+        : QObject(parent), m_members(std::move(members)) {}
+
+protected:
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (e->type() != QEvent::KeyPress)
+            return QObject::eventFilter(o, e);
+        const auto* k = static_cast<QKeyEvent*>(e);
+        if ((k->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
+            return false;
+        int nStep = 0;
+        switch (k->key()) {
+        case Qt::Key_Left:
+        case Qt::Key_Up:
+            nStep = -1;
+            break;
+        case Qt::Key_Right:
+        case Qt::Key_Down:
+            nStep = 1;
+            break;
+        default:
+            return false;
+        }
+        const auto it = std::find(m_members.begin(), m_members.end(), o);
+        if (it == m_members.end())
+            return false;
+        const int n = static_cast<int>(m_members.size());
+        const int nAt = static_cast<int>(it - m_members.begin());
+        for (int i = 1; i < n; ++i) {
+            QWidget* w = m_members[static_cast<std::size_t>((nAt + nStep * i + n) % n)];
+            if (w->isEnabled() && w->isVisibleTo(w->parentWidget())) {
+                w->setFocus(nStep < 0 ? Qt::BacktabFocusReason : Qt::TabFocusReason);
+                break;
+            }
+        }
+        return true; // never out of the group
+    }
+
+private:
+    std::vector<QWidget*> m_members; // template order
+};
+
+} // namespace
+
+void GroupPictureButtons(CDialogImpl& impl) {
+    for (const SControlDef& box : impl.tpl.controls) {
+        if (box.kind != EControlKind::GroupBox)
+            continue;
+        std::vector<QWidget*> members;
+        for (const SControlDef& def : impl.tpl.controls) {
+            const bool bInside = def.x >= box.x && def.y >= box.y &&
+                                 def.x + def.cx <= box.x + box.cx &&
+                                 def.y + def.cy <= box.y + box.cy;
+            if (def.kind == EControlKind::IconCheck && bInside)
+                if (SControl* c = impl.Find(def.nId))
+                    members.push_back(c->widget);
+        }
+        if (members.size() < 2)
+            continue;
+        auto* arrows = new CGroupArrows(members, impl.window);
+        for (QWidget* w : members)
+            w->installEventFilter(arrows);
+    }
 }
 
 // ---- Helpers --------------------------------------------------------------------------------

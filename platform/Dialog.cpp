@@ -253,6 +253,7 @@ void CDialogImpl::Build() {
     w->setFixedSize(q.DluToPixels(0, 0, tpl.cx, tpl.cy).size());
     auto* enterFilter = new CEnterToDialog(*this);
     enterFilter->setParent(w);
+    MarkForButtonAccessibility(w);
 
     std::vector<QWidget*> frames;
     for (const SControlDef& def : tpl.controls) {
@@ -335,6 +336,8 @@ void CDialogImpl::Build() {
             e->setVerticalScrollBarPolicy((def.styles & CS_VSCROLL) ? Qt::ScrollBarAlwaysOn
                                                                     : Qt::ScrollBarAsNeeded);
             e->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+            // Without the want-return style, Tab and Shift+Tab belong to the dialog.
+            e->setTabChangesFocus(true);
             if ((def.styles & CS_BORDER) == 0)
                 e->setFrameShape(QFrame::NoFrame);
             e->installEventFilter(enterFilter);
@@ -423,6 +426,7 @@ void CDialogImpl::Build() {
     // Frames lie beneath everything else.
     for (QWidget* f : frames)
         f->lower();
+    GroupPictureButtons(*this);
     bCreated = true;
 }
 

@@ -126,6 +126,13 @@ protected:
 // so that it shows whole where the template's font would have fitted.
 void FitStaticText(QLabel* label);
 
+// Arrow keys on a picture button move the focus round the picture buttons of its group box.
+void GroupPictureButtons(CDialogImpl& impl);
+
+// The buttons created on `window` from now on answer assistive technology's actions with a
+// click (platform/Accessible.cpp).
+void MarkForButtonAccessibility(QWidget* window);
+
 // The icon of resource `hIcon` (cached); a null icon when it does not exist.
 QIcon IconResource(HICON hIcon);
 
