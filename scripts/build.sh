@@ -4,7 +4,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${TARVEX_BUILD_DIR:-$root/build}
 jobs=$(nproc 2>/dev/null || echo 2)
-if [ ! -f "$dir/CMakeCache.txt" ] || [ $# -gt 0 ]; then
-  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE="${TARVEX_BUILD_TYPE:-RelWithDebInfo}" "$@"
+# CI builds with warnings as errors; elsewhere a warning stays a warning.
+ci=()
+[ "${CI:-}" = "true" ] && ci=(-DTARVEX_WERROR=ON)
+if [ ! -f "$dir/CMakeCache.txt" ] || [ $# -gt 0 ] || [ ${#ci[@]} -gt 0 ]; then
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE="${TARVEX_BUILD_TYPE:-RelWithDebInfo}" "${ci[@]}" "$@"
 fi
 cmake --build "$dir" -j "$jobs"
