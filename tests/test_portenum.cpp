@@ -300,10 +300,12 @@ TEST_F(LockFiles, OnlyRegularFilesAreRead) {
     ASSERT_EQ(::mkfifo(fifo.constData(), 0666), 0);
     auto probe = std::async(std::launch::async, [&] { return ProbePort(pty.SlavePath()); });
     if (probe.wait_for(3s) != std::future_status::ready) {
-        ADD_FAILURE() << "the test-open waits on a FIFO";
         const int w = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK); // let it go
         if (w >= 0)
             ::close(w);
+        probe.wait();
+        QFile::remove(lockFile);
+        FAIL() << "the test-open waits on a FIFO";
     }
     EXPECT_EQ(probe.get().eState, EPortAvailability::Free);
     EXPECT_TRUE(Listed("COM200"));
