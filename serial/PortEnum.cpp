@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include <dirent.h>
@@ -223,47 +224,96 @@ std::vector<SPortCandidate> NumberedPorts(bool bThrow) {
 }
 
 // Lock files in the places Qt and the uucp-style tools use; the first line holds the owner's pid.
-const QStringList& LockDirectories() {
-    static const QStringList dirs = [] {
-        QStringList d = {QStringLiteral("/var/lock"),
-                         QStringLiteral("/etc/locks"),
-                         QStringLiteral("/var/spool/locks"),
-                         QStringLiteral("/var/spool/uucp"),
-                         QStringLiteral("/tmp"),
-                         QStringLiteral("/var/tmp"),
-                         QStringLiteral("/var/lock/lockdev"),
-                         QStringLiteral("/run/lock")};
-        const QString temp = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
-        if (!temp.isEmpty() && !d.contains(temp))
-            d << temp;
-        return d;
-    }();
-    return dirs;
+QStringList SystemLockFolders() {
+    QStringList d = {QStringLiteral("/var/lock"),
+                     QStringLiteral("/etc/locks"),
+                     QStringLiteral("/var/spool/locks"),
+                     QStringLiteral("/var/spool/uucp"),
+                     QStringLiteral("/tmp"),
+                     QStringLiteral("/var/tmp"),
+                     QStringLiteral("/var/lock/lockdev"),
+                     QStringLiteral("/run/lock")};
+    const QString temp = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+    if (!temp.isEmpty() && !d.contains(temp))
+        d << temp;
+    return d;
 }
 
-// Who holds the device through a lock file, if a live process does.
+std::mutex g_lockFoldersMutex;
+QStringList g_lockFolders; // empty: the system's
+
+// The start of a lock file. The folders are writable by every user: anyone may leave a FIFO or
+// a link there under a lock file's name, so nothing but a regular file is read, and the open
+// neither waits nor follows a link.
+bool ReadLockFile(const QString& path, QByteArray* text) {
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok) {
+        char buf[4096];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        ok = n > 0;
+        if (ok)
+            *text = QByteArray(buf, n);
+    }
+    ::close(fd);
+    return ok;
+}
+
+// Whether the process runs `program`, named as Qt's lock files name it: the file name of its
+// executable. Where that cannot be read (another user's process) the kernel's short name, cut to
+// 15 characters, is compared instead.
+bool IsProcessOf(pid_t pid, const QString& program) {
+    const QByteArray proc = "/proc/" + QByteArray::number(pid);
+    char buf[4096];
+    const ssize_t n = ::readlink((proc + "/exe").constData(), buf, sizeof buf);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof buf) {
+        QByteArray exe(buf, n);
+        static const QByteArray kDeleted = " (deleted)";
+        if (exe.endsWith(kDeleted))
+            exe.chop(kDeleted.size());
+        return QFileInfo(QFile::decodeName(exe)).fileName() == program;
+    }
+    QFile comm(QFile::decodeName(proc + "/comm"));
+    if (!comm.open(QIODevice::ReadOnly))
+        return false;
+    const QString name = QString::fromUtf8(comm.readAll()).trimmed();
+    return !name.isEmpty() && name == program.left(15);
+}
+
+// Who holds the device through a lock file, if a live process does: one whose pid is alive and,
+// where the file names its program (Qt's lock files do), runs that program, since pids are
+// reused.
 QString LockFileHolder(const QString& devicePath) {
     QString name = LinuxName(devicePath);
     name.replace(QLatin1Char('/'), QLatin1Char('_'));
     const QString fileName = QStringLiteral("/LCK..") + name;
-    for (const QString& dir : LockDirectories()) {
-        QFile f(dir + fileName);
-        if (!f.open(QIODevice::ReadOnly))
+    for (const QString& dir : LockFolders()) {
+        const QString path = dir + fileName;
+        QByteArray text;
+        if (!ReadLockFile(path, &text))
             continue;
-        const QList<QByteArray> lines = f.read(4096).split('\n');
+        const QList<QByteArray> lines = text.split('\n');
         bool ok = false;
         const qint64 pid = lines.value(0).trimmed().toLongLong(&ok);
-        if (!ok || pid <= 0)
+        if (!ok || pid <= 0 || pid > std::numeric_limits<pid_t>::max())
             continue; // not a lock file we can read: the open itself will tell
         const QString host = QString::fromUtf8(lines.value(2).trimmed());
         const QString app = QString::fromUtf8(lines.value(1).trimmed());
         const bool bOtherHost = !host.isEmpty() && host != QSysInfo::machineHostName();
-        if (!bOtherHost && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
-            continue; // stale: its owner is gone
+        if (!bOtherHost) {
+            if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+                continue; // stale: its owner is gone
+            if (!app.isEmpty() && !IsProcessOf(static_cast<pid_t>(pid), QFileInfo(app).fileName()))
+                continue; // stale: the pid is another program's now
+        }
         return QStringLiteral("locked by %1 (pid %2) through %3")
             .arg(app.isEmpty() ? QStringLiteral("another program") : app)
             .arg(pid)
-            .arg(f.fileName());
+            .arg(path);
     }
     return {};
 }
@@ -281,6 +331,19 @@ int ComNumberForDevice(const QString& devicePath) {
             return r.nFirstCom + k;
     }
     return -1;
+}
+
+QStringList LockFolders() {
+    std::lock_guard<std::mutex> lk(g_lockFoldersMutex);
+    if (!g_lockFolders.isEmpty())
+        return g_lockFolders;
+    static const QStringList system = SystemLockFolders();
+    return system;
+}
+
+void SetLockFolders(const QStringList& folders) {
+    std::lock_guard<std::mutex> lk(g_lockFoldersMutex);
+    g_lockFolders = folders;
 }
 
 QString VirtualPortsFolder() {

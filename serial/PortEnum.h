@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <vector>
 
@@ -26,6 +27,10 @@ int ComNumberForDevice(const QString& devicePath);
 QString DeviceForComNumber(int n);
 // The virtual-ports folder (may not exist).
 QString VirtualPortsFolder();
+// The folders searched for serial lock files (LCK..<name>). SetLockFolders puts others in their
+// place (tests); an empty list gives back the system's.
+QStringList LockFolders();
+void SetLockFolders(const QStringList& folders);
 
 // ---- The pieces of discovery, for the transport and for tests ---------------------------------
 

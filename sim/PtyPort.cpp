@@ -5,8 +5,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -57,10 +60,67 @@ bool CPtyPort::Open(QString* error) {
     ::fcntl(m_master, F_SETFD, FD_CLOEXEC);
     ::fcntl(m_slave, F_SETFD, FD_CLOEXEC);
     m_slavePath = QString::fromLocal8Bit(name);
+    // Without the watch a killed panel's exclusive mode stays; the line still works.
+    m_closes = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (m_closes >= 0 &&
+        ::inotify_add_watch(m_closes, name, IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+        ::close(m_closes);
+        m_closes = -1;
+    }
     return true;
 }
 
+bool CPtyPort::ClearAbandonedExclusiveMode() {
+    if (m_closes < 0 || m_slave < 0)
+        return false;
+    alignas(inotify_event) char buf[4096];
+    while (::read(m_closes, buf, sizeof buf) > 0) {
+    }
+    int excl = 0;
+    if (::ioctl(m_slave, TIOCGEXCL, &excl) != 0 || excl == 0 || SlaveOpenElsewhere())
+        return false;
+    return ::ioctl(m_slave, TIOCNXCL) == 0;
+}
+
+// Whether a process other than us has the slave open. The kernel counts a terminal's openers but
+// does not tell; the descriptors in /proc do, for every process we may look into (a panel that
+// can open our terminal at all runs as our user, or as root when we are root too).
+bool CPtyPort::SlaveOpenElsewhere() const {
+    const QByteArray slave = QFile::encodeName(m_slavePath);
+    const QByteArray self = QByteArray::number(::getpid());
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr)
+        return true; // cannot tell: leave it as it is
+    bool found = false;
+    while (!found) {
+        const dirent* p = ::readdir(proc);
+        if (p == nullptr)
+            break;
+        if (p->d_name[0] < '1' || p->d_name[0] > '9' || self == p->d_name)
+            continue;
+        const QByteArray fdDir = QByteArray("/proc/") + p->d_name + "/fd";
+        DIR* fds = ::opendir(fdDir.constData());
+        if (fds == nullptr)
+            continue; // gone, or not ours to see
+        while (const dirent* f = ::readdir(fds)) {
+            char target[256];
+            const ssize_t n =
+                ::readlink((fdDir + '/' + f->d_name).constData(), target, sizeof target);
+            if (n == slave.size() && slave == QByteArray(target, n)) {
+                found = true;
+                break;
+            }
+        }
+        ::closedir(fds);
+    }
+    ::closedir(proc);
+    return found;
+}
+
 void CPtyPort::Close() {
+    if (m_closes >= 0)
+        ::close(m_closes);
+    m_closes = -1;
     if (m_master >= 0)
         ::close(m_master);
     if (m_slave >= 0)

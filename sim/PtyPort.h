@@ -20,9 +20,19 @@ public:
     int Master() const { return m_master; }
     QString SlavePath() const { return m_slavePath; }
 
+    // Readable when a process closes the slave (an inotify descriptor); -1 if not watched.
+    int ClosesFd() const { return m_closes; }
+    // A panel opens its port in exclusive mode and clears it when it closes; one that is killed
+    // leaves it set, and no later panel may open the port. Called when ClosesFd is readable: once
+    // no process but us has the slave open, exclusive mode is cleared. True when it was.
+    bool ClearAbandonedExclusiveMode();
+
 private:
+    bool SlaveOpenElsewhere() const;
+
     int m_master = -1;
     int m_slave = -1;
+    int m_closes = -1;
     QString m_slavePath;
 };
 

@@ -42,6 +42,8 @@ const char* kHelp =
     "hangup | "
     "replug | help | quit";
 
+constexpr qsizetype kMaxCommandLine = 4096;
+
 class CSimulator : public QObject {
 public:
     CSimulator(int com, QString imageOut, bool exitOnEof)
@@ -67,11 +69,19 @@ public:
         m_output.SetFd(m_pty.Master());
         m_reader = std::make_unique<QSocketNotifier>(m_pty.Master(), QSocketNotifier::Read);
         connect(m_reader.get(), &QSocketNotifier::activated, this, [this] { ReadLine(); });
+        if (m_pty.ClosesFd() >= 0) {
+            m_closes = std::make_unique<QSocketNotifier>(m_pty.ClosesFd(), QSocketNotifier::Read);
+            connect(m_closes.get(), &QSocketNotifier::activated, this, [this] {
+                if (m_pty.ClearAbandonedExclusiveMode())
+                    Print("the panel closed without leaving exclusive mode: cleared");
+            });
+        }
         Print(QString("READY COM%1 %2").arg(m_nCom).arg(m_pty.SlavePath()).toStdString());
         return true;
     }
 
     void HangUp() {
+        m_closes.reset();
         m_reader.reset();
         m_output.SetFd(-1);
         m_publication.Remove();
@@ -253,8 +263,16 @@ private:
         m_stdinBuf.append(buf, n);
         qsizetype eol;
         while ((eol = m_stdinBuf.indexOf('\n')) >= 0) {
-            const QString line = QString::fromLocal8Bit(m_stdinBuf.left(eol)).trimmed();
+            const bool bTooLong = m_bLineTooLong || eol > kMaxCommandLine;
+            const QString line =
+                QString::fromLocal8Bit(m_stdinBuf.left(bTooLong ? 0 : eol)).trimmed();
             m_stdinBuf.remove(0, eol + 1);
+            m_bLineTooLong = false;
+            if (bTooLong) {
+                Print("ERROR line too long (more than " + std::to_string(kMaxCommandLine) +
+                      " bytes): ignored");
+                continue;
+            }
             if (line.isEmpty())
                 continue;
             QString error;
@@ -262,6 +280,11 @@ private:
                 Print("OK " + line.toStdString());
             else
                 Print("ERROR " + error.toStdString());
+        }
+        // No command is this long: the rest up to the newline is dropped as it comes.
+        if (m_stdinBuf.size() > kMaxCommandLine) {
+            m_stdinBuf.clear();
+            m_bLineTooLong = true;
         }
     }
 
@@ -291,8 +314,10 @@ private:
     CPublication m_publication;
     CLineOutput m_output;
     std::unique_ptr<QSocketNotifier> m_reader;
+    std::unique_ptr<QSocketNotifier> m_closes;
     std::unique_ptr<QSocketNotifier> m_stdin;
     QByteArray m_stdinBuf;
+    bool m_bLineTooLong = false; // the rest of an over-long line is being dropped
 };
 
 bool InstallSignalPipe() {

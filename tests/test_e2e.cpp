@@ -1,21 +1,33 @@
 // End to end: the real simulated switcher as a process and the real main window on real timers
 // and the real serial transport; only message boxes are recorded and dismissed at once.
+#include "app/CloseOnSignals.h"
 #include "app/TarvexDlg.h"
 #include "platform/Hosts.h"
 #include "protocol/ProtocolState.h"
+#include "serial/PortEnum.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Pty.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTest>
+#include <QTimer>
 #include <QWidget>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <memory>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -31,9 +43,7 @@ protected:
         ASSERT_TRUE(WaitFor([&] { return HasLine("READY COM200"); }, 5000ms))
             << log.join('\n').toStdString();
 
-        dlg = std::make_unique<CTarvexDlg>(SPlatformHosts{nullptr, boxes, nullptr});
-        ASSERT_TRUE(dlg->Create());
-        dlg->ShowWindow();
+        ASSERT_NO_FATAL_FAILURE(NewWindow());
     }
 
     void TearDown() override {
@@ -64,21 +74,29 @@ protected:
 
     // The port list finds COM200 by itself (its 300 ms refresh); the operator picks it and
     // clicks Connect; the chain ends with the device line.
-    void ConnectAndReadState() {
+    int ListIndex(const QString& text) const {
         CComboBox list = dlg->Combo(IDC_PORT_LIST);
-        auto index = [&] {
-            for (int i = 0; i < list.GetCount(); ++i)
-                if (list.GetLBText(i) == QStringLiteral("COM200"))
-                    return i;
-            return -1;
-        };
+        for (int i = 0; i < list.GetCount(); ++i)
+            if (list.GetLBText(i) == text)
+                return i;
+        return -1;
+    }
+
+    void ConnectAndReadState() {
+        const auto index = [&] { return ListIndex(QStringLiteral("COM200")); };
         ASSERT_TRUE(WaitFor([&] { return index() >= 0; })) << "COM200 never listed";
-        list.SetCurSel(index());
+        dlg->Combo(IDC_PORT_LIST).SetCurSel(index());
         Click(IDC_CONNECT);
         ASSERT_EQ(g_bPortOpen, 1) << "connect failed";
         ASSERT_TRUE(WaitFor([&] { return dlg->GetDlgItemText(IDC_DEVICE_LINE) == kDeviceLine; }))
             << "device line: " << dlg->GetDlgItemText(IDC_DEVICE_LINE).toStdString() << "\n"
             << log.join('\n').toStdString();
+    }
+
+    void NewWindow() {
+        dlg = std::make_unique<CTarvexDlg>(SPlatformHosts{nullptr, boxes, nullptr});
+        ASSERT_TRUE(dlg->Create());
+        dlg->ShowWindow();
     }
 
     CVirtualPorts ports; // a private runtime folder, before anything looks for ports
@@ -148,6 +166,100 @@ TEST_F(E2E, HangUpIsALostPort) {
     EXPECT_FALSE(dlg->IsWindowEnabled(IDC_IN1));
     EXPECT_FALSE(dlg->IsWindowEnabled(IDC_RESET));
     EXPECT_TRUE(boxes->shown.empty());
+}
+
+// The lock file Qt keeps for an open device, where it is.
+QString LockFileOf(const QString& device) {
+    const QString name = "/LCK.." + QString(device).mid(5).replace('/', '_');
+    for (const QString& dir : LockFolders())
+        if (QFileInfo::exists(dir + name))
+            return dir + name;
+    return {};
+}
+
+// SIGTERM, SIGINT and SIGHUP close the window as its close box does, from the main window or with
+// a box open above it: the port is closed and its lock file released.
+TEST_F(E2E, ASignalClosesTheWindowAndReleasesThePort) {
+    const QString device = DeviceForComNumber(200);
+    const struct {
+        int signo;
+        bool bAboutBoxOpen;
+    } cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGHUP, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.signo);
+        ASSERT_NO_FATAL_FAILURE(ConnectAndReadState());
+        const QString lockFile = LockFileOf(device);
+        ASSERT_FALSE(lockFile.isEmpty()) << "no lock file for " << device.toStdString();
+        {
+            CCloseOnSignals closer;
+            bool bStuck = false;
+            QTimer deadline;
+            deadline.setSingleShot(true);
+            QObject::connect(&deadline, &QTimer::timeout, [&] {
+                bStuck = true;
+                QCoreApplication::exit(0);
+            });
+            QTimer::singleShot(0, [&] {
+                deadline.start(5000);
+                if (!c.bAboutBoxOpen) {
+                    ::kill(::getpid(), c.signo);
+                    return;
+                }
+                QTimer::singleShot(50, [&] { ::kill(::getpid(), c.signo); });
+                dlg->SendMessage(WM_SYSCOMMAND, IDM_ABOUTBOX); // modal, until the signal
+            });
+            dlg->DoModal();
+            deadline.stop();
+            EXPECT_FALSE(bStuck) << "the window stayed open";
+            EXPECT_EQ(closer.Received(), c.signo);
+            dlg.reset(); // the program's end: the window goes, and its transport
+        }
+        EXPECT_FALSE(QFileInfo::exists(lockFile)) << lockFile.toStdString();
+        // Back to a running event loop for what follows in this process.
+        QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+        QCoreApplication::exec();
+        ASSERT_NO_FATAL_FAILURE(NewWindow());
+    }
+}
+
+// A panel killed while connected leaves the terminal in exclusive mode; the switcher clears it once
+// that panel's side is closed, so the port is listed and connects again. While the panel lives,
+// the port stays held.
+TEST_F(E2E, APortLeftInExclusiveModeByAKilledPanelComesBack) {
+    const QByteArray device = DeviceForComNumber(200).toLocal8Bit();
+    ASSERT_FALSE(device.isEmpty());
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t panel = ::fork();
+    if (panel == 0) { // opens the port as Qt's serial port does, and is killed holding it
+        const int fd = ::open(device.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0 || ::ioctl(fd, TIOCEXCL) != 0)
+            ::_exit(1);
+        [[maybe_unused]] const ssize_t n = ::write(ready[1], "x", 1);
+        for (;;)
+            ::pause();
+    }
+    ASSERT_GT(panel, 0);
+    ::close(ready[1]);
+    pollfd p{ready[0], POLLIN, 0};
+    char b = 0;
+    const bool bHolding = ::poll(&p, 1, 3000) == 1 && ::read(ready[0], &b, 1) == 1;
+    ::close(ready[0]);
+    if (!bHolding) {
+        ::kill(panel, SIGKILL);
+        ::waitpid(panel, nullptr, 0);
+        FAIL() << "the other panel could not take the port";
+    }
+    // The window's look at the port (root may open it) is closed again while the panel still
+    // holds it: the port stays held, and leaves the list.
+    EXPECT_TRUE(WaitFor([&] { return ListIndex("COM200") < 0; })) << "held, yet listed";
+    ASSERT_NO_FATAL_FAILURE(Tell("help")); // the switcher has seen the latest close
+    EXPECT_EQ(ProbePort(QString::fromLocal8Bit(device)).eState, EPortAvailability::Held);
+
+    ::kill(panel, SIGKILL);
+    ::waitpid(panel, nullptr, 0);
+    ASSERT_NO_FATAL_FAILURE(ConnectAndReadState());
+    EXPECT_TRUE(HasLine("exclusive mode")) << log.join('\n').toStdString();
 }
 
 } // namespace

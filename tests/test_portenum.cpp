@@ -3,17 +3,26 @@
 #include "serial/PortEnum.h"
 #include "tests/support/Pty.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSerialPort>
+#include <QSysInfo>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -201,7 +210,10 @@ TEST_F(Discovery, PortHeldByAnotherProgramDisappears) {
         other.setPortName(pty.SlavePath());
         ASSERT_TRUE(other.open(QIODevice::ReadWrite));
         EXPECT_FALSE(Listed("COM200"));
-        EXPECT_EQ(ProbePort(pty.SlavePath()).eState, EPortAvailability::Held);
+        const SPortProbe probe = ProbePort(pty.SlavePath());
+        EXPECT_EQ(probe.eState, EPortAvailability::Held);
+        // Qt's lock file names its program: this one, still running, holds the port.
+        EXPECT_TRUE(probe.sReason.startsWith("locked by")) << probe.sReason.toStdString();
     }
     EXPECT_TRUE(Listed("COM200"));
     {
@@ -215,22 +227,40 @@ TEST_F(Discovery, PortHeldByAnotherProgramDisappears) {
     EXPECT_TRUE(Listed("COM200"));
 }
 
-// A lock file alone (a program that locks the uucp way), and a stale one left by a dead program.
-TEST_F(Discovery, LockFileOfALiveProgramHoldsThePortAStaleOneDoesNot) {
-    ports.Publish(200, pty.SlavePath());
-    QString lockDir;
-    for (const char* d : {"/var/lock", "/run/lock", "/tmp"})
-        if (::access(d, W_OK) == 0) {
-            lockDir = QString::fromUtf8(d);
-            break;
-        }
-    ASSERT_FALSE(lockDir.isEmpty());
-    const QString lockFile = lockDir + "/LCK.." + pty.SlavePath().mid(5).replace('/', '_');
-    struct SRemove {
-        QString path;
-        ~SRemove() { QFile::remove(path); }
-    } cleanup{lockFile};
+// Lock files in a folder of the test's own, in place of the system's.
+class LockFiles : public Discovery {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(folder.isValid());
+        SetLockFolders({folder.path()});
+        ports.Publish(200, pty.SlavePath());
+        lockFile = folder.path() + "/LCK.." + pty.SlavePath().mid(5).replace('/', '_');
+    }
+    void TearDown() override { SetLockFolders({}); }
 
+    static QByteArray Content(pid_t pid, const QString& program) {
+        QByteArray text = QByteArray::number(pid);
+        if (!program.isNull()) // as Qt writes them: pid, program, host
+            text += "\n" + program.toUtf8() + "\n" + QSysInfo::machineHostName().toUtf8();
+        return text + "\n";
+    }
+    static void Write(const QString& path, const QByteArray& text) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(text);
+    }
+    static QString ThisProgram() {
+        return QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    }
+
+    QTemporaryDir folder;
+    QString lockFile;
+};
+
+// A lock file holds the port while its process lives and, where the file names a program, runs
+// that program: a pid reused by another program does not hide the port.
+TEST_F(LockFiles, HeldOnlyByALiveProcessOfTheProgramNamed) {
+    ASSERT_TRUE(Listed("COM200"));
     const pid_t dead = ::fork();
     if (dead == 0)
         ::_exit(0);
@@ -238,16 +268,55 @@ TEST_F(Discovery, LockFileOfALiveProgramHoldsThePortAStaleOneDoesNot) {
     ::waitpid(dead, nullptr, 0);
 
     const struct {
-        pid_t pid;
+        const char* what;
+        QByteArray text;
         bool listed;
-    } cases[] = {{::getpid(), false}, {dead, true}};
+    } cases[] = {
+        {"uucp style, live pid", QByteArray::number(::getpid()).rightJustified(10, ' ') + "\n",
+         false},
+        {"uucp style, dead pid", QByteArray::number(dead).rightJustified(10, ' ') + "\n", true},
+        {"Qt's, this program", Content(::getpid(), ThisProgram()), false},
+        {"Qt's, named by its path", Content(::getpid(), QCoreApplication::applicationFilePath()),
+         false},
+        {"Qt's, pid now another program's", Content(::getpid(), "tarvex-not-this-one"), true},
+        {"Qt's, dead pid", Content(dead, ThisProgram()), true},
+        {"another host's", QByteArray::number(dead) + "\ntarvex\nsome-other-host\n", false},
+    };
     for (const auto& c : cases) {
-        QFile f(lockFile);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(QByteArray::number(c.pid).rightJustified(10, ' ') + "\n");
-        f.close();
-        EXPECT_EQ(Listed("COM200"), c.listed) << c.pid;
+        Write(lockFile, c.text);
+        EXPECT_EQ(Listed("COM200"), c.listed) << c.what;
     }
+}
+
+// Anyone may put a FIFO or a link in the lock folders under a lock file's name: the test-open
+// neither waits on it nor follows it.
+TEST_F(LockFiles, OnlyRegularFilesAreRead) {
+    const QByteArray live = Content(::getpid(), ThisProgram());
+    Write(lockFile, live);
+    ASSERT_EQ(ProbePort(pty.SlavePath()).eState, EPortAvailability::Held); // the folder is read
+    QFile::remove(lockFile);
+
+    const QByteArray fifo = QFile::encodeName(lockFile);
+    ASSERT_EQ(::mkfifo(fifo.constData(), 0666), 0);
+    auto probe = std::async(std::launch::async, [&] { return ProbePort(pty.SlavePath()); });
+    if (probe.wait_for(3s) != std::future_status::ready) {
+        const int w = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK); // let it go
+        if (w >= 0)
+            ::close(w);
+        probe.wait();
+        QFile::remove(lockFile);
+        FAIL() << "the test-open waits on a FIFO";
+    }
+    EXPECT_EQ(probe.get().eState, EPortAvailability::Free);
+    EXPECT_TRUE(Listed("COM200"));
+    QFile::remove(lockFile);
+
+    // A link to a lock file that would hold the port is not followed.
+    const QString target = folder.path() + "/elsewhere";
+    Write(target, live);
+    ASSERT_TRUE(QFile::link(target, lockFile));
+    EXPECT_EQ(ProbePort(pty.SlavePath()).eState, EPortAvailability::Free);
+    EXPECT_TRUE(Listed("COM200"));
 }
 
 TEST_F(Discovery, VanishedDeviceIsMissing) {

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -475,6 +476,34 @@ TEST_F(SimTest, HangUpDropsTheLineAndReplugComesBack) {
     sim.CloseWriteChannel();
     ASSERT_TRUE(sim.WaitForFinished(3000));
     EXPECT_FALSE(QFileInfo(Link()).isSymLink());
+}
+
+// The peak resident memory of a process, in kB.
+long PeakMemoryKb(pid_t pid) {
+    QFile status(QString("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+    return -1;
+}
+
+// A command line of 16 MB is refused and dropped as it comes; the next line is read as usual.
+TEST_F(SimTest, RefusesAnOverlongCommandLineInBoundedMemory) {
+    Start();
+    Tell("help"); // settled: the peak so far is the running simulator's
+    const long before = PeakMemoryKb(sim.Pid());
+    ASSERT_GT(before, 0);
+    const qsizetype logged = log.size();
+    sim.Write(QByteArray(16 << 20, 'x') + "\nsilent x\n");
+    Tell("silent on");
+    const QStringList answers = log.mid(logged).filter(QRegularExpression("^(OK|ERROR)"));
+    ASSERT_EQ(answers.size(), 3) << answers.join('\n').toStdString();
+    EXPECT_TRUE(answers[0].startsWith("ERROR line too long")) << answers[0].toStdString();
+    EXPECT_TRUE(answers[1].startsWith("ERROR silent takes on or off")) << answers[1].toStdString();
+    EXPECT_EQ(answers[2], "OK silent on");
+    EXPECT_LT(PeakMemoryKb(sim.Pid()) - before, 2048);
 }
 
 } // namespace
