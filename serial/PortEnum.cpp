@@ -293,6 +293,11 @@ QString LockFileHolder(const QString& devicePath) {
     const QString fileName = QStringLiteral("/LCK..") + name;
     for (const QString& dir : LockFolders()) {
         const QString path = dir + fileName;
+        // The serial port's own locking reads whatever stands under this name, and would wait
+        // forever on a FIFO there: such a port cannot be opened until the entry is removed.
+        struct stat st {};
+        if (::stat(QFile::encodeName(path).constData(), &st) == 0 && !S_ISREG(st.st_mode))
+            return QStringLiteral("blocked by %1, which is not a lock file; remove it").arg(path);
         QByteArray text;
         if (!ReadLockFile(path, &text))
             continue;

@@ -289,7 +289,7 @@ TEST_F(LockFiles, HeldOnlyByALiveProcessOfTheProgramNamed) {
 }
 
 // Anyone may put a FIFO or a link in the lock folders under a lock file's name: the test-open
-// neither waits on it nor follows it.
+// neither waits on it nor follows it, and a FIFO there keeps the port out of reach.
 TEST_F(LockFiles, OnlyRegularFilesAreRead) {
     const QByteArray live = Content(::getpid(), ThisProgram());
     Write(lockFile, live);
@@ -307,8 +307,11 @@ TEST_F(LockFiles, OnlyRegularFilesAreRead) {
         QFile::remove(lockFile);
         FAIL() << "the test-open waits on a FIFO";
     }
-    EXPECT_EQ(probe.get().eState, EPortAvailability::Free);
-    EXPECT_TRUE(Listed("COM200"));
+    // Opening the port would wait on it in the serial port's own locking: held, and said why.
+    const SPortProbe fifoProbe = probe.get();
+    EXPECT_EQ(fifoProbe.eState, EPortAvailability::Held);
+    EXPECT_TRUE(fifoProbe.sReason.contains(lockFile)) << fifoProbe.sReason.toStdString();
+    EXPECT_FALSE(Listed("COM200"));
     QFile::remove(lockFile);
 
     // A link to a lock file that would hold the port is not followed.
