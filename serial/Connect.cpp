@@ -55,16 +55,19 @@ void Connect(CTarvexDlg& dlg) {
 } // namespace
 
 void CTarvexDlg::OnBnClickedConnect() {
-    if (g_bPortOpen == 0)
+    if (g_bPortOpen == 0) {
         Connect(*this);
-    else
+    } else {
         EnterDisconnected(*this);
+        EndUpgradeByLostLine(false);
+    }
 }
 
 LRESULT CTarvexDlg::OnSerialFailed(WPARAM wParam, LPARAM) {
     if (wParam != 1)
         return 1;
     EnterDisconnected(*this);
+    EndUpgradeByLostLine(true);
     for (int id : kClearedOnLoss)
         Button(id).SetCheck(0);
     for (int id : kZeroedOnLoss)
