@@ -491,8 +491,9 @@ int CDialog::DoModal() {
         w->winId();
         if (QWindow* handle = w->windowHandle())
             handle->setTransientParent(parent->window()->windowHandle());
-        const QRect frame = parent->window()->geometry();
-        w->move(frame.center() - QPoint(w->width() / 2, w->height() / 2));
+        QRect frame = w->frameGeometry();
+        frame.moveCenter(parent->window()->frameGeometry().center());
+        w->move(frame.topLeft());
     }
     w->show();
     w->raise();
