@@ -67,13 +67,13 @@ LRESULT CTarvexDlg::OnSerialFailed(WPARAM wParam, LPARAM) {
     if (wParam != 1)
         return 1;
     EnterDisconnected(*this);
-    EndUpgradeByLostLine(true);
     for (int id : kClearedOnLoss)
         Button(id).SetCheck(0);
     for (int id : kZeroedOnLoss)
         Slider(id).SetPos(0);
     for (int id : kLockedOnLoss)
         EnableWindow(id, FALSE);
+    EndUpgradeByLostLine(true);
     return 1;
 }
 

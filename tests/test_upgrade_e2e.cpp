@@ -319,7 +319,8 @@ TEST_F(UpgradeLineGone, ALostPortOrDisconnectEndsTheTransferAndTheNextLineGetsNo
         EXPECT_EQ(dlg->Progress(IDC_PROGRESS).GetPos(), 0);
         EXPECT_EQ(g_nUpgradeOffset, 0u);
         EXPECT_EQ(g_upgradeFrame[2], 0x00);
-        EXPECT_TRUE(dlg->IsWindowEnabled(IDC_OPEN_FILE) != c.bLost) << "a lost port locks it";
+        EXPECT_TRUE(dlg->IsWindowEnabled(IDC_OPEN_FILE));
+        EXPECT_TRUE(dlg->IsWindowEnabled(IDC_UPGRADE));
 
         // Reconnected within the guard's time: the new line hears the border query and nothing
         // else, whatever timer fires now.
