@@ -1,6 +1,7 @@
 #include "app/AboutDlg.h"
 
-CAboutDlg::CAboutDlg(SPlatformHosts hosts) : CDialog(AboutDialogTemplate(), std::move(hosts)) {}
+CAboutDlg::CAboutDlg(CDialog* pParent, SPlatformHosts hosts)
+    : CDialog(AboutDialogTemplate(), std::move(hosts), pParent) {}
 
 void CAboutDlg::DoDataExchange() {
     CDialog::DoDataExchange();

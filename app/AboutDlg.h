@@ -5,7 +5,7 @@
 
 class CAboutDlg : public CDialog {
 public:
-    explicit CAboutDlg(SPlatformHosts hosts = {});
+    explicit CAboutDlg(CDialog* pParent = nullptr, SPlatformHosts hosts = {});
 
     void DoDataExchange() override;
 };

@@ -113,7 +113,7 @@ BOOL CTarvexDlg::OnInitDialog() {
 
 void CTarvexDlg::OnSysCommand(UINT nID, LPARAM /*lParam*/) {
     if ((nID & 0xFFF0) == IDM_ABOUTBOX) {
-        CAboutDlg dlg;
+        CAboutDlg dlg(this);
         dlg.DoModal();
     }
     // Every other command belongs to the window manager, which has already acted on it.
@@ -126,4 +126,29 @@ void CTarvexDlg::OnPaint() {
 
 HICON CTarvexDlg::OnQueryDragIcon() {
     return m_hAppIcon;
+}
+
+// Enter, Esc and the close box end the program, but not silently in the middle of an upgrade:
+// the switcher would be left with half an image.
+void CTarvexDlg::OnOK() {
+    if (MayQuit())
+        CDialog::OnOK();
+}
+
+void CTarvexDlg::OnCancel() {
+    if (MayQuit())
+        CDialog::OnCancel();
+}
+
+bool CTarvexDlg::MayQuit() {
+    if (!IsUpgradeUnderWay())
+        return true;
+    if (m_bAskingToQuit) // asked already; that box answers
+        return false;
+    m_bAskingToQuit = true;
+    const int nAnswer =
+        AfxMessageBox(QStringLiteral("A firmware upgrade is under way. Quit anyway?"),
+                      MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2);
+    m_bAskingToQuit = false;
+    return nAnswer == IDYES;
 }

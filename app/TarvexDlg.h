@@ -28,6 +28,11 @@ public:
 
     // ---- app/: start-up, system menu, painting --------------------------------------------
     void OnSysCommand(UINT nID, LPARAM lParam);
+    // Enter, Esc and the close box: during an upgrade they ask first.
+    void OnOK() override;
+    void OnCancel() override;
+    bool MayQuit();
+    bool m_bAskingToQuit = false;
     void OnPaint();
     HICON OnQueryDragIcon();
     // Controls whose notifications are routed to a handler that does nothing.
@@ -112,6 +117,8 @@ public:
     void OnUpgradeFailure(const BYTE* pFrame);
     void OnFinalBlockAck(const BYTE* pFrame);
     void EndUpgradeByTimeout(bool bResetOffset);
+    // Disconnect or a lost port during a transfer: "Update failed!", the window unlocked.
+    void EndUpgradeByLostLine(bool bPortLost);
     bool IsUpgradeUnderWay() const;
     // Timer 5013 guards each block: its first expiry resends the block, its second ends the
     // transfer as a time-out would.

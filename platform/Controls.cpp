@@ -557,17 +557,26 @@ void CEdit::Clear() const {
 
 // ---- CProgressCtrl -----------------------------------------------------------------------------
 
+// An empty range (lower = upper) turns a QProgressBar into an animated busy indicator; the
+// progress control stays an empty bar. The bar then gets one step more, and the range as set is
+// kept beside it.
+const char* const kRangeLower = "progressLower";
+const char* const kRangeUpper = "progressUpper";
+
 void CProgressCtrl::SetRange32(int nLower, int nUpper) const {
     if (auto* p = As<QProgressBar>(m_pDlg, m_nId)) {
-        p->setRange(nLower, nUpper);
+        p->setProperty(kRangeLower, nLower);
+        p->setProperty(kRangeUpper, nUpper);
+        p->setRange(nLower, nUpper == nLower ? nLower + 1 : nUpper);
         p->setValue(std::clamp(p->value(), std::min(nLower, nUpper), std::max(nLower, nUpper)));
     }
 }
 
 void CProgressCtrl::GetRange(int& nLower, int& nUpper) const {
     auto* p = As<QProgressBar>(m_pDlg, m_nId);
-    nLower = p ? p->minimum() : 0;
-    nUpper = p ? p->maximum() : 0;
+    const bool bSet = p && p->property(kRangeLower).isValid();
+    nLower = bSet ? p->property(kRangeLower).toInt() : p ? p->minimum() : 0;
+    nUpper = bSet ? p->property(kRangeUpper).toInt() : p ? p->maximum() : 0;
 }
 
 int CProgressCtrl::SetPos(int nPos) const {
@@ -575,8 +584,10 @@ int CProgressCtrl::SetPos(int nPos) const {
     if (!p)
         return 0;
     const int nOld = p->value();
+    int nLower = 0, nUpper = 0;
+    GetRange(nLower, nUpper);
     // QProgressBar ignores a value out of range; the progress control clamps it.
-    p->setValue(std::clamp(nPos, p->minimum(), std::max(p->minimum(), p->maximum())));
+    p->setValue(std::clamp(nPos, nLower, std::max(nLower, nUpper)));
     return nOld;
 }
 

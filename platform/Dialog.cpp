@@ -22,6 +22,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QWidget>
+#include <QWindow>
 
 #include <algorithm>
 #include <cmath>
@@ -165,9 +166,11 @@ void CDialogImpl::Command(int nId, UINT code) {
         return;
     if (q.Notify(WM_COMMAND, code, nId))
         return;
-    // The dialog's own OK and Cancel: both end it.
-    if (code == BN_CLICKED && (nId == IDOK || nId == IDCANCEL))
-        q.EndDialog(nId);
+    // The dialog's own OK and Cancel.
+    if (code == BN_CLICKED && nId == IDOK)
+        q.OnOK();
+    else if (code == BN_CLICKED && nId == IDCANCEL)
+        q.OnCancel();
 }
 
 void CDialogImpl::EnterKey() {
@@ -432,8 +435,9 @@ void CDialogImpl::Build() {
 
 // ---- CDialog ---------------------------------------------------------------------------------
 
-CDialog::CDialog(const SDialogTemplate& tpl, SPlatformHosts hosts)
-    : m_hosts(std::move(hosts)), m_p(std::make_unique<CDialogImpl>(*this, tpl)) {
+CDialog::CDialog(const SDialogTemplate& tpl, SPlatformHosts hosts, CDialog* pParent)
+    : m_hosts(std::move(hosts)), m_p(std::make_unique<CDialogImpl>(*this, tpl)),
+      m_pParent(pParent) {
     if (!m_hosts.timers)
         m_hosts.timers = MakeQtTimerHost();
     if (!m_hosts.boxes)
@@ -485,6 +489,16 @@ int CDialog::DoModal() {
         return m_p->result;
     QWidget* w = m_p->window;
     w->setWindowModality(Qt::ApplicationModal);
+    if (QWidget* parent = m_pParent ? m_pParent->Window() : nullptr) {
+        // Over the parent, centred, and tied to it for the window manager; not a Qt child, so
+        // that each window stays its own object's to delete.
+        w->winId();
+        if (QWindow* handle = w->windowHandle())
+            handle->setTransientParent(parent->window()->windowHandle());
+        QRect frame = w->frameGeometry();
+        frame.moveCenter(parent->window()->frameGeometry().center());
+        w->move(frame.topLeft());
+    }
     w->show();
     w->raise();
     w->activateWindow();

@@ -126,7 +126,8 @@ public:
 
 class CDialog {
 public:
-    CDialog(const SDialogTemplate& tpl, SPlatformHosts hosts = {});
+    // A dialog with a parent opens over it, centred, as the parent's transient window.
+    CDialog(const SDialogTemplate& tpl, SPlatformHosts hosts = {}, CDialog* pParent = nullptr);
     virtual ~CDialog();
     CDialog(const CDialog&) = delete;
     CDialog& operator=(const CDialog&) = delete;
@@ -139,6 +140,10 @@ public:
     void EndDialog(int nResult);
 
     virtual BOOL OnInitDialog() { return TRUE; }
+    // IDOK and IDCANCEL that no routing row takes (Enter, Esc, the close box): both end the
+    // dialog.
+    virtual void OnOK() { EndDialog(IDOK); }
+    virtual void OnCancel() { EndDialog(IDCANCEL); }
     virtual void DoDataExchange() {}
     // The routing table, in table order. Default: none.
     virtual const std::vector<SRoute>& GetMessageMap() const;
@@ -208,6 +213,7 @@ protected:
 private:
     SPlatformHosts m_hosts;
     std::unique_ptr<CDialogImpl> m_p;
+    CDialog* m_pParent = nullptr;
 };
 
 // The application title: the executable's file name without extension.

@@ -4,7 +4,9 @@
 #include "platform/Dialog.h"
 
 #include <QFileDialog>
+#include <QFileIconProvider>
 #include <QMessageBox>
+#include <QMimeDatabase>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
@@ -71,15 +73,65 @@ public:
         default:
             break;
         }
-        const bool bCancel = (type & 0x0F) == 1; // MB_OKCANCEL
-        QMessageBox box(icon, caption, text,
-                        bCancel ? QMessageBox::Ok | QMessageBox::Cancel : QMessageBox::Ok,
-                        owner ? owner->Window() : nullptr);
+        // The buttons in their order on the box, each with the result it gives.
+        std::vector<std::pair<QMessageBox::StandardButton, int>> buttons;
+        switch (type & 0x0F) {
+        case MB_OKCANCEL:
+            buttons = {{QMessageBox::Ok, IDOK}, {QMessageBox::Cancel, IDCANCEL}};
+            break;
+        case MB_YESNO:
+            buttons = {{QMessageBox::Yes, IDYES}, {QMessageBox::No, IDNO}};
+            break;
+        default:
+            buttons = {{QMessageBox::Ok, IDOK}};
+            break;
+        }
+        QMessageBox::StandardButtons set;
+        for (const auto& b : buttons)
+            set |= b.first;
+        QMessageBox box(icon, caption, text, set, owner ? owner->Window() : nullptr);
+        const std::size_t nDefault = (type & MB_DEFBUTTON2) != 0 ? 1 : 0;
+        if (nDefault < buttons.size())
+            box.setDefaultButton(buttons[nDefault].first);
         if (!detail.isEmpty())
             box.setInformativeText(detail);
         box.setWindowModality(Qt::ApplicationModal);
-        return box.exec() == QMessageBox::Cancel ? IDCANCEL : IDOK;
+        const int nChosen = box.exec();
+        for (const auto& b : buttons)
+            if (nChosen == b.first)
+                return b.second;
+        // Closed without a button (Esc on a box with no Cancel): its last button, as Windows does.
+        return buttons.back().second;
     }
+};
+
+// Icons and type names from the file's kind and name only. Qt's own provider asks the MIME
+// database with the default match, which reads a file whose name says nothing, on the window's
+// thread too (for the path typed into the dialog): /proc/kmsg would block it for good.
+class CNameOnlyIconProvider : public QFileIconProvider {
+public:
+    QIcon icon(IconType type) const override { return QFileIconProvider::icon(type); }
+    QIcon icon(const QFileInfo& info) const override {
+        if (info.isRoot())
+            return icon(Drive);
+        if (info.isDir())
+            return icon(Folder);
+        const QIcon themed = QIcon::fromTheme(MimeByName(info).iconName());
+        return themed.isNull() ? icon(File) : themed;
+    }
+    QString type(const QFileInfo& info) const override {
+        // Drives, folders, links and special files are told apart without reading them.
+        if (!info.isFile())
+            return QFileIconProvider::type(info);
+        const QMimeType mime = MimeByName(info);
+        return mime.comment().isEmpty() ? mime.name() : mime.comment();
+    }
+
+private:
+    QMimeType MimeByName(const QFileInfo& info) const {
+        return m_mimes.mimeTypeForFile(info.fileName(), QMimeDatabase::MatchExtension);
+    }
+    QMimeDatabase m_mimes;
 };
 
 class CQtFileDialogHost : public IFileDialogHost {
@@ -87,6 +139,9 @@ public:
     std::optional<QString> GetOpenFileName(CDialog* owner, const QString& filter,
                                            const QString& defaultExt) override {
         QFileDialog dlg(owner ? owner->Window() : nullptr);
+        // Qt's own dialog, so that the provider below is the one that looks at the files.
+        dlg.setOption(QFileDialog::DontUseNativeDialog);
+        dlg.setIconProvider(&m_icons);
         dlg.setAcceptMode(QFileDialog::AcceptOpen);
         dlg.setFileMode(QFileDialog::ExistingFile);
         const std::vector<QString> filters = QtNameFilters(filter);
@@ -97,6 +152,9 @@ public:
             return std::nullopt;
         return dlg.selectedFiles().first();
     }
+
+private:
+    CNameOnlyIconProvider m_icons; // outlives every dialog of this host
 };
 
 } // namespace
@@ -122,7 +180,10 @@ std::vector<QString> QtNameFilters(const QString& filter) {
         if (name.isEmpty() && patterns.isEmpty())
             break; // the closing "||"
         patterns.replace(QLatin1Char(';'), QLatin1Char(' '));
-        out.push_back(name + QStringLiteral(" (") + patterns.simplified() + QLatin1Char(')'));
+        const QString list = QStringLiteral("(") + patterns.simplified() + QLatin1Char(')');
+        // A name that already ends with its patterns, "Binary file(*.bin)", is what Qt shows and
+        // reads them from; the patterns once more would show twice.
+        out.push_back(name.endsWith(list) ? name : name + QLatin1Char(' ') + list);
     }
     return out;
 }
@@ -159,13 +220,25 @@ bool CFakeTimerHost::Fire(UINT_PTR id) {
     return true;
 }
 
+int DefaultButtonResult(UINT type) {
+    const bool bSecond = (type & MB_DEFBUTTON2) != 0;
+    switch (type & 0x0F) {
+    case MB_OKCANCEL:
+        return bSecond ? IDCANCEL : IDOK;
+    case MB_YESNO:
+        return bSecond ? IDNO : IDYES;
+    default:
+        return IDOK;
+    }
+}
+
 int CFakeMessageBoxHost::Show(CDialog*, const QString& text, const QString& caption, UINT type) {
     shown.push_back(SShownBox{text, caption, type});
     if (onShow) {
         const SShownBox box = shown.back(); // onShow may open another box
         return onShow(box);
     }
-    return IDOK;
+    return DefaultButtonResult(type);
 }
 
 std::optional<QString> CFakeFileDialogHost::GetOpenFileName(CDialog*, const QString& filter,

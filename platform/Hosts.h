@@ -27,7 +27,8 @@ public:
 class IMessageBoxHost {
 public:
     virtual ~IMessageBoxHost() = default;
-    // Modal; returns when the operator has dismissed the box (IDOK for an OK box).
+    // Modal; returns when the operator has dismissed the box: the button chosen (IDOK, IDCANCEL,
+    // IDYES or IDNO). MB_DEFBUTTON2 makes the second button the default.
     virtual int Show(CDialog* owner, const QString& text, const QString& caption, UINT type) = 0;
     // The same box with a detail text under the main text (the reason behind it). By default
     // the detail follows the text after an empty line.
@@ -48,9 +49,9 @@ public:
 };
 
 struct SPlatformHosts {
-    std::shared_ptr<ITimerHost> timers;       // null: real precise Qt timers
-    std::shared_ptr<IMessageBoxHost> boxes;   // null: real QMessageBox
-    std::shared_ptr<IFileDialogHost> files;   // null: real QFileDialog
+    std::shared_ptr<ITimerHost> timers;     // null: real precise Qt timers
+    std::shared_ptr<IMessageBoxHost> boxes; // null: real QMessageBox
+    std::shared_ptr<IFileDialogHost> files; // null: real QFileDialog
 };
 
 std::shared_ptr<ITimerHost> MakeQtTimerHost();
@@ -60,6 +61,9 @@ std::shared_ptr<IFileDialogHost> MakeQtFileDialogHost();
 std::vector<QString> QtNameFilters(const QString& filter);
 
 // ---- Hosts for tests -------------------------------------------------------------------------
+
+// What a box of this type returns when the operator just presses Enter: its default button.
+int DefaultButtonResult(UINT type);
 
 class CFakeTimerHost : public ITimerHost {
 public:
@@ -94,12 +98,13 @@ public:
                      UINT type) override {
         const SShownBox box{text, caption, type, detail};
         shown.push_back(box);
-        return onShow ? onShow(box) : IDOK;
+        return onShow ? onShow(box) : DefaultButtonResult(type);
     }
 
     std::vector<SShownBox> shown;
     // Runs while the box is "open", before it is dismissed; a test may feed frames or fire timers
-    // here. Its result is returned as the box's result.
+    // here. Its result is returned as the box's result; without it the box gives its default
+    // button.
     std::function<int(const SShownBox&)> onShow;
 };
 

@@ -43,9 +43,15 @@ constexpr UINT TRBN_THUMBPOSCHANGING = static_cast<UINT>(-1502);
 
 // Message box flags and results
 constexpr UINT MB_OK = 0x0000;
+constexpr UINT MB_OKCANCEL = 0x0001;
+constexpr UINT MB_YESNO = 0x0004;
+constexpr UINT MB_ICONQUESTION = 0x0020;
 constexpr UINT MB_ICONINFORMATION = 0x0040;
+constexpr UINT MB_DEFBUTTON2 = 0x0100;
 constexpr int IDOK = 1;
 constexpr int IDCANCEL = 2;
+constexpr int IDYES = 6;
+constexpr int IDNO = 7;
 
 // System menu
 constexpr UINT IDM_ABOUTBOX = 0x0010;

@@ -55,10 +55,12 @@ void Connect(CTarvexDlg& dlg) {
 } // namespace
 
 void CTarvexDlg::OnBnClickedConnect() {
-    if (g_bPortOpen == 0)
+    if (g_bPortOpen == 0) {
         Connect(*this);
-    else
+    } else {
         EnterDisconnected(*this);
+        EndUpgradeByLostLine(false);
+    }
 }
 
 LRESULT CTarvexDlg::OnSerialFailed(WPARAM wParam, LPARAM) {
@@ -71,6 +73,7 @@ LRESULT CTarvexDlg::OnSerialFailed(WPARAM wParam, LPARAM) {
         Slider(id).SetPos(0);
     for (int id : kLockedOnLoss)
         EnableWindow(id, FALSE);
+    EndUpgradeByLostLine(true);
     return 1;
 }
 

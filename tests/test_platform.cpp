@@ -9,20 +9,32 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileSystemModel>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSlider>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <thread>
 
@@ -370,6 +382,18 @@ TEST_F(PlatformTest, ProgressClampsAndReturnsThePreviousPosition) {
     EXPECT_EQ(p.SetPos(5000), 250);
     EXPECT_EQ(p.GetPos(), 1000);
     EXPECT_FALSE(static_cast<QProgressBar*>(p.Widget())->isTextVisible());
+
+    // An empty range is an empty bar, not Qt's busy indicator.
+    p.SetRange32(0, 0);
+    p.GetRange(lo, hi);
+    EXPECT_EQ(lo, 0);
+    EXPECT_EQ(hi, 0);
+    EXPECT_EQ(p.GetPos(), 0);
+    EXPECT_EQ(p.SetPos(1024), 0);
+    EXPECT_EQ(p.GetPos(), 0);
+    auto* bar = static_cast<QProgressBar*>(p.Widget());
+    EXPECT_LT(bar->minimum(), bar->maximum()) << "busy indicator";
+    EXPECT_EQ(bar->value(), bar->minimum());
 }
 
 // ---- Window, timers, boxes ----------------------------------------------------------------
@@ -404,8 +428,9 @@ TEST_F(PlatformTest, BoxesCarryTheirCaptionsAndTheFileFilterIsConverted) {
     files->answer = QString("/tmp/a.bin");
     EXPECT_EQ(dlg->GetOpenFileName("Binary file(*.bin)|*.bin||", "bin"), files->answer);
     EXPECT_EQ(files->lastFilter, QString("Binary file(*.bin)|*.bin||"));
+    // A name that already shows its patterns is shown as it is, once.
     EXPECT_EQ(QtNameFilters("Binary file(*.bin)|*.bin||"),
-              std::vector<QString>{"Binary file(*.bin) (*.bin)"});
+              std::vector<QString>{"Binary file(*.bin)"});
     EXPECT_EQ(QtNameFilters("Images|*.png;*.jpg|All|*.*||"),
               (std::vector<QString>{"Images (*.png *.jpg)", "All (*.*)"}));
 }
@@ -546,3 +571,139 @@ TEST_F(PlatformTest, SystemMenuItemsSitInTheWindowsContextMenu) {
 }
 
 } // namespace
+
+// ---- The real boxes and file dialog ------------------------------------------------------------
+
+namespace {
+
+// Runs `act` on the first modal widget of type T once it is up; false if none came up in time.
+template <class T> void OnModal(QObject* guard, std::function<void(T*)> act, bool* pSeen) {
+    QTimer::singleShot(20, guard, [guard, act, pSeen] {
+        if (auto* w = qobject_cast<T*>(QApplication::activeModalWidget())) {
+            *pSeen = true;
+            act(w);
+        } else {
+            OnModal<T>(guard, act, pSeen);
+        }
+    });
+}
+
+} // namespace
+
+TEST_F(PlatformTest, RealBoxesAskYesOrNoWithNoAsTheDefault) {
+    auto host = MakeQtMessageBoxHost();
+    struct SCase {
+        const char* name;
+        std::function<void(QMessageBox*)> answer;
+        int nResult;
+    };
+    const SCase cases[] = {
+        {"Enter", [](QMessageBox* b) { QTest::keyClick(b, Qt::Key_Return); }, IDNO},
+        {"Esc", [](QMessageBox* b) { QTest::keyClick(b, Qt::Key_Escape); }, IDNO},
+        {"Yes", [](QMessageBox* b) { b->button(QMessageBox::Yes)->click(); }, IDYES},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        QObject guard;
+        bool bSeen = false;
+        QMessageBox::StandardButtons buttons;
+        QAbstractButton* pDefault = nullptr;
+        QAbstractButton* pNo = nullptr;
+        OnModal<QMessageBox>(
+            &guard,
+            [&](QMessageBox* b) {
+                buttons = b->standardButtons();
+                pDefault = b->defaultButton();
+                pNo = b->button(QMessageBox::No);
+                c.answer(b);
+            },
+            &bSeen);
+        QTimer::singleShot(10000, &guard, [] {
+            if (QWidget* w = QApplication::activeModalWidget())
+                w->close(); // fail, never hang
+        });
+        const int nResult = host->Show(nullptr, "Quit anyway?", "tarvex",
+                                       MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2);
+        ASSERT_TRUE(bSeen);
+        EXPECT_EQ(buttons, QMessageBox::Yes | QMessageBox::No);
+        EXPECT_EQ(pDefault, pNo);
+        EXPECT_EQ(nResult, c.nResult);
+    }
+}
+
+// The open-file dialog shows the filter once, and looks at no file's contents: Qt's own type
+// guess reads a file whose name says nothing, on the window's thread for a typed path.
+TEST_F(PlatformTest, TheOpenDialogShowsTheFilterOnceAndReadsNoFile) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString folder = dir.path();
+    for (const char* name : {"firmware", "fw.bin", "notes.txt"}) {
+        QFile f(dir.filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("\x7f"
+                "ELF some bytes that say what the file is");
+    }
+    const QByteArray fifo = QFile::encodeName(dir.filePath("pipe"));
+    ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
+
+    // Every open of a file in the folder, by any thread of ours.
+    const int nNotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(nNotify, 0);
+    ASSERT_GE(::inotify_add_watch(nNotify, QFile::encodeName(folder).constData(), IN_OPEN), 0);
+    // Should anything open the pipe for reading, this lets it go on (to fail, not to hang).
+    std::atomic<bool> bDone{false};
+    std::thread unblock([&] {
+        for (int i = 0; i < 600 && !bDone; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (bDone)
+            return;
+        const int fd = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0)
+            ::close(fd);
+    });
+
+    const QString oldDir = QDir::currentPath();
+    QDir::setCurrent(folder); // where the dialog opens
+    QObject guard;
+    bool bSeen = false;
+    QStringList filters;
+    OnModal<QFileDialog>(
+        &guard,
+        [&](QFileDialog* d) {
+            filters = d->nameFilters();
+            // The operator types paths: the folder, then a file in it whose name says nothing.
+            auto* edit = d->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            if (edit) {
+                QTest::keyClicks(edit, folder + "/");
+                QTest::keyClicks(edit, "firmware");
+            }
+            // Until the folder's files have their types (the filter shows only fw.bin).
+            auto* model = d->findChild<QFileSystemModel*>();
+            WaitFor([&] {
+                return model && !model->type(model->index(dir.filePath("fw.bin"))).isEmpty();
+            });
+            d->reject();
+        },
+        &bSeen);
+    auto host = MakeQtFileDialogHost();
+    const std::optional<QString> chosen =
+        host->GetOpenFileName(nullptr, "Binary file(*.bin)|*.bin||", "bin");
+    QDir::setCurrent(oldDir);
+    bDone = true;
+    unblock.join();
+
+    ASSERT_TRUE(bSeen);
+    EXPECT_FALSE(chosen);
+    EXPECT_EQ(filters, QStringList{"Binary file(*.bin)"});
+    QStringList opened;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(nNotify, buf, sizeof buf)) > 0;)
+        for (char* p = buf; p < buf + n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(p);
+            if ((e->mask & IN_ISDIR) == 0 && e->len > 0)
+                opened << QString::fromLocal8Bit(e->name);
+            p += sizeof(inotify_event) + e->len;
+        }
+    ::close(nNotify);
+    EXPECT_TRUE(opened.isEmpty()) << opened.join(", ").toStdString();
+}

@@ -539,10 +539,10 @@ INSTANTIATE_TEST_SUITE_P(
                         ASSERT_NO_FATAL_FAILURE(f.sim.Tell("hangup"));
                         ASSERT_TRUE(WaitFor([&] { return g_bPortOpen == 0; })) << "port lost";
                         EXPECT_EQ(f.dlg->GetDlgItemText(IDC_CONNECT), "Connect");
-                        ASSERT_NO_FATAL_FAILURE(FireOnce(f, 5013, "", 0));
-                        ASSERT_NO_FATAL_FAILURE(FireOnce(f, 5013, "", 0));
+                        // Ended with the line: no guard is left to resend on a later one.
+                        EXPECT_FALSE(f.timers->IsRunning(5013));
                     },
-                    "Time out!"}),
+                    "Update failed!"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Hang-up and reconnect ------------------------------------------------------------------
@@ -741,7 +741,7 @@ TEST_F(BadInput, FirmwareFiles) {
     const SCase cases[] = {
         {"missing", tmp.filePath("missing.bin"), ""},
         {"unreadable", unreadable, ""},
-        {"a directory", tmp.filePath("folder.bin"), ""},
+        {"a directory", tmp.filePath("folder.bin"), "This is not a firmware file! It is a folder."},
         {"too large", Write("large.bin", QByteArray(100001, 'x')),
          "The file is too large! The limit is 100000 bytes."},
     };

@@ -1,18 +1,31 @@
 // Firmware image loading and the block-by-block transfer.
 #include "tests/support/DlgFixture.h"
+#include "tests/support/Pty.h"
 
 #include "platform/DialogTemplate.h"
 #include "protocol/Frame.h"
 #include "protocol/ProtocolState.h"
 #include "upgrade/Block.h"
 
+#include <QAbstractAnimation>
+#include <QCoreApplication>
 #include <QFile>
+#include <QProgressBar>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QWidget>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -35,6 +48,30 @@ Bytes ExpectedData(const Bytes& image, std::size_t offset) {
 Bytes DataOf(const Bytes& block) {
     return Bytes(block.begin() + 4, block.begin() + 4 + kBlockDataLength);
 }
+
+// Ends, after a while, a wait on a pipe or a terminal that the window should never have begun.
+class CUnblocker {
+public:
+    CUnblocker(const QString& fifo, CPty& pty)
+        : m_thread([this, path = QFile::encodeName(fifo), &pty] {
+              for (int i = 0; i < 500 && !m_bDone; ++i)
+                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              if (m_bDone)
+                  return;
+              const int fd = ::open(path.constData(), O_WRONLY | O_NONBLOCK);
+              if (fd >= 0)
+                  ::close(fd);
+              pty.CloseMaster();
+          }) {}
+    ~CUnblocker() {
+        m_bDone = true;
+        m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_bDone{false};
+    std::thread m_thread;
+};
 
 // ---- Block building, no window --------------------------------------------------------------
 
@@ -294,6 +331,18 @@ TEST_F(UpgradeTest, AFileThatIsNotLoadedLeavesTheLoadedImageAsItWas) {
     const Bytes image = LoadImage(3000);
     const QString path = dlg->GetDlgItemText(IDC_FILE_PATH);
     dlg->Progress(IDC_PROGRESS).SetPos(700);
+
+    // Files that never answer: a pipe nobody writes to, a link to a terminal.
+    const QString fifo = dir.filePath("fifo.bin");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    CPty pty;
+    ASSERT_TRUE(pty.IsOpen());
+    const QString ttyLink = dir.filePath("tty.bin");
+    ASSERT_TRUE(QFile::link(pty.SlavePath(), ttyLink));
+    // Should the window block on one of them anyway, this ends the wait (the test then fails
+    // instead of hanging): a writer opens and closes the pipe, the terminal hangs up.
+    CUnblocker unblock(fifo, pty);
+
     struct SCase {
         const char* name;
         std::optional<QString> answer;
@@ -306,6 +355,10 @@ TEST_F(UpgradeTest, AFileThatIsNotLoadedLeavesTheLoadedImageAsItWas) {
          "The file is too large! The limit is 100000 bytes."},
         // Opens, but reading it fails.
         {"unreadable", QString("/proc/self/mem"), "The file could not be read!"},
+        {"a FIFO", fifo, "This is not a firmware file! It is a named pipe (FIFO)."},
+        {"a link to a terminal", ttyLink,
+         "This is not a firmware file! It is a character device, such as a terminal."},
+        {"a folder", dir.path(), "This is not a firmware file! It is a folder."},
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -327,6 +380,31 @@ TEST_F(UpgradeTest, AFileThatIsNotLoadedLeavesTheLoadedImageAsItWas) {
         dlg->Progress(IDC_PROGRESS).GetRange(lo, hi);
         EXPECT_EQ(hi, 3000);
         EXPECT_EQ(Pos(), 700);
+    }
+}
+
+TEST_F(UpgradeTest, AnEmptyFileLeavesTheBarEmptyAndStill) {
+    auto* bar = qobject_cast<QProgressBar*>(dlg->ControlWidget(IDC_PROGRESS));
+    ASSERT_NE(bar, nullptr);
+    // Qt animates a busy bar with a running animation on it, forever when nothing stops it.
+    auto animating = [&] {
+        QCoreApplication::processEvents();
+        const auto all = bar->findChildren<QAbstractAnimation*>();
+        return std::any_of(all.begin(), all.end(), [](QAbstractAnimation* a) {
+            return a->state() == QAbstractAnimation::Running;
+        });
+    };
+    for (std::size_t size : {std::size_t{0}, std::size_t{3000}}) {
+        SCOPED_TRACE(size);
+        LoadImage(size);
+        bar->repaint();
+        EXPECT_EQ(g_nFileSize, size);
+        int lo = -1, hi = -1;
+        dlg->Progress(IDC_PROGRESS).GetRange(lo, hi);
+        EXPECT_EQ(hi, static_cast<int>(size));
+        EXPECT_LT(bar->minimum(), bar->maximum()) << "a busy indicator";
+        EXPECT_EQ(bar->value(), bar->minimum());
+        EXPECT_FALSE(animating());
     }
 }
 
@@ -540,6 +618,59 @@ TEST_F(UpgradeTest, SuccessReadsTheDeviceAgainAndResetsToFactoryOnce) {
 
     FeedReply({0x01, 0x03, 1, 0, 16, 0, 0, 0, 0xCC});
     EXPECT_EQ(Count(kFactoryReset), 1u);
+}
+
+// ---- Leaving the program -----------------------------------------------------------------------
+
+TEST_F(UpgradeTest, EscEnterAndTheCloseBoxAskFirstOnlyDuringAnUpgrade) {
+    struct SWay {
+        const char* name;
+        std::function<void()> act;
+    };
+    const std::vector<SWay> ways = {
+        {"Esc", [&] { QTest::keyClick(dlg->Window(), Qt::Key_Escape); }},
+        // With no push button focused: Enter on the Connect button would disconnect.
+        {"Enter",
+         [&] {
+             if (QWidget* f = dlg->Window()->focusWidget())
+                 f->clearFocus();
+             QTest::keyClick(dlg->Window(), Qt::Key_Return);
+         }},
+        {"close box", [&] { dlg->Window()->close(); }},
+    };
+    const QString kAsk = "A firmware upgrade is under way. Quit anyway?";
+    for (const SWay& w : ways)
+        for (int nAnswer : {0, IDNO, IDYES}) { // 0: no upgrade under way
+            SCOPED_TRACE(std::string(w.name) + " answer " + std::to_string(nAnswer));
+            TearDown();
+            SetUp();
+            boxes->shown.clear();
+            boxes->onShow = nullptr;
+            sent.clear();
+            LoadImage(3000);
+            if (nAnswer != 0)
+                StartToFirstBlock();
+            const std::size_t nSent = sent.size();
+            boxes->onShow = [&](const SShownBox&) { return nAnswer; };
+            w.act();
+            if (nAnswer == 0) {
+                EXPECT_TRUE(boxes->shown.empty());
+                EXPECT_FALSE(dlg->Window()->isVisible()) << "closed at once";
+                continue;
+            }
+            ASSERT_EQ(boxes->shown.size(), 1u);
+            EXPECT_EQ(boxes->shown[0].text, kAsk);
+            EXPECT_EQ(boxes->shown[0].caption, AfxGetAppName());
+            EXPECT_EQ(boxes->shown[0].type, MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2);
+            EXPECT_EQ(dlg->Window()->isVisible(), nAnswer == IDNO);
+            // No leaves the transfer untouched: it goes on with the next block.
+            EXPECT_TRUE(dlg->IsUpgradeUnderWay());
+            EXPECT_EQ(sent.size(), nSent);
+            if (nAnswer == IDNO) {
+                BlockReply(0x00, 0, 0x00);
+                EXPECT_EQ(sent.back()[3], 1);
+            }
+        }
 }
 
 } // namespace

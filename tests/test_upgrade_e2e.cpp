@@ -8,6 +8,10 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QWidget>
+
+#include <memory>
 #include <set>
 
 #include <algorithm>
@@ -154,6 +158,186 @@ TEST_F(UpgradeE2E, AFailureEndsInUpdateFailedWithTheWindowUsable) {
     ASSERT_GT(sent.size(), n);
     EXPECT_EQ(Body(sent.back()), Body(Command({0x02, 0x03, 0x02, 0x00, 0x01, 0, 0, 0, 0x02})));
     EXPECT_TRUE(WaitFor([&] { return g_bReady == 1 && dlg->Button(IDC_IN2).GetCheck(); }));
+}
+
+// Esc and Enter in the middle of an upgrade ask first; No lets the transfer run on to its end,
+// untouched. Outside an upgrade the close box ends the program at once.
+TEST_F(UpgradeE2E, LeavingDuringAnUpgradeAsksAndNoLetsTheTransferFinish) {
+    StartAndConnect({});
+    const Bytes image = LoadImage(100000);
+    const QString kAsk = "A firmware upgrade is under way. Quit anyway?";
+    std::vector<std::uint32_t> offsetsAsked;
+    boxes->onShow = [&](const SShownBox& box) {
+        if (box.text != kAsk)
+            return IDOK;
+        // The switcher keeps taking blocks while the question is open.
+        const std::uint32_t at = g_nUpgradeOffset;
+        offsetsAsked.push_back(at);
+        EXPECT_TRUE(WaitFor([&] { return g_nUpgradeOffset >= at + 3 * kBlockDataLength; }))
+            << log.join('\n').toStdString();
+        return DefaultButtonResult(box.type); // Enter in the box: its default, No
+    };
+    Click(IDC_UPGRADE);
+    ASSERT_TRUE(WaitFor([&] { return g_nUpgradeOffset >= 10 * kBlockDataLength; }, 10000ms))
+        << log.join('\n').toStdString();
+    QTest::keyClick(dlg->Window(), Qt::Key_Escape);
+    if (QWidget* f = dlg->Window()->focusWidget())
+        f->clearFocus(); // Enter on a focused Connect button would disconnect instead
+    QTest::keyClick(dlg->Window(), Qt::Key_Return);
+    ASSERT_EQ(offsetsAsked.size(), 2u);
+    EXPECT_TRUE(dlg->Window()->isVisible());
+
+    ASSERT_TRUE(WaitFor([&] { return BoxShown("Update successful!"); }, 30000ms))
+        << log.join('\n').toStdString();
+    ASSERT_TRUE(WaitFor([&] { return Received().size() == Padded(image).size(); }));
+    EXPECT_TRUE(Received() == Padded(image)) << "the switcher's copy differs";
+    EXPECT_FALSE(BoxShown("Time out!"));
+
+    const std::size_t nBoxes = boxes->shown.size();
+    dlg->Window()->close();
+    EXPECT_FALSE(dlg->Window()->isVisible());
+    EXPECT_EQ(boxes->shown.size(), nBoxes) << "no question outside an upgrade";
+}
+
+// The test plays the switcher on pseudo-terminals by hand, so that the line can go away at a
+// chosen block.
+class UpgradeLineGone : public DlgFixture {
+protected:
+    static constexpr int kFirstCom = 240;
+    static constexpr int kBlocks = 30;
+    static constexpr int kStallAt = 10;
+
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        DlgFixture::SetUp();
+        for (int i = 0; i < 2; ++i) {
+            ptys[i] = std::make_unique<CPty>();
+            ASSERT_TRUE(ptys[i]->IsOpen());
+            ports.Publish(kFirstCom + i, ptys[i]->SlavePath());
+        }
+        dlg->m_portScanner = &ListSerialPorts;
+    }
+    void TearDown() override {
+        dlg.reset(); // the transport stops before the switcher hangs up
+        DlgFixture::TearDown();
+    }
+
+    void ConnectTo(int n) {
+        RefreshPortList(*dlg);
+        ASSERT_TRUE(SelectPort(*dlg, QStringLiteral("COM%1").arg(kFirstCom + n)));
+        Click(IDC_CONNECT);
+        ASSERT_EQ(g_bPortOpen, 1);
+    }
+
+    QByteArray Expect(CPty& pty, std::size_t n) {
+        const QByteArray got = pty.Read(n, 3000ms);
+        EXPECT_EQ(static_cast<std::size_t>(got.size()), n);
+        return got;
+    }
+    void Answer(CPty& pty, const Bytes& reply) {
+        pty.Write(QByteArray(reinterpret_cast<const char*>(reply.data()),
+                             static_cast<qsizetype>(reply.size())));
+    }
+
+    // Connects to the first port, loads the image and plays the switcher up to the block it then
+    // leaves unanswered.
+    void TransferUpToTheStall() {
+        ConnectTo(0);
+        CPty& line = *ptys[0];
+        Expect(line, kCommandLength); // the border query, left unanswered
+        const QString path = dir.filePath("fw.bin");
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(kBlocks * static_cast<int>(kBlockDataLength), '\x5A'));
+        f.close();
+        files->answer = path;
+        Click(IDC_OPEN_FILE);
+        ASSERT_EQ(g_nFileSize, kBlocks * kBlockDataLength);
+
+        Click(IDC_UPGRADE);
+        Expect(line, kCommandLength);
+        Answer(line, Reply({0x08, 0x07, 0x00}));
+        Expect(line, kCommandLength);
+        Answer(line, Reply({0x08, 0x08, 0x00}));
+        for (int k = 0; k <= kStallAt; ++k) {
+            const QByteArray block = Expect(line, kBlockLength);
+            ASSERT_EQ(static_cast<BYTE>(block[3]), k);
+            if (k < kStallAt)
+                Answer(line, Reply({0x00, k, 0x00}, 0xFE, 0xEF));
+        }
+        ASSERT_TRUE(dlg->IsUpgradeUnderWay());
+    }
+
+    CVirtualPorts ports;
+    QTemporaryDir dir;
+    std::unique_ptr<CPty> ptys[2];
+};
+
+TEST_F(UpgradeLineGone, ALostPortOrDisconnectEndsTheTransferAndTheNextLineGetsNothingOfIt) {
+    struct SCase {
+        const char* name;
+        bool bLost;       // the port is lost; else the operator clicks Disconnect
+        int nReconnectTo; // the port connected to next
+        const char* detail;
+    };
+    const SCase cases[] = {
+        {"port lost, then another port", true, 1,
+         "The connection to the switcher was lost at block 10."},
+        {"Disconnect, then the same port", false, 0, "The port was disconnected at block 10."},
+        {"Disconnect, then another port", false, 1, "The port was disconnected at block 10."},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        boxes->shown.clear();
+        TransferUpToTheStall();
+        if (HasFatalFailure())
+            return;
+        bool bDisconnectedWhileShown = false;
+        boxes->onShow = [&](const SShownBox&) {
+            bDisconnectedWhileShown = g_bPortOpen == 0;
+            return IDOK;
+        };
+        if (c.bLost) {
+            ptys[0]->CloseMaster();
+            ASSERT_TRUE(WaitFor([&] { return g_bPortOpen == 0; }));
+        } else {
+            Click(IDC_CONNECT);
+        }
+        EXPECT_EQ(boxes->shown.size(), 1u);
+        if (!boxes->shown.empty()) {
+            EXPECT_EQ(boxes->shown[0].text, "Update failed!");
+            EXPECT_EQ(boxes->shown[0].detail, c.detail);
+            EXPECT_EQ(boxes->shown[0].caption, "Message!");
+            EXPECT_EQ(boxes->shown[0].type, MB_OK | MB_ICONINFORMATION);
+            EXPECT_TRUE(bDisconnectedWhileShown);
+        }
+        // The same cleanup as the other failures.
+        EXPECT_FALSE(dlg->IsUpgradeUnderWay());
+        EXPECT_EQ(g_bReady, 1);
+        EXPECT_EQ(dlg->Progress(IDC_PROGRESS).GetPos(), 0);
+        EXPECT_EQ(g_nUpgradeOffset, 0u);
+        EXPECT_EQ(g_upgradeFrame[2], 0x00);
+        EXPECT_TRUE(dlg->IsWindowEnabled(IDC_OPEN_FILE));
+        EXPECT_TRUE(dlg->IsWindowEnabled(IDC_UPGRADE));
+
+        // Reconnected within the guard's time: the new line hears the border query and nothing
+        // else, whatever timer fires now.
+        if (!c.bLost)
+            ptys[0]->Drain();
+        ConnectTo(c.nReconnectTo);
+        CPty& next = *ptys[c.nReconnectTo];
+        for (UINT_PTR id : {5000u, 5001u, 5002u, 5013u})
+            EXPECT_FALSE(timers->Fire(id)) << "timer " << id << " still runs";
+        const QByteArray heard = next.Read(kCommandLength + 1, 500ms);
+        const Bytes border = Command({0x0C, 0x03});
+        EXPECT_EQ(heard.toHex(' ').toStdString(),
+                  QByteArray(reinterpret_cast<const char*>(border.data()), kCommandLength)
+                      .toHex(' ')
+                      .toStdString());
+        EXPECT_LE(boxes->shown.size(), 1u);
+    }
 }
 
 } // namespace

@@ -23,6 +23,7 @@
 #include <QTextLayout>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 
 #include <algorithm>
 #include <set>
@@ -549,6 +550,11 @@ TEST_F(MainWindow, TheAboutItemOpensTheModalAboutBoxAndOkClosesIt) {
             return;
         bSeen = true;
         EXPECT_TRUE(about->isModal() || QApplication::activeModalWidget() == about);
+        // Over the main window, centred on it, tied to it for the window manager.
+        ASSERT_NE(about->windowHandle(), nullptr);
+        EXPECT_EQ(about->windowHandle()->transientParent(), dlg->Window()->windowHandle());
+        const QPoint offset = about->geometry().center() - dlg->Window()->geometry().center();
+        EXPECT_LE(offset.manhattanLength(), 1) << offset.x() << "," << offset.y();
         for (QPushButton* b : about->findChildren<QPushButton*>())
             if (b->text() == QStringLiteral("确定"))
                 b->click();
@@ -558,6 +564,7 @@ TEST_F(MainWindow, TheAboutItemOpensTheModalAboutBoxAndOkClosesIt) {
         if (QWidget* about = VisibleTopLevel(QStringLiteral("关于 Orbelin")))
             about->close();
     });
+    dlg->Window()->move(300, 200); // away from the screen's corner, where the box went alone
     dlg->SendMessage(WM_SYSCOMMAND, IDM_ABOUTBOX | 0x0003, 0); // low four bits do not matter
     EXPECT_TRUE(bSeen);
     EXPECT_EQ(VisibleTopLevel(QStringLiteral("关于 Orbelin")), nullptr);

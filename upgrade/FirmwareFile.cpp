@@ -5,6 +5,10 @@
 
 #include <QFile>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -40,6 +44,16 @@ ERead ReadWhole(QFile& file, std::vector<BYTE>& image) {
     image.resize(nRead);
     return ERead::Ok;
 }
+
+QString NotAFileText(mode_t mode) {
+    const char* what = S_ISFIFO(mode)   ? "a named pipe (FIFO)"
+                       : S_ISDIR(mode)  ? "a folder"
+                       : S_ISCHR(mode)  ? "a character device, such as a terminal"
+                       : S_ISBLK(mode)  ? "a block device"
+                       : S_ISSOCK(mode) ? "a socket"
+                                        : "not a plain file";
+    return QStringLiteral("This is not a firmware file! It is %1.").arg(QLatin1String(what));
+}
 } // namespace
 
 void CTarvexDlg::OnBnClickedOpenFile() {
@@ -49,9 +63,30 @@ void CTarvexDlg::OnBnClickedOpenFile() {
         GetOpenFileName(QStringLiteral("Binary file(*.bin)|*.bin||"), QStringLiteral("bin"));
     if (!path)
         return;
-    QFile file(*path);
-    if (!file.open(QIODevice::ReadOnly))
+    const QByteArray name = QFile::encodeName(*path);
+    struct stat st {};
+    if (::stat(name.constData(), &st) != 0)
+        return; // cannot be opened: ignored, as before
+    // Anything but a regular file may never answer a read (a pipe, a terminal) or is no image at
+    // all; opening some devices already does something to them.
+    if (!S_ISREG(st.st_mode)) {
+        MessageBox(NotAFileText(st.st_mode), kCaption, kInfoBox);
         return;
+    }
+    // Non-blocking: the name may have become a pipe since the look above.
+    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        MessageBox(NotAFileText(st.st_mode), kCaption, kInfoBox);
+        return;
+    }
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return;
+    }
 
     // Read into a buffer of our own first, so that a refused file leaves the loaded one intact.
     std::vector<BYTE> image;

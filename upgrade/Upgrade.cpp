@@ -165,6 +165,28 @@ void CTarvexDlg::EndUpgradeByTimeout(bool bResetOffset) {
     }
 }
 
+// The line the transfer ran on is gone (Disconnect, or the port lost). Nothing of it may reach
+// the next connection, which may be another switcher: it ends here, as a failure.
+void CTarvexDlg::EndUpgradeByLostLine(bool bPortLost) {
+    if (!IsUpgradeUnderWay())
+        return;
+    const QString where =
+        m_eUpgradePhase == EUpgradePhase::Sending
+            ? QStringLiteral("at block %1").arg(g_nUpgradeOffset / kBlockDataLength)
+            : QStringLiteral("before the first block");
+    EndTransfer();
+    const QString detail =
+        bPortLost ? QStringLiteral("The connection to the switcher was lost %1.").arg(where)
+                  : QStringLiteral("The port was disconnected %1.").arg(where);
+    BeforeModal();
+    Hosts().boxes->ShowDetailed(this, QStringLiteral("Update failed!"), detail, kCaption, kInfoBox);
+    UnlockAfterUpgrade();
+    g_bReady = 1;
+    Progress(IDC_PROGRESS).SetPos(0);
+    g_nUpgradeOffset = 0;
+    g_upgradeFrame[2] = 0x00;
+}
+
 void CTarvexDlg::OnBlockGuardTimer() {
     if (m_eUpgradePhase != EUpgradePhase::Sending) {
         KillTimer(kBlockGuardTimer);
