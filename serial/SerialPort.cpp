@@ -352,10 +352,10 @@ private:
             return;
         }
         m_nLastLength = frame.size();
-        // What the line takes now; Qt's write notifier sends the rest. On a full line (the rest
-        // of a frame it took only in part) Qt 6.4 would call the write's "try again" a failure.
-        pollfd p{static_cast<int>(m_port.handle()), POLLOUT, 0};
-        if (::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0)
+        // What the line takes now; Qt's write notifier sends the rest. Bytes that follow others
+        // without a purge may find the line full (the rest of a frame it took only in part), and
+        // Qt 6.4 calls the "try again" of such a write a failed port: they wait for the notifier.
+        if (ePurge != EPurge::None)
             m_port.flush();
     }
 

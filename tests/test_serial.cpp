@@ -274,20 +274,23 @@ TEST_F(SerialLink, AStreamOfInputDoesNotHoldACommandBack) {
     Connect();
     ExpectOnLine(kBorderQuery);
     ASSERT_EQ(g_bReady, 1);
-    std::atomic<bool> bStop{false};
-    std::thread noise([&] {
-        const QByteArray chunk = AsArray(Pattern(8, 5));
-        while (!bStop.load()) {
-            pty.Write(chunk);
-            std::this_thread::sleep_for(50us);
+    // Two bytes on the way, and each one the window handles brings the next; the window is slow
+    // enough for it to arrive: whenever the transport looks, input is waiting.
+    const auto route = dlg->m_routeObserver;
+    dlg->m_routeObserver = [&](const SRoute& r, const SMsg& m) {
+        route(r, m);
+        if (m.message == WM_SERIAL_BYTE) {
+            pty.Write(QByteArray(1, static_cast<char>((m.wParam + 1) % 0xA0)));
+            std::this_thread::sleep_for(5ms);
         }
-    });
-    ASSERT_TRUE(WaitFor([&] { return received.size() > 2000; }));
+    };
+    pty.Write(QByteArray(2, 0));
+    ASSERT_TRUE(WaitFor([&] { return received.size() >= 4; }));
     Click(IDC_IN2);
     ASSERT_EQ(sent.size(), 2u);
+    // The first retry would be due after 500 ms.
     const QByteArray onLine = pty.Read(kBorderQuery.size(), 400ms);
-    bStop = true;
-    noise.join();
+    dlg->m_routeObserver = route;
     EXPECT_EQ(onLine, AsArray(sent[1]));
 }
 
