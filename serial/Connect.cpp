@@ -1,6 +1,7 @@
 // Connecting, disconnecting and a lost port: the only places that set g_bPortOpen.
 #include "app/TarvexDlg.h"
 #include "protocol/ProtocolState.h"
+#include "protocol/RxFraming.h"
 
 #include <iterator>
 
@@ -37,6 +38,9 @@ void Connect(CTarvexDlg& dlg) {
         dlg.ShowOpenFailed();
         return;
     }
+    // Bytes of a reply cut off by the last disconnect or loss belong to no reply of this line:
+    // kept, they would swallow the start of the border report and stop the chain.
+    RxFramingReset({g_bInFrame, g_nRxPos, g_rxFrame, g_syncBuf, g_nSyncLen});
     dlg.SetDlgItemText(IDC_CONNECT, QStringLiteral("Disconnect"));
     dlg.m_serial.StartMonitor();
     g_bPortOpen = 1;

@@ -120,7 +120,8 @@ void RefreshPortList(CTarvexDlg& dlg) {
     tips.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
         QString name = list[static_cast<std::size_t>(i)].sDisplayName;
-        const qsizetype p = name.indexOf(QLatin1String("(COM"));
+        // The last one: a description of the device's own may hold "(COM" too.
+        const qsizetype p = name.lastIndexOf(QLatin1String("(COM"));
         name.remove(0, p + 4);
         const qsizetype q = name.indexOf(QLatin1Char(')'));
         if (q >= 0)

@@ -13,11 +13,17 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <thread>
 
+#include <linux/serial.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -93,15 +99,44 @@ bool ToLineSettings(UINT nBaud, char16_t cParity, UINT nDataBits, UINT nStopBits
 
 // Purge and write as the monitor thread would, on a port whose monitor is parked idle: returns
 // how many bytes the line took. Input waiting, or a failure, leaves it all to the monitor thread,
-// which then reports what failed.
-UINT WriteParked(int fd, const BYTE* p, UINT n) {
+// which then reports what failed. Bytes that follow a write of the same delivery get no purge,
+// which would drop that write from the line.
+UINT WriteParked(int fd, const BYTE* p, UINT n, bool bPurge) {
     int nPending = 0;
     if (::ioctl(fd, FIONREAD, &nPending) != 0 || nPending != 0)
         return 0;
-    if (::tcflush(fd, TCIOFLUSH) != 0)
+    if (bPurge && ::tcflush(fd, TCIOFLUSH) != 0)
         return 0;
     const ssize_t w = ::write(fd, p, n);
     return w > 0 ? static_cast<UINT>(w) : 0;
+}
+
+int SystemIoctl(int fd, unsigned long request, void* arg) {
+    return ::ioctl(fd, request, arg);
+}
+std::atomic<PFN_SERIAL_IOCTL> g_pfnSerialIoctl{&SystemIoctl};
+} // namespace
+
+PFN_SERIAL_IOCTL SetSerialIoctl(PFN_SERIAL_IOCTL pfn) {
+    return g_pfnSerialIoctl.exchange(pfn != nullptr ? pfn : &SystemIoctl);
+}
+
+namespace {
+
+// USB adapters of the FTDI kind hold received bytes for their latency timer (16 ms) unless the
+// driver is asked for low latency; many drivers, and every pseudo-terminal, refuse. Empty when
+// granted, else why not.
+QString RequestLowLatency(int fd) {
+    const PFN_SERIAL_IOCTL pfn = g_pfnSerialIoctl.load();
+    serial_struct ss{};
+    if (pfn(fd, TIOCGSERIAL, &ss) != 0)
+        return qt_error_string(errno);
+    if ((ss.flags & ASYNC_LOW_LATENCY) != 0)
+        return {};
+    ss.flags |= ASYNC_LOW_LATENCY;
+    if (pfn(fd, TIOCSSERIAL, &ss) != 0)
+        return qt_error_string(errno);
+    return {};
 }
 
 struct SOpenResult {
@@ -118,8 +153,9 @@ struct CSerialPort::SImpl {
     std::shared_ptr<CStopSignal> stop;
     std::atomic<bool> bStop{false};
     bool bStart = false;
-    bool bWriteRequested = false;
-    bool bWriteContinues = false; // the request is the rest of a frame begun: no purge before it
+    bool bWriteRequested = false;   // m_nWriteLength bytes wait, frames queued in order
+    bool bWriteContinues = false;   // they follow bytes already written: no purge before them
+    bool bWroteWhileParked = false; // a frame went out during the delivery the monitor waits on
     int nParkedFd = -1; // the port's descriptor while the monitor waits on a delivery, idle
     CMonitor* pMonitor = nullptr; // set while the monitor's event loop runs
     QString device;
@@ -151,7 +187,7 @@ public:
         case QSerialPort::WriteError:
             // Qt 6.4 may report a vanished device as ReadError, over and over, with the port
             // still open: the port is gone either way.
-            Lose(m_port.errorString());
+            Lose(LossReason());
             return;
         default:
             qCDebug(lcSerial).noquote()
@@ -166,14 +202,19 @@ public:
         if (m_bLost || Stopping() || m_bBusy)
             return;
         // Bytes waiting in the line go to the window before the purge: the read notifier takes
-        // them first. A line that never falls quiet does not hold writes back for long.
+        // them first. A line that never falls quiet (a switcher that talks without pause, line
+        // noise) holds a write back a few milliseconds, not until the command has timed out.
         const bool bInputQuiet = PendingInput() == 0;
-        if (!bInputQuiet && m_nDeferrals < kMaxDeferrals) {
-            ++m_nDeferrals;
-            QTimer::singleShot(1, this, [this] { OnWriteRequest(); });
-            return;
+        if (!bInputQuiet) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!m_deferredSince)
+                m_deferredSince = now;
+            if (now - *m_deferredSince < kMaxDeferral) {
+                QTimer::singleShot(1, this, [this] { OnWriteRequest(); });
+                return;
+            }
         }
-        m_nDeferrals = 0;
+        m_deferredSince.reset();
         QByteArray frame;
         bool bContinues = false;
         if (TakeWriteRequest(frame, bContinues))
@@ -200,9 +241,18 @@ protected:
     }
 
 private:
-    static constexpr int kMaxDeferrals = 100;
+    static constexpr std::chrono::milliseconds kMaxDeferral{5};
 
     bool Stopping() const { return m_owner.m_p->bStop.load(); }
+
+    // A read that finds the end of the line (the device hung up, or went away) sets no errno, and
+    // Qt words it with whatever an earlier call left there (the refused DTR request's text).
+    QString LossReason() const {
+        pollfd p{m_port.handle(), POLLIN, 0};
+        if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLNVAL)) != 0)
+            return QStringLiteral("the device hung up (end of file)");
+        return m_port.errorString();
+    }
 
     int PendingInput() const {
         int n = 0;
@@ -240,24 +290,36 @@ private:
         const int fd = bParked && !m_bLost && m_port.bytesToWrite() == 0 ? m_port.handle() : -1;
         std::lock_guard<std::mutex> lk(m_owner.m_p->lock);
         m_owner.m_p->nParkedFd = fd;
+        m_owner.m_p->bWroteWhileParked = false;
     }
 
     // The window answers a reply while this thread still waits on that reply's delivery: the
     // frame goes out now rather than after the window's handler has returned. Input that came
-    // meanwhile keeps the ordinary road, which lets it reach the window before the purge.
+    // meanwhile keeps the ordinary road, which lets it reach the window before the purge. Under
+    // the lock, like the window's own write on this delivery, so that the two never interleave.
     void WriteWhileDelivering() {
         if (m_bLost || Stopping() || PendingInput() != 0 || m_port.bytesAvailable() > 0)
             return;
+        std::lock_guard<std::mutex> lk(m_owner.m_p->lock);
         QByteArray frame;
         bool bContinues = false;
-        if (!TakeWriteRequest(frame, bContinues))
+        if (!TakeWriteRequestLocked(frame, bContinues))
             return;
-        m_nDeferrals = 0;
-        WriteFrame(frame, bContinues ? EPurge::None : EPurge::All);
+        m_deferredSince.reset();
+        WriteFrame(frame,
+                   bContinues || m_owner.m_p->bWroteWhileParked ? EPurge::None : EPurge::All);
+        m_owner.m_p->bWroteWhileParked = true;
+        if (m_port.bytesToWrite() > 0) // Qt holds the rest: nothing may pass it on the descriptor
+            m_owner.m_p->nParkedFd = -1;
     }
 
     bool TakeWriteRequest(QByteArray& frame, bool& bContinues) {
         std::lock_guard<std::mutex> lk(m_owner.m_p->lock);
+        return TakeWriteRequestLocked(frame, bContinues);
+    }
+
+    // Everything queued, in the order queued, as one write.
+    bool TakeWriteRequestLocked(QByteArray& frame, bool& bContinues) {
         if (!m_owner.m_p->bWriteRequested)
             return false;
         m_owner.m_p->bWriteRequested = false;
@@ -273,7 +335,7 @@ private:
     enum class EPurge { None, Output, All };
 
     void WriteFrame(const QByteArray& frame, EPurge ePurge) {
-        if (m_port.bytesToWrite() > 0) // the line did not take the last frame whole
+        if (ePurge != EPurge::None && m_port.bytesToWrite() > 0) // the line did not take it whole
             Trace(
                 QStringLiteral("WARNING: WriteFile() error.. Bytes Sent: %1; Message Length: %2\n")
                     .arg(m_nLastLength - m_port.bytesToWrite())
@@ -290,7 +352,11 @@ private:
             return;
         }
         m_nLastLength = frame.size();
-        m_port.flush(); // what the line takes now; Qt's write notifier sends the rest
+        // What the line takes now; Qt's write notifier sends the rest. Bytes that follow others
+        // without a purge may find the line full (the rest of a frame it took only in part), and
+        // Qt 6.4 calls the "try again" of such a write a failed port: they wait for the notifier.
+        if (ePurge != EPurge::None)
+            m_port.flush();
     }
 
     // Once per connection: tell the window, stop reading; the window's stop closes the port.
@@ -311,7 +377,7 @@ private:
     std::shared_ptr<CStopSignal> m_stop;
     bool m_bBusy = false;
     bool m_bLost = false;
-    int m_nDeferrals = 0;
+    std::optional<std::chrono::steady_clock::time_point> m_deferredSince; // input held a write
     qint64 m_nLastLength = 0;
 };
 
@@ -351,6 +417,8 @@ BOOL CSerialPort::Open(CDialog* pOwner, UINT nPortNumber, UINT nBaudRate, char16
     m_p->bStop = false;
     m_p->bStart = false;
     m_p->bWriteRequested = false;
+    m_p->bWriteContinues = false;
+    m_p->bWroteWhileParked = false;
     m_p->eOpenError = EOpenError::None;
     m_p->openErrorText.clear();
     m_p->device = DeviceForComNumber(static_cast<int>(nPortNumber));
@@ -422,6 +490,11 @@ BOOL CSerialPort::Open(CDialog* pOwner, UINT nPortNumber, UINT nBaudRate, char16
         if (bSettingsOk && !port.setRequestToSend(true))
             ReportError(QStringLiteral("setRequestToSend()"), port.errorString());
         port.clearError();
+        // Said once; the line works without it, only the answers come later.
+        if (const QString why = RequestLowLatency(static_cast<int>(port.handle())); !why.isEmpty())
+            qCInfo(lcSerial).noquote() << QStringLiteral("COM%1: low-latency mode refused: %2")
+                                              .arg(m_nPortNumber)
+                                              .arg(why);
         port.clear(QSerialPort::AllDirections);
         port.clearError();
         opened.set_value({true, QSerialPort::NoError, {}});
@@ -507,22 +580,34 @@ bool CSerialPort::WriteOrQueue(const BYTE* pBytes, UINT nCount) {
     std::lock_guard<std::mutex> lk(m_p->lock);
     if (m_pWriteBuffer.empty())
         return false; // never opened
-    const UINT n = std::min<UINT>(nCount, static_cast<UINT>(m_pWriteBuffer.size()));
+    // A frame queued behind others not yet written waits its turn: every one goes out whole, in
+    // the order queued (two replies in one read each send a query).
+    const UINT nQueued = m_p->bWriteRequested ? m_nWriteLength : 0;
+    const UINT n = std::min<UINT>(nCount, m_nWriteBufferSize);
+    if (m_pWriteBuffer.size() < nQueued + n)
+        m_pWriteBuffer.resize(nQueued + n);
     if (n > 0 && pBytes != nullptr)
-        std::memcpy(m_pWriteBuffer.data(), pBytes, n);
-    m_nWriteLength = n;
-    m_p->bWriteContinues = false;
+        std::memcpy(m_pWriteBuffer.data() + nQueued, pBytes, n);
+    m_nWriteLength = nQueued + n;
+    if (nQueued == 0) // a purge now would drop what went out for this delivery already
+        m_p->bWriteContinues = m_p->bWroteWhileParked;
     // The answer to a delivery the window is handling now goes out from here: the monitor thread
     // waits on that delivery and would only wake to write it.
     if (m_p->nParkedFd >= 0 && m_p->stop && m_p->stop->IsOnLastByte()) {
-        const UINT nWritten = WriteParked(m_p->nParkedFd, m_pWriteBuffer.data(), n);
-        if (nWritten == n) {
-            m_p->bWriteRequested = false; // an earlier request of this delivery is replaced
+        const UINT nLength = m_nWriteLength;
+        const UINT nWritten =
+            WriteParked(m_p->nParkedFd, m_pWriteBuffer.data(), nLength, !m_p->bWriteContinues);
+        if (nWritten > 0)
+            m_p->bWroteWhileParked = true;
+        if (nWritten == nLength) {
+            m_p->bWriteRequested = false;
+            m_p->bWriteContinues = false;
             return true;
         }
         if (nWritten > 0) { // the rest by the ordinary road, without a purge
-            std::memmove(m_pWriteBuffer.data(), m_pWriteBuffer.data() + nWritten, n - nWritten);
-            m_nWriteLength = n - nWritten;
+            std::memmove(m_pWriteBuffer.data(), m_pWriteBuffer.data() + nWritten,
+                         nLength - nWritten);
+            m_nWriteLength = nLength - nWritten;
             m_p->bWriteContinues = true;
         }
     }

@@ -20,6 +20,11 @@ Q_DECLARE_LOGGING_CATEGORY(lcSerial)
 class CDialog;
 class CMonitor; // the monitor thread's side (serial/SerialPort.cpp)
 
+// The driver call that asks an opened port for low latency; tests stand in for a driver with one
+// of their own. Returns the one it replaces; nullptr puts the system's back.
+using PFN_SERIAL_IOCTL = int (*)(int fd, unsigned long request, void* arg);
+PFN_SERIAL_IOCTL SetSerialIoctl(PFN_SERIAL_IOCTL pfn);
+
 class CSerialPort {
 public:
     CSerialPort();

@@ -1,6 +1,7 @@
 // The port list: port numbers from display names, the combo box kept in ascending order with the
 // operator's selection, tooltips, and scan failures. Scan results are injected.
 #include "tests/support/DlgFixture.h"
+#include "tests/support/SerialLog.h"
 
 #include <QLoggingCategory>
 #include <QStringList>
@@ -20,32 +21,6 @@ TEST(ParsePortNumber, DigitByDigitWrappingToEightBits) {
     for (const auto& c : cases)
         EXPECT_EQ(ParsePortNumber(QString::fromUtf8(c.text)), c.expected) << c.text;
 }
-
-// Messages of the serial category, caught while an instance lives.
-class CSerialLog {
-public:
-    CSerialLog() {
-        std::lock_guard<std::mutex> lk(s_mutex);
-        s_lines.clear();
-        m_previous = qInstallMessageHandler(&Handler);
-    }
-    ~CSerialLog() { qInstallMessageHandler(m_previous); }
-    static QStringList Lines() {
-        std::lock_guard<std::mutex> lk(s_mutex);
-        return s_lines;
-    }
-
-private:
-    static void Handler(QtMsgType, const QMessageLogContext& ctx, const QString& msg) {
-        if (ctx.category != nullptr && QByteArray(ctx.category) == "tarvex.serial") {
-            std::lock_guard<std::mutex> lk(s_mutex);
-            s_lines << msg;
-        }
-    }
-    QtMessageHandler m_previous = nullptr;
-    static inline std::mutex s_mutex;
-    static inline QStringList s_lines;
-};
 
 class PortList : public DlgFixture {
 protected:
@@ -176,6 +151,18 @@ TEST_F(PortList, DisplayNamesWithoutParentheses) {
     scan = {bare};
     Tick();
     EXPECT_EQ(Entries(), QStringList({"COM7"}));
+}
+
+// The number is the one the name ends with, whatever the device calls itself.
+TEST_F(PortList, DescriptionHoldingComInParenthesesKeepsThePortNumber) {
+    scan.clear();
+    for (const char* name : {"Bridge (COM3 emulation) (COM12)", "Port (COM9) (COM4)"}) {
+        SSerInfo info;
+        info.sDisplayName = QString::fromUtf8(name);
+        scan.push_back(info);
+    }
+    Tick();
+    EXPECT_EQ(Entries(), QStringList({"COM4", "COM12"}));
 }
 
 TEST_F(PortList, EachEntryShowsItsDeviceAndDescription) {

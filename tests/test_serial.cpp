@@ -3,17 +3,23 @@
 // while bytes stream in.
 #include "tests/support/DlgFixture.h"
 #include "tests/support/Pty.h"
+#include "tests/support/SerialLog.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QSerialPort>
 
 #include <fcntl.h>
+#include <linux/serial.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -211,6 +217,83 @@ TEST_F(SerialLink, StreamArrivesInOrderEachByteOnce) {
     EXPECT_EQ(received, stream);
 }
 
+// Part of a reply, then the line goes (disconnect or loss), then a new connection: its border
+// report is a reply of its own, and the chain goes on.
+TEST_F(SerialLink, BytesOfACutReplyDoNotSwallowTheNextConnectionsReport) {
+    const Bytes borderReport = DlgFixture::Reply({0x0C, 0x03, 0x01});
+    const struct {
+        const char* how;
+        std::function<void()> end;
+    } endings[] = {
+        {"disconnect", [&] { Click(IDC_CONNECT); }},
+        {"port lost", [&] { dlg->SendMessage(WM_SERIAL_FAILED, 1, 0); }},
+    };
+    for (const auto& e : endings) {
+        SCOPED_TRACE(e.how);
+        sent.clear();
+        Connect();
+        ExpectOnLine(kBorderQuery);
+        received.clear();
+        pty.Write(AsArray({0xA5, 0x5B, 0x77, 0x77, 0x00, 0x00}));
+        ASSERT_TRUE(WaitFor([&] { return received.size() == 6; }));
+        e.end();
+        ASSERT_EQ(g_bPortOpen, 0);
+
+        Connect();
+        ExpectOnLine(kBorderQuery);
+        pty.Write(AsArray(borderReport));
+        ASSERT_TRUE(WaitFor([&] { return sent.size() == 3; })) << "the chain stopped";
+        ExpectOnLine(sent[2]); // the resolution query
+        const QString rx = dlg->GetDlgItemText(IDC_RX_TRACE);
+        EXPECT_TRUE(rx.contains("A5 5B 0C 03 01 00 00 00 00 00 00 00 F0")) << rx.toStdString();
+        Click(IDC_CONNECT);
+    }
+}
+
+// Two replies in one read, each answered with a query: both queries reach the switcher, whole
+// and in order, as the transmit pane shows them.
+TEST_F(SerialLink, RepliesInOneReadGetEachTheirQueryOnTheLine) {
+    Connect();
+    ExpectOnLine(kBorderQuery);
+    const Bytes borderReport = DlgFixture::Reply({0x0C, 0x03, 0x01});
+    const Bytes deviceDescription = DlgFixture::Reply({0x01, 0x02, 4, 0, 1, 0, 0, 0, 0xCC});
+    Bytes burst = borderReport;
+    burst.insert(burst.end(), deviceDescription.begin(), deviceDescription.end());
+    pty.Write(AsArray(burst));
+    ASSERT_TRUE(WaitFor([&] { return sent.size() == 3; }));
+    Bytes both = sent[1];
+    both.insert(both.end(), sent[2].begin(), sent[2].end());
+    ExpectOnLine(both);
+    EXPECT_EQ(Bytes(sent[1].begin() + 2, sent[1].begin() + 4), Bytes({0x09, 0x06})); // resolution
+    EXPECT_EQ(Bytes(sent[2].begin() + 2, sent[2].begin() + 4), Bytes({0x01, 0x03})); // version
+}
+
+// A switcher (or line noise) that sends without pause: a command still reaches the line long
+// before its first retry is due.
+TEST_F(SerialLink, AStreamOfInputDoesNotHoldACommandBack) {
+    Connect();
+    ExpectOnLine(kBorderQuery);
+    ASSERT_EQ(g_bReady, 1);
+    // Two bytes on the way, and each one the window handles brings the next; the window is slow
+    // enough for it to arrive: whenever the transport looks, input is waiting.
+    const auto route = dlg->m_routeObserver;
+    dlg->m_routeObserver = [&](const SRoute& r, const SMsg& m) {
+        route(r, m);
+        if (m.message == WM_SERIAL_BYTE) {
+            pty.Write(QByteArray(1, static_cast<char>((m.wParam + 1) % 0xA0)));
+            std::this_thread::sleep_for(5ms);
+        }
+    };
+    pty.Write(QByteArray(2, 0));
+    ASSERT_TRUE(WaitFor([&] { return received.size() >= 4; }));
+    Click(IDC_IN2);
+    ASSERT_EQ(sent.size(), 2u);
+    // The first retry would be due after 500 ms.
+    const QByteArray onLine = pty.Read(kBorderQuery.size(), 400ms);
+    dlg->m_routeObserver = route;
+    EXPECT_EQ(onLine, AsArray(sent[1]));
+}
+
 TEST_F(SerialLink, StoppingWhileBytesStreamNeverHangs) {
     const Bytes burst = Pattern(1024, 11);
     for (int cycle = 0; cycle < 100; ++cycle) {
@@ -313,10 +396,15 @@ TEST(SerialPort, LostPortIsReportedOnceAndWaitsQuietlyForItsStop) {
     ports.Publish(200, pty.SlavePath());
     CFailureCounter owner(FakeHosts());
     CSerialPort port;
+    CSerialLog log;
     StartMonitoring(owner, port);
 
     pty.CloseMaster();
     ASSERT_TRUE(WaitFor([&] { return owner.nFailed > 0; }));
+    // What ended the port, not the text of the refused modem-line request before it.
+    const QStringList lost = log.Lines().filter("COM200 lost: ");
+    ASSERT_EQ(lost.size(), 1) << log.Lines().join('\n').toStdString();
+    EXPECT_TRUE(lost[0].contains("hung up")) << lost[0].toStdString();
     const double before = CpuSeconds();
     WaitFor([] { return false; }, 300ms);
     EXPECT_LT(CpuSeconds() - before, 0.15);
@@ -346,9 +434,9 @@ public:
 };
 
 // An answer to the last byte of a read leaves while the window's handler still runs (the next
-// firmware block does not wait for the window's trace work); of two answers within one read, only
-// the later leaves, as when the answer waited for the read to be handled.
-TEST(SerialPort, AnAnswerToAReadLeavesBeforeTheHandlerReturnsAndTheLaterOneWins) {
+// firmware block does not wait for the window's trace work); an answer to an earlier byte waits
+// for the read's last one, and both leave in the order given.
+TEST(SerialPort, AnAnswerToAReadLeavesBeforeTheHandlerReturnsAndEarlierAnswersGoFirst) {
     CVirtualPorts ports;
     CPty pty;
     ports.Publish(200, pty.SlavePath());
@@ -384,8 +472,126 @@ TEST(SerialPort, AnAnswerToAReadLeavesBeforeTheHandlerReturnsAndTheLaterOneWins)
     pty.Write("xyz"); // one write, one read: the three bytes come in one delivery
     ASSERT_TRUE(WaitFor([&] { return handled.size() == 3; }));
     EXPECT_EQ(onLineAfterFirst, QByteArray());
-    EXPECT_EQ(pty.Read(27, 300ms), later);
+    EXPECT_EQ(pty.Read(27, 300ms), first + later);
     port.RequestStop();
+}
+
+// More than the line takes at once, queued by one handler: the part the line refused goes out
+// by the monitor thread, after what went before and before what follows, with no purge
+// between them that would drop any of it.
+TEST(SerialPort, FramesQueuedFasterThanTheLineTakesThemLeaveWholeAndInOrder) {
+    CVirtualPorts ports;
+    CPty pty;
+    ports.Publish(200, pty.SlavePath());
+    CAnsweringOwner owner(FakeHosts());
+    CSerialPort port;
+    StartMonitoring(owner, port);
+
+    constexpr int kFrames = 40; // 40 kB, more than a pseudo-terminal holds unread
+    QByteArray expected;
+    owner.onByte = [&](BYTE) {
+        for (int i = 0; i < kFrames; ++i) {
+            QByteArray block(1029, static_cast<char>('A' + i % 26));
+            block[0] = static_cast<char>(i);
+            expected += block;
+            port.QueueWrite(reinterpret_cast<const BYTE*>(block.constData()), 1029);
+        }
+    };
+    pty.Write("x");
+    const QByteArray got = pty.Read(static_cast<std::size_t>(kFrames) * 1029, 3s);
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+    port.RequestStop();
+}
+
+// A driver standing in for the system's, for the low-latency request.
+struct SFakeDriver {
+    static inline unsigned nFlags = 0;        // what the driver reports
+    static inline unsigned long nRefuses = 0; // the request it refuses, 0 for none
+    static inline std::vector<unsigned long> requests;
+    static inline serial_struct set{};
+    static int Ioctl(int, unsigned long request, void* arg) {
+        requests.push_back(request);
+        auto* ss = static_cast<serial_struct*>(arg);
+        if (request == nRefuses) {
+            errno = EPERM;
+            return -1;
+        }
+        if (request == TIOCGSERIAL) {
+            *ss = serial_struct{};
+            ss->flags = static_cast<int>(nFlags);
+            ss->baud_base = 3000000;
+            ss->xmit_fifo_size = 64;
+        } else if (request == TIOCSSERIAL) {
+            set = *ss;
+        }
+        return 0;
+    }
+};
+
+// On open the driver is asked for low latency (USB adapters otherwise hold what they received
+// for 16 ms); a driver or a pseudo-terminal that refuses is said once and changes nothing.
+TEST(SerialPort, OpenAsksTheDriverForLowLatencyAndARefusalChangesNothing) {
+    constexpr auto kLow = static_cast<unsigned>(ASYNC_LOW_LATENCY);
+    const struct {
+        const char* driver;
+        bool bFake;
+        unsigned nFlags;
+        unsigned long nRefuses;
+        std::vector<unsigned long> requests;
+        const char* log; // the one line said, or nullptr
+    } cases[] = {
+        {"grants", true, 0x10, 0, {TIOCGSERIAL, TIOCSSERIAL}, nullptr},
+        {"low latency already", true, kLow, 0, {TIOCGSERIAL}, nullptr},
+        {"refuses the change",
+         true,
+         0,
+         TIOCSSERIAL,
+         {TIOCGSERIAL, TIOCSSERIAL},
+         "COM200: low-latency mode refused: Operation not permitted"},
+        {"pseudo-terminal",
+         false,
+         0,
+         0,
+         {},
+         "COM200: low-latency mode refused: Inappropriate ioctl for device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.driver);
+        CVirtualPorts ports;
+        CPty pty;
+        ports.Publish(200, pty.SlavePath());
+        SFakeDriver::nFlags = c.nFlags;
+        SFakeDriver::nRefuses = c.nRefuses;
+        SFakeDriver::requests.clear();
+        SFakeDriver::set = serial_struct{};
+        const PFN_SERIAL_IOCTL before = SetSerialIoctl(c.bFake ? &SFakeDriver::Ioctl : nullptr);
+        CSerialLog log;
+        {
+            CFailureCounter owner(FakeHosts());
+            CSerialPort port;
+            StartMonitoring(owner, port);
+            EXPECT_EQ(SFakeDriver::requests, c.requests);
+            if (c.requests.size() == 2 && c.nRefuses == 0) {
+                EXPECT_EQ(static_cast<unsigned>(SFakeDriver::set.flags), 0x10 | kLow);
+                EXPECT_EQ(SFakeDriver::set.baud_base, 3000000); // the rest as the driver said
+                EXPECT_EQ(SFakeDriver::set.xmit_fifo_size, 64);
+            }
+            const QStringList said = log.Lines().filter("low-latency");
+            if (c.log != nullptr) {
+                ASSERT_EQ(said.size(), 1);
+                EXPECT_EQ(said[0], c.log);
+            } else {
+                EXPECT_TRUE(said.isEmpty()) << said.join('\n').toStdString();
+            }
+            // The port works as it would have: only the modem lines are warned about.
+            EXPECT_FALSE(port.LastWarning().contains("latency"));
+            port.QueueWrite(kBorderQuery.data(), 13);
+            EXPECT_EQ(pty.Read(13, 1s), AsArray(kBorderQuery));
+            EXPECT_EQ(owner.nFailed, 0);
+        }
+        SetSerialIoctl(before);
+    }
 }
 
 TEST(SerialPort, NumberWithoutADeviceFailsWithoutAThread) {
