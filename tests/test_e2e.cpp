@@ -3,8 +3,9 @@
 #include "app/TarvexDlg.h"
 #include "platform/Hosts.h"
 #include "protocol/ProtocolState.h"
-#include "tests/support/ChildProcess.h"
+#include "tests/support/FakeHosts.h"
 #include "tests/support/Pty.h"
+#include "tests/support/SimProcess.h"
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
@@ -26,10 +27,8 @@ const QString kDeviceLine = QStringLiteral("Device:  4x1     Version:1.15");
 class E2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        sim.onLine = [this](const QString& l) { log << l; };
-        ASSERT_TRUE(sim.Start(TARVEX_SIM_PATH, {}));
-        ASSERT_TRUE(WaitFor([&] { return HasLine("READY COM200"); }, 5000ms))
-            << log.join('\n').toStdString();
+        ASSERT_TRUE(sim.Start()) << sim.Log();
+        ASSERT_TRUE(HasLine("READY COM200")) << sim.Log();
 
         dlg = std::make_unique<CTarvexDlg>(SPlatformHosts{nullptr, boxes, nullptr});
         ASSERT_TRUE(dlg->Create());
@@ -38,23 +37,13 @@ protected:
 
     void TearDown() override {
         dlg.reset(); // the transport stops before the switcher leaves
-        if (sim.IsRunning()) {
-            sim.Terminate();
-            sim.WaitForFinished(3000);
-        }
+        sim.Stop();
     }
 
-    bool HasLine(const QString& text) const {
-        return std::any_of(log.begin(), log.end(),
-                           [&](const QString& l) { return l.contains(text); });
-    }
+    bool HasLine(const QString& text) const { return sim.HasLineContaining(text); }
 
     // A run-time setting of the simulator; waits until it has taken effect.
-    void Tell(const QString& line) {
-        sim.Write((line + "\n").toLocal8Bit());
-        ASSERT_TRUE(WaitFor([&] { return log.contains("OK " + line); }))
-            << log.join('\n').toStdString();
-    }
+    void Tell(const QString& line) { ASSERT_TRUE(sim.Tell(line)) << sim.Log(); }
 
     void Click(int id) {
         QWidget* w = dlg->ControlWidget(id);
@@ -82,8 +71,8 @@ protected:
     }
 
     CVirtualPorts ports; // a private runtime folder, before anything looks for ports
-    CChildProcess sim;
-    QStringList log;
+    CSimProcess sim;
+    QStringList& log = sim.log;
     std::shared_ptr<CFakeMessageBoxHost> boxes = std::make_shared<CFakeMessageBoxHost>();
     std::unique_ptr<CTarvexDlg> dlg;
 };

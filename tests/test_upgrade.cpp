@@ -6,8 +6,13 @@
 #include "protocol/ProtocolState.h"
 #include "upgrade/Block.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -299,9 +304,14 @@ TEST_F(UpgradeTest, AFileThatIsNotLoadedLeavesTheLoadedImageAsItWas) {
         std::optional<QString> answer;
         QString box; // empty: no box
     };
+    const QString noPermission = WriteFile("no-permission.bin", Pattern(10));
+    ::chmod(QFile::encodeName(noPermission).constData(), 0);
+    QDir(dir.path()).mkdir("folder.bin");
     const SCase cases[] = {
         {"cancelled", std::nullopt, ""},
         {"cannot be opened", dir.filePath("missing.bin"), ""},
+        {"no permission to read", noPermission, ""},
+        {"a directory", dir.filePath("folder.bin"), ""},
         {"too large", WriteFile("big.bin", Pattern(100001)),
          "The file is too large! The limit is 100000 bytes."},
         // Opens, but reading it fails.
@@ -310,7 +320,12 @@ TEST_F(UpgradeTest, AFileThatIsNotLoadedLeavesTheLoadedImageAsItWas) {
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.name);
         boxes->shown.clear();
+        // Root reads any file: the file-system privileges are dropped for the one without.
+        const bool asNobody = ::geteuid() == 0 && c.answer == noPermission;
+        const int oldFsuid = asNobody ? ::setfsuid(65534) : -1;
         Load(c.answer);
+        if (asNobody)
+            ::setfsuid(static_cast<uid_t>(oldFsuid));
         if (c.box.isEmpty()) {
             EXPECT_TRUE(boxes->shown.empty());
         } else {
@@ -327,6 +342,7 @@ TEST_F(UpgradeTest, AFileThatIsNotLoadedLeavesTheLoadedImageAsItWas) {
         dlg->Progress(IDC_PROGRESS).GetRange(lo, hi);
         EXPECT_EQ(hi, 3000);
         EXPECT_EQ(Pos(), 700);
+        EXPECT_EQ(g_bReady, 1);
     }
 }
 

@@ -1,7 +1,7 @@
 // Firmware upgrades against the simulated switcher, over a real pseudo-terminal.
-#include "tests/support/ChildProcess.h"
 #include "tests/support/DlgFixture.h"
 #include "tests/support/Pty.h"
+#include "tests/support/SimProcess.h"
 
 #include "protocol/Frame.h"
 
@@ -32,19 +32,14 @@ protected:
     void TearDown() override {
         DlgFixture::TearDown();
         QCoreApplication::processEvents();
-        if (sim.IsRunning()) {
-            sim.Terminate();
-            sim.WaitForFinished(3000);
-        }
+        sim.Stop();
     }
 
     // The simulator on COM200 of our private ports folder, then the window connected to it with
     // its query chain run to the device line.
     void StartAndConnect(QStringList simArgs) {
-        sim.onLine = [this](const QString& l) { log << l; };
-        ASSERT_TRUE(sim.Start(TARVEX_SIM_PATH, simArgs << "--image-out" << ImageOut()));
-        ASSERT_TRUE(WaitFor([&] { return !log.filter("READY COM200").isEmpty(); }, 5000ms))
-            << log.join('\n').toStdString();
+        ASSERT_TRUE(sim.Start(simArgs << "--image-out" << ImageOut())) << sim.Log();
+        ASSERT_FALSE(log.filter("READY COM200").isEmpty()) << sim.Log();
 
         dlg->m_portScanner = &ListSerialPorts;
         RefreshPortList(*dlg);
@@ -124,8 +119,8 @@ protected:
 
     CVirtualPorts ports;
     QTemporaryDir dir;
-    CChildProcess sim;
-    QStringList log;
+    CSimProcess sim;
+    QStringList& log = sim.log;
 };
 
 TEST_F(UpgradeE2E, AWholeImageArrivesAsLoaded) {
