@@ -625,11 +625,7 @@ TEST_F(OtherProgramsPort, KeepsItsSettingsAndInputThroughRefreshes) {
 class BadInput : public DlgFixture {
 protected:
     QString Write(const QString& name, const QByteArray& content) {
-        const QString path = tmp.filePath(name);
-        QFile f(path);
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(content);
-        return path;
+        return WriteFile(tmp.filePath(name), content);
     }
     void SetUp() override {
         DlgFixture::SetUp();

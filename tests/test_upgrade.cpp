@@ -99,11 +99,9 @@ std::vector<int> LockSet() {
 class UpgradeTest : public DlgFixture {
 protected:
     QString WriteFile(const QString& name, const Bytes& data) {
-        const QString path = dir.filePath(name);
-        QFile f(path);
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(reinterpret_cast<const char*>(data.data()), static_cast<qint64>(data.size()));
-        return path;
+        return ::WriteFile(dir.filePath(name),
+                           QByteArray(reinterpret_cast<const char*>(data.data()),
+                                      static_cast<qsizetype>(data.size())));
     }
     void Load(const std::optional<QString>& path) {
         files->answer = path;

@@ -54,12 +54,9 @@ protected:
         Bytes image(n);
         for (std::size_t i = 0; i < n; ++i)
             image[i] = static_cast<BYTE>((i * 13 + 5) % 251);
-        const QString path = dir.filePath("fw.bin");
-        QFile f(path);
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(reinterpret_cast<const char*>(image.data()), static_cast<qint64>(n));
-        f.close();
-        files->answer = path;
+        files->answer = WriteFile(
+            dir.filePath("fw.bin"),
+            QByteArray(reinterpret_cast<const char*>(image.data()), static_cast<qsizetype>(n)));
         Click(IDC_OPEN_FILE);
         EXPECT_EQ(g_nFileSize, n);
         return image;

@@ -1,5 +1,6 @@
 #include "tests/support/DlgFixture.h"
 
+#include <QFile>
 #include <QSlider>
 #include <QStyle>
 #include <QStyleOptionSlider>
@@ -46,6 +47,13 @@ void DlgFixture::ReleaseOnThumb(int id) {
     const QPoint at = ThumbCenter(s);
     QTest::mousePress(s, Qt::LeftButton, Qt::NoModifier, at);
     QTest::mouseRelease(s, Qt::LeftButton, Qt::NoModifier, at);
+}
+
+QString WriteFile(const QString& path, const QByteArray& content) {
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    f.write(content);
+    return path;
 }
 
 namespace {

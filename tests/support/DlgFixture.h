@@ -7,7 +7,9 @@
 #include "tests/support/FakeHosts.h"
 #include "tests/support/Frames.h"
 
+#include <QByteArray>
 #include <QPoint>
+#include <QString>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,9 @@ class QSlider;
 
 // Selects the port list's entry with this text, as the operator would; false if it is not listed.
 bool SelectPort(CTarvexDlg& dlg, const QString& name);
+
+// Writes `content` to the file `path`, made or replaced; returns the path.
+QString WriteFile(const QString& path, const QByteArray& content);
 
 // The centre of a slider's thumb, where the slider itself places it for its style, orientation,
 // direction and appearance.
