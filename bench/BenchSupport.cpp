@@ -5,7 +5,6 @@
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
-#include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QTest>
@@ -14,7 +13,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,9 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <numeric>
-#include <sstream>
 
 namespace bench {
 
@@ -70,35 +66,6 @@ void Figure(const std::string& key, const std::string& what, double value, const
             std::fclose(f);
         }
     }
-}
-
-double ProcessCpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-static long StatusField(const char* name) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::size_t n = std::strlen(name);
-    while (std::getline(in, line))
-        if (line.compare(0, n, name) == 0 && line.size() > n && line[n] == ':')
-            return std::strtol(line.c_str() + n + 1, nullptr, 10);
-    return -1;
-}
-
-long PeakRssKiB() {
-    return StatusField("VmHWM");
-}
-
-int ThreadCount() {
-    return static_cast<int>(StatusField("Threads"));
-}
-
-int FdCount() {
-    return static_cast<int>(
-        QDir("/proc/self/fd").entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size());
 }
 
 double Percentile(std::vector<double> v, double p) {
@@ -147,18 +114,6 @@ bool RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds deadl
     return pred();
 }
 
-Bytes Reply(std::initializer_list<int> from2, BYTE s0, BYTE s1) {
-    Bytes f(kCommandLength, 0);
-    f[0] = s0;
-    f[1] = s1;
-    std::size_t i = 2;
-    for (int b : from2)
-        if (i < 12)
-            f[i++] = static_cast<BYTE>(b);
-    StampChecksum(f.data(), f.size());
-    return f;
-}
-
 // ---- CInstantSwitcher ----------------------------------------------------------------------
 
 CInstantSwitcher::CInstantSwitcher() {
@@ -189,14 +144,7 @@ std::vector<CInstantSwitcher::SFrameSeen> CInstantSwitcher::TakeSeen() {
 
 Bytes CInstantSwitcher::Image() const {
     std::lock_guard<std::mutex> lk(m_mutex);
-    Bytes out;
-    for (int n = 0; n <= m_nFinalBlock; ++n) {
-        auto it = m_blocks.find(n);
-        if (it == m_blocks.end())
-            return {};
-        out.insert(out.end(), it->second.begin(), it->second.end());
-    }
-    return out;
+    return m_switcher.Image();
 }
 
 static void WriteAll(int fd, const Bytes& bytes) {
@@ -297,53 +245,14 @@ void CInstantSwitcher::Run() {
 }
 
 Bytes CInstantSwitcher::Answer(const Bytes& f) {
-    if (f.size() == kBlockLength) {
-        const int n = f[3];
-        {
-            std::lock_guard<std::mutex> lk(m_mutex);
-            m_blocks[n] = Bytes(f.begin() + 4, f.begin() + 4 + kBlockDataLength);
-            if (f[2] & kFinalBlockFlag)
-                m_nFinalBlock = n;
-            else if (n == 0)
-                m_nFinalBlock = -1;
-        }
+    Bytes answer;
+    std::lock_guard<std::mutex> lk(m_mutex);
+    m_switcher.state.mode = static_cast<std::uint8_t>(nMode.load());
+    m_switcher.onReply = [&answer](SReply r) { answer = std::move(r.bytes); };
+    m_switcher.Feed(f.data(), f.size());
+    if (f.size() == kBlockLength)
         ++m_nBlocks;
-        return Reply({f[2], n, 0x00}, kBlockStart0, kBlockStart1);
-    }
-    const BYTE g = f[2], c = f[3];
-    switch ((g << 8) | c) {
-    case 0x0C03:
-        return Reply({0x0C, 0x03, 0x0F});
-    case 0x0906:
-        return Reply({0x09, 0x06, 0x00});
-    case 0x0201:
-        return Reply({0x02, 0x01, 0x01, 0x00, 0x01});
-    case 0x0203:
-        return Reply({0x02, 0x03, 0x00, 0x00, 0x01, 0, 0, 0, f[10], 0x00});
-    case 0x1902:
-        return Reply({0x19, 0x02, nMode.load()});
-    case 0x1904:
-        return Reply({0x19, 0x04, 0x01});
-    case 0x1906:
-        return Reply({0x19, 0x06, 0x01});
-    case 0x0101:
-        return Reply({0x01, 0x02, 0x04, 0x00, 0x01, 0, 0, 0, 0xCC});
-    case 0x0103:
-        return Reply({0x01, 0x03, 0x01, 0x00, 0x0F, 0, 0, 0, 0xCC});
-    case 0x0807:
-        return Reply({0x08, 0x07, 0x00});
-    case 0x0808:
-        return Reply({0x08, 0x08, 0x00});
-    case 0x080A:
-        return Reply({0x08, 0x0A, 0x00, 0, 0, 0, 0, 0, 0, 0x01});
-    case 0x0801:
-    case 0x0802:
-    case 0x0803:
-    case 0x0804:
-        return Reply({0x08, c, 0x00, 0, 0, 0, 0, 0, f[10], 0x00});
-    default:
-        return {};
-    }
+    return answer;
 }
 
 // ---- CBenchPanel ---------------------------------------------------------------------------

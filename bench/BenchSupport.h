@@ -5,6 +5,10 @@
 
 #include "app/TarvexDlg.h"
 #include "platform/Hosts.h"
+#include "sim/Switcher.h"
+#include "tests/support/FakeHosts.h"
+#include "tests/support/Frames.h"
+#include "tests/support/ProcessStats.h"
 #include "tests/support/Pty.h"
 
 #include <benchmark/benchmark.h>
@@ -15,7 +19,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,7 +28,6 @@
 namespace bench {
 
 using Clock = std::chrono::steady_clock;
-using Bytes = std::vector<BYTE>;
 
 // --tiny: CTest's run, once, with small inputs, so that the programs cannot rot.
 extern bool g_tiny;
@@ -42,11 +44,6 @@ int Main(int argc, char** argv, void (*registerBenchmarks)());
 void Figure(const std::string& key, const std::string& what, double value, const std::string& unit,
             const std::string& limit, bool ok);
 
-double ProcessCpuSeconds();
-long PeakRssKiB(); // VmHWM
-int ThreadCount(); // tasks of this process
-int FdCount();     // open descriptors of this process
-
 double Median(std::vector<double> v);
 double Mean(const std::vector<double>& v); // 0 when empty
 double Percentile(std::vector<double> v, double p);
@@ -57,11 +54,8 @@ double Micros(Clock::duration d);
 bool RunUntil(const std::function<bool()>& pred,
               std::chrono::milliseconds deadline = std::chrono::milliseconds(5000));
 
-// A 13-byte reply frame: start pair, bytes 2.. as given, checksum.
-Bytes Reply(std::initializer_list<int> from2, BYTE s0 = 0xA5, BYTE s1 = 0x5B);
-
 // A switcher that answers every frame at once, in its own thread, on the master side of a
-// pseudo-terminal. It knows the query chain, the commands the benchmarks send and the upgrade.
+// pseudo-terminal. The answers are tarvex-sim's (CSwitcher); the timing is this class's own.
 class CInstantSwitcher {
 public:
     CInstantSwitcher();
@@ -85,7 +79,8 @@ public:
     // The image assembled from the blocks of the last upgrade (up to the final block).
     Bytes Image() const;
 
-    std::atomic<int> nMode{2}; // display mode reported: 2 makes the longest chain
+    // Display mode reported, whatever was sent: 2 makes the longest chain.
+    std::atomic<int> nMode{2};
     // Line rate to model, 11 bits a byte; 0 answers at once. A frame counts as received when its
     // last byte would have crossed a real line, and its answer is written when the answer's last
     // byte would have: the panel acts on whole frames only, so this is what it would see.
@@ -106,9 +101,8 @@ private:
     std::atomic<long> m_nBlocks{0};
     mutable std::mutex m_mutex;
     std::vector<SFrameSeen> m_seen;
-    std::map<int, Bytes> m_blocks;
+    CSwitcher m_switcher; // under m_mutex
     Clock::time_point m_lineInFree{}, m_lineOutFree{};
-    int m_nFinalBlock = -1;
     std::thread m_thread;
 };
 

@@ -8,15 +8,11 @@ using namespace bench;
 
 namespace {
 
-Bytes BlockFrame(int n) {
-    Bytes f(kBlockLength, 0);
-    f[0] = kBlockStart0;
-    f[1] = kBlockStart1;
-    f[3] = static_cast<BYTE>(n);
-    for (std::size_t i = 4; i < kBlockLength - 1; ++i)
-        f[i] = static_cast<BYTE>(i * 7 + static_cast<std::size_t>(n));
-    StampChecksum(f.data(), f.size());
-    return f;
+Bytes Block(int n) {
+    Bytes data(kBlockDataLength);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<BYTE>((i + 4) * 7 + static_cast<std::size_t>(n));
+    return BlockFrame(n, false, data);
 }
 
 void BM_TraceBlockInto59(benchmark::State& state) {
@@ -24,7 +20,7 @@ void BM_TraceBlockInto59(benchmark::State& state) {
     if (!panel.Create())
         return Fail(state, "no window");
     CTarvexDlg& dlg = *panel.dlg;
-    const Bytes block = BlockFrame(5);
+    const Bytes block = Block(5);
     std::vector<double> into59, cycle;
     for (auto _ : state) {
         // The pane empties itself on its 60th frame: after a full cycle it is empty again.

@@ -2,11 +2,11 @@
 // trace panes, reply handling) over a real pseudo-terminal: paced at 115200 baud 8N2 against the
 // line-rate floor, and unpaced for the software's own time per block.
 #include "bench/BenchSupport.h"
+#include "tests/support/SimProcess.h"
 
 #include "protocol/Frame.h"
 
 #include <QFile>
-#include <QProcess>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -173,18 +173,10 @@ void BM_UpgradePacedSim(benchmark::State& state) {
     const QString imageOut = dir.filePath("received.bin");
     constexpr int kSimCom = 251;
     CBenchPanel panel; // its private runtime folder is where the simulator publishes
-    QProcess sim;
-    sim.setProgram(TARVEX_SIM_PATH);
-    sim.setArguments({"--com", QString::number(kSimCom), "--line-rate", QString::number(kBaud),
-                      "--image-out", imageOut});
-    sim.start();
-    QByteArray out;
-    const bool ready = RunUntil([&] {
-        out += sim.readAllStandardOutput();
-        return out.contains("READY");
-    });
-    if (!ready)
-        return Fail(state, "tarvex-sim did not start: " + out.toStdString());
+    CSimProcess sim;
+    if (!sim.Start({"--com", QString::number(kSimCom), "--line-rate", QString::number(kBaud),
+                    "--image-out", imageOut}))
+        return Fail(state, "tarvex-sim did not start: " + sim.Log());
     if (!panel.Create() || !panel.Connect(kSimCom))
         return Fail(state, "could not connect to tarvex-sim");
     if (!panel.LoadFile(path))
@@ -203,11 +195,10 @@ void BM_UpgradePacedSim(benchmark::State& state) {
             return Fail(state, "the image did not arrive byte for byte");
         secs.push_back(clock.Seconds());
         state.SetIterationTime(clock.Seconds());
-        sim.readAllStandardOutput();
+        sim.log.clear();
     }
     panel.Disconnect();
-    sim.terminate();
-    sim.waitForFinished(5000);
+    sim.Stop();
     const double median = Median(secs);
     const double ratio = median / LineFloorSeconds(ImageSize());
     state.counters["seconds"] = median;

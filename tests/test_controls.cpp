@@ -6,8 +6,6 @@
 
 #include <QCoreApplication>
 #include <QSlider>
-#include <QStyle>
-#include <QStyleOptionSlider>
 #include <QTest>
 #include <QWidget>
 
@@ -196,44 +194,6 @@ protected:
         return out;
     }
 
-    QSlider* SliderWidget(int id) {
-        auto* s = qobject_cast<QSlider*>(dlg->ControlWidget(id));
-        EXPECT_NE(s, nullptr) << "slider " << id;
-        return s;
-    }
-
-    QPoint ThumbCenter(QSlider* s) {
-        QStyleOptionSlider opt;
-        opt.initFrom(s);
-        opt.orientation = s->orientation();
-        if (s->orientation() == Qt::Horizontal)
-            opt.state |= QStyle::State_Horizontal;
-        opt.minimum = s->minimum();
-        opt.maximum = s->maximum();
-        opt.sliderPosition = s->sliderPosition();
-        opt.sliderValue = s->value();
-        opt.singleStep = s->singleStep();
-        opt.pageStep = s->pageStep();
-        opt.tickPosition = s->tickPosition();
-        opt.tickInterval = s->tickInterval();
-        opt.upsideDown = s->orientation() == Qt::Horizontal
-                             ? (s->invertedAppearance() != (opt.direction == Qt::RightToLeft))
-                             : !s->invertedAppearance();
-        return s->style()
-            ->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderHandle, s)
-            .center();
-    }
-
-    // The operator clicks the thumb and lets go: the end of every mouse drag.
-    void ReleaseOnThumb(int id) {
-        QSlider* s = SliderWidget(id);
-        if (!s)
-            return;
-        const QPoint at = ThumbCenter(s);
-        QTest::mousePress(s, Qt::LeftButton, Qt::NoModifier, at);
-        QTest::mouseRelease(s, Qt::LeftButton, Qt::NoModifier, at);
-    }
-
     // Puts the control into its state before the operator acts, then acts.
     void Prepare(const SCase& c) {
         switch (c.kind) {
@@ -335,18 +295,6 @@ TEST_P(EveryControl, SendsItsFrameStartsItsTimerAndKeepsShowingTheConfirmedState
 
 INSTANTIATE_TEST_SUITE_P(Controls, EveryControl, ::testing::ValuesIn(kCases), CaseName);
 
-// One control of each kind for the guards.
-std::vector<SCase> GuardCases() {
-    std::vector<SCase> out;
-    for (const char* name :
-         {"IN2", "MultiSingle", "Mode3", "PipBottomRight", "Resolution1360X768", "PipSizeLarge",
-          "Brightness", "OsdOff_confirmedOn", "BorderShow", "BorderHide", "FactoryReset"})
-        for (const SCase& c : kCases)
-            if (std::string(c.name) == name)
-                out.push_back(c);
-    return out;
-}
-
 class Guards : public ControlsTest, public ::testing::WithParamInterface<SCase> {};
 
 TEST_P(Guards, PortClosedShowsOpenComFailedAndSendsNothing) {
@@ -378,7 +326,7 @@ TEST_P(Guards, GateClosedIsSilentAndSendsNothing) {
     ExpectStateKept(c);
 }
 
-INSTANTIATE_TEST_SUITE_P(Controls, Guards, ::testing::ValuesIn(GuardCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Controls, Guards, ::testing::ValuesIn(kCases), CaseName);
 
 // ---- Edge cases --------------------------------------------------------------------------------
 

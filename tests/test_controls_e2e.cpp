@@ -1,21 +1,13 @@
 // The device controls against the simulated switcher over a real pseudo-terminal: every command
 // ends with the window showing what the switcher confirmed, and the switcher's own state report
 // agrees with the window.
-#include "tests/support/ChildProcess.h"
 #include "tests/support/DlgFixture.h"
 #include "tests/support/Pty.h"
+#include "tests/support/SimProcess.h"
 
 #include "protocol/ProtocolState.h"
 
-#include <QSlider>
-#include <QStyle>
-#include <QStyleOptionSlider>
-#include <QTest>
-
 #include <algorithm>
-#include <chrono>
-
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -39,10 +31,7 @@ protected:
         DlgFixture::SetUp();
         if (HasFatalFailure())
             return;
-        sim.onLine = [this](const QString& l) { log << l; };
-        ASSERT_TRUE(sim.Start(TARVEX_SIM_PATH, {"--com", QString::number(kCom)}));
-        ASSERT_TRUE(WaitFor([&] { return !log.filter("READY COM").isEmpty(); }, 5000ms))
-            << log.join('\n').toStdString();
+        ASSERT_TRUE(sim.Start({"--com", QString::number(kCom)})) << sim.Log();
 
         dlg->m_portScanner = [](CSerInfoArray& list) { ListSerialPorts(list); };
         dlg->m_routeObserver = [this](const SRoute&, const SMsg& m) {
@@ -59,10 +48,7 @@ protected:
 
     void TearDown() override {
         dlg.reset(); // the transport stops before the switcher leaves
-        if (sim.IsRunning()) {
-            sim.Terminate();
-            sim.WaitForFinished(3000);
-        }
+        sim.Stop();
         DlgFixture::TearDown();
     }
 
@@ -102,29 +88,9 @@ protected:
         return on;
     }
 
-    void ReleaseOnThumb(int id) {
-        auto* s = qobject_cast<QSlider*>(dlg->ControlWidget(id));
-        ASSERT_NE(s, nullptr);
-        QStyleOptionSlider opt;
-        opt.initFrom(s);
-        opt.orientation = s->orientation();
-        if (s->orientation() == Qt::Horizontal)
-            opt.state |= QStyle::State_Horizontal;
-        opt.minimum = s->minimum();
-        opt.maximum = s->maximum();
-        opt.sliderPosition = s->sliderPosition();
-        opt.sliderValue = s->value();
-        opt.upsideDown = s->orientation() == Qt::Vertical;
-        const QPoint at = s->style()
-                              ->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderHandle, s)
-                              .center();
-        QTest::mousePress(s, Qt::LeftButton, Qt::NoModifier, at);
-        QTest::mouseRelease(s, Qt::LeftButton, Qt::NoModifier, at);
-    }
-
     CVirtualPorts virtualPorts; // before the simulator: it publishes into our private folder
-    CChildProcess sim;
-    QStringList log;
+    CSimProcess sim;
+    QStringList& log = sim.log;
     std::size_t rxBytes = 0; // bytes the window has handled from the line
 };
 

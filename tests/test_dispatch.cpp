@@ -18,14 +18,7 @@ using K = EReplyKind;
 
 // A 13-byte frame: start pair, bytes 2.. as given (zero padded), checksum.
 Bytes F(std::initializer_list<int> from2, BYTE s0 = 0xA5, BYTE s1 = 0x5B) {
-    Bytes f(kCommandLength, 0);
-    f[0] = s0;
-    f[1] = s1;
-    std::size_t i = 2;
-    for (int b : from2)
-        f[i++] = static_cast<BYTE>(b);
-    StampChecksum(f.data(), f.size());
-    return f;
+    return Frame(from2, s0, s1);
 }
 
 Bytes FeEf(std::initializer_list<int> from2) {
@@ -133,11 +126,13 @@ TEST(ReplyMatch, FramesAndTheirKinds) {
 TEST(ReplyMatch, NoLaterKindMatchesAfterOneThatGoesOn) {
     for (const SMatchCase& c : kMatchCases) {
         const int i = MatchReply(c.frame.data(), c.ctx);
-        if (i < 0 || !ReplyTable()[static_cast<std::size_t>(i)].bGoOn ||
-            std::string(c.name) == "final ack with byte 2 = 00")
+        if (i < 0 || !ReplyTable()[static_cast<std::size_t>(i)].bGoOn)
             continue;
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(MatchReply(c.frame.data(), c.ctx, static_cast<std::size_t>(i) + 1), -1);
+        SUpgradeContext after = c.ctx;
+        if (ReplyTable()[static_cast<std::size_t>(i)].kind == K::BlockAck)
+            ++after.nBlockLastSent; // on to the next block
+        EXPECT_EQ(MatchReply(c.frame.data(), after, static_cast<std::size_t>(i) + 1), -1);
     }
 }
 

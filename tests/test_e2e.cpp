@@ -6,7 +6,9 @@
 #include "protocol/ProtocolState.h"
 #include "serial/PortEnum.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/FakeHosts.h"
 #include "tests/support/Pty.h"
+#include "tests/support/SimProcess.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -38,33 +40,21 @@ const QString kDeviceLine = QStringLiteral("Device:  4x1     Version:1.15");
 class E2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        sim.onLine = [this](const QString& l) { log << l; };
-        ASSERT_TRUE(sim.Start(TARVEX_SIM_PATH, {}));
-        ASSERT_TRUE(WaitFor([&] { return HasLine("READY COM200"); }, 5000ms))
-            << log.join('\n').toStdString();
+        ASSERT_TRUE(sim.Start()) << sim.Log();
+        ASSERT_TRUE(HasLine("READY COM200")) << sim.Log();
 
         ASSERT_NO_FATAL_FAILURE(NewWindow());
     }
 
     void TearDown() override {
         dlg.reset(); // the transport stops before the switcher leaves
-        if (sim.IsRunning()) {
-            sim.Terminate();
-            sim.WaitForFinished(3000);
-        }
+        sim.Stop();
     }
 
-    bool HasLine(const QString& text) const {
-        return std::any_of(log.begin(), log.end(),
-                           [&](const QString& l) { return l.contains(text); });
-    }
+    bool HasLine(const QString& text) const { return sim.HasLineContaining(text); }
 
     // A run-time setting of the simulator; waits until it has taken effect.
-    void Tell(const QString& line) {
-        sim.Write((line + "\n").toLocal8Bit());
-        ASSERT_TRUE(WaitFor([&] { return log.contains("OK " + line); }))
-            << log.join('\n').toStdString();
-    }
+    void Tell(const QString& line) { ASSERT_TRUE(sim.Tell(line)) << sim.Log(); }
 
     void Click(int id) {
         QWidget* w = dlg->ControlWidget(id);
@@ -100,8 +90,8 @@ protected:
     }
 
     CVirtualPorts ports; // a private runtime folder, before anything looks for ports
-    CChildProcess sim;
-    QStringList log;
+    CSimProcess sim;
+    QStringList& log = sim.log;
     std::shared_ptr<CFakeMessageBoxHost> boxes = std::make_shared<CFakeMessageBoxHost>();
     std::unique_ptr<CTarvexDlg> dlg;
 };

@@ -2,6 +2,7 @@
 // check boxes and radio buttons, lists, edits, sliders, timers, boxes and cross-thread messages.
 #include "platform/Dialog.h"
 #include "platform/Messenger.h"
+#include "tests/support/FakeHosts.h"
 #include "tests/support/Pty.h"
 
 #include <QAbstractButton>
@@ -532,14 +533,26 @@ TEST_F(PlatformTest, BlockingSendDeliversInOrderAndGivesUpWhenStopped) {
     EXPECT_EQ(dlg->calls[0].msg.wParam, 0xA5u);
 }
 
+int g_nDelivered = 0; // counted outside the window, which may be gone when a post arrives
+
+LRESULT CountDelivery(CDialog&, const SMsg&) {
+    ++g_nDelivered;
+    return 1;
+}
+
 TEST_F(PlatformTest, PostsToADestroyedWindowAreDropped) {
     Make();
-    dlg->routes = {{WM_SERIAL_FAILED, 0, {}, "failed", &CTestDlg::Handler<1>}};
+    dlg->routes = {{WM_SERIAL_FAILED, 0, {}, "failed", &CountDelivery}};
     Open();
+    g_nDelivered = 0;
+    dlg->PostMessage(WM_SERIAL_FAILED);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(g_nDelivered, 1); // a post to a live window arrives here
+
     dlg->PostMessage(WM_SERIAL_FAILED);
     dlg.reset();
     QCoreApplication::processEvents(); // must not reach the dead window
-    SUCCEED();
+    EXPECT_EQ(g_nDelivered, 1);
 }
 
 TEST_F(PlatformTest, SystemMenuItemsSitInTheWindowsContextMenu) {

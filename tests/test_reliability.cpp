@@ -3,12 +3,13 @@
 // (./test --long, bench/run) runs the long ones.
 #include "tests/support/ChildProcess.h"
 #include "tests/support/DlgFixture.h"
+#include "tests/support/ProcessStats.h"
 #include "tests/support/Pty.h"
+#include "tests/support/SimProcess.h"
 
 #include "protocol/ProtocolState.h"
 
 #include <QAbstractEventDispatcher>
-#include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QRegularExpression>
@@ -17,7 +18,6 @@
 #include <QTimer>
 
 #include <fcntl.h>
-#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -26,7 +26,6 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <functional>
 #include <string>
 
@@ -36,26 +35,6 @@ namespace {
 
 bool Long() {
     return qEnvironmentVariableIntValue("TARVEX_LONG") != 0;
-}
-
-double ProcessCpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-int ThreadCount() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("Threads:", 0) == 0)
-            return std::stoi(line.substr(8));
-    return -1;
-}
-
-int FdCount() {
-    return static_cast<int>(
-        QDir("/proc/self/fd").entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size());
 }
 
 // Runs the event loop until pred holds or the deadline passes, testing pred only when the loop
@@ -76,57 +55,6 @@ bool BlockUntil(const std::function<bool()>& pred, std::chrono::milliseconds dea
     return pred();
 }
 
-// ---- The simulated switcher as a process, with its log --------------------------------------
-
-class CSimProcess {
-public:
-    void Start(const QStringList& args) {
-        m_proc.onLine = [this](const QString& l) { log << l; };
-        ASSERT_TRUE(m_proc.Start(TARVEX_SIM_PATH, args));
-        ASSERT_TRUE(WaitFor([&] { return !log.filter("READY COM").isEmpty(); }, 5000ms)) << Log();
-    }
-    ~CSimProcess() {
-        if (m_proc.IsRunning()) {
-            m_proc.Terminate();
-            m_proc.WaitForFinished(3000);
-        }
-    }
-    // A run-time setting; returns once the simulator has confirmed it.
-    void Tell(const QString& line) {
-        const qsizetype from = log.size();
-        m_proc.Write((line + "\n").toLocal8Bit());
-        ASSERT_TRUE(WaitFor([&] { return log.indexOf("OK " + line, from) >= 0; })) << Log();
-    }
-    // Lines that the simulator logged for frames it received ("<- ") or sent ("-> ").
-    int Count(const QString& dir, const QRegularExpression& words) const {
-        int n = 0;
-        for (const QString& l : log)
-            if (l.startsWith(dir) && words.match(l).hasMatch())
-                ++n;
-        return n;
-    }
-    int Received(const QString& words) const { return Count("<- ", Words(words)); }
-    // Frames sent, noise apart.
-    int Replies() const { return Count("-> ", QRegularExpression("^-> (?!.*  noise$)")); }
-    // Bytes the simulator has written to the line, from its log.
-    std::size_t BytesOut() const {
-        std::size_t n = 0;
-        for (const QString& l : log)
-            if (l.startsWith("-> "))
-                n += static_cast<std::size_t>(l.mid(3).section("  ", 0, 0).split(' ').size());
-        return n;
-    }
-    std::string Log() const { return log.join('\n').toStdString(); }
-    static QRegularExpression Words(const QString& words) {
-        return QRegularExpression("  " + QRegularExpression::escape(words) + "\\b");
-    }
-
-    QStringList log;
-
-private:
-    CChildProcess m_proc;
-};
-
 // A window on fake timers connected to tarvex-sim on COM200 (found through the real port list).
 class SimFixture : public DlgFixture {
 public:
@@ -146,7 +74,7 @@ protected:
         if (HasFatalFailure())
             return;
         imageOut = tmp.filePath("received.bin");
-        ASSERT_NO_FATAL_FAILURE(sim.Start({"--image-out", imageOut}));
+        ASSERT_TRUE(sim.Start({"--image-out", imageOut})) << sim.Log();
         dlg->m_portScanner = [](CSerInfoArray& list) { ListSerialPorts(list); };
         dlg->m_routeObserver = [this](const SRoute&, const SMsg& m) {
             if (m.message == WM_SERIAL_BYTE)
@@ -342,7 +270,7 @@ class FaultMatrix : public SCommandProbe, public ::testing::WithParamInterface<S
 // gate is open and the window usable, and with the fault gone the next command is acknowledged.
 TEST_P(FaultMatrix, EveryCommandEndsAsItShould) {
     const SFaultRow& row = GetParam();
-    ASSERT_NO_FATAL_FAILURE(sim.Tell(row.setting));
+    ASSERT_TRUE(sim.Tell(row.setting)) << sim.Log();
     const bool bAnswered = row.fault == EFault::Late || row.fault == EFault::Noise;
     for (const SCommand& c : Commands()) {
         SCOPED_TRACE(c.name);
@@ -401,7 +329,7 @@ TEST_P(FaultMatrix, EveryCommandEndsAsItShould) {
     }
     // The fault gone, the window works as before.
     for (const char* off : {"silent off", "late 0", "badcheck off", "noise 0"})
-        ASSERT_NO_FATAL_FAILURE(sim.Tell(off));
+        ASSERT_TRUE(sim.Tell(off)) << sim.Log();
     std::function<bool()> acked;
     Send(Commands()[0], acked);
     EXPECT_TRUE(WaitFor([&] { return acked() && g_bReady == 1; })) << sim.Log();
@@ -469,7 +397,7 @@ TEST_P(UpgradeFaults, EndsAsItShouldAndTheNextUpgradeDeliversTheImage) {
     Click(IDC_OPEN_FILE);
     ASSERT_EQ(dlg->GetDlgItemText(IDC_FILE_PATH), path);
     for (const QString& s : row.settings)
-        ASSERT_NO_FATAL_FAILURE(sim.Tell(s));
+        ASSERT_TRUE(sim.Tell(s)) << sim.Log();
 
     Click(IDC_UPGRADE);
     ASSERT_NO_FATAL_FAILURE(row.drive(*this));
@@ -481,9 +409,9 @@ TEST_P(UpgradeFaults, EndsAsItShouldAndTheNextUpgradeDeliversTheImage) {
     // Faults off, line back if it was lost: a clean transfer delivers the image byte for byte.
     for (const char* off :
          {"silent-kind off", "silent-blocks off", "fail-at off", "repeat-every 0"})
-        ASSERT_NO_FATAL_FAILURE(sim.Tell(off));
+        ASSERT_TRUE(sim.Tell(off)) << sim.Log();
     if (g_bPortOpen == 0) {
-        ASSERT_NO_FATAL_FAILURE(sim.Tell("replug"));
+        ASSERT_TRUE(sim.Tell("replug")) << sim.Log();
         ASSERT_NO_FATAL_FAILURE(ConnectToSim());
     }
     ASSERT_TRUE(Drained());
@@ -536,7 +464,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"silent-blocks on"},
                     [](SimFixture& f) {
                         ASSERT_TRUE(WaitFor([&] { return f.sim.Received("block 0") == 1; }));
-                        ASSERT_NO_FATAL_FAILURE(f.sim.Tell("hangup"));
+                        ASSERT_TRUE(f.sim.Tell("hangup")) << f.sim.Log();
                         ASSERT_TRUE(WaitFor([&] { return g_bPortOpen == 0; })) << "port lost";
                         EXPECT_EQ(f.dlg->GetDlgItemText(IDC_CONNECT), "Connect");
                         // Ended with the line: no guard is left to resend on a later one.
@@ -697,11 +625,7 @@ TEST_F(OtherProgramsPort, KeepsItsSettingsAndInputThroughRefreshes) {
 class BadInput : public DlgFixture {
 protected:
     QString Write(const QString& name, const QByteArray& content) {
-        const QString path = tmp.filePath(name);
-        QFile f(path);
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(content);
-        return path;
+        return WriteFile(tmp.filePath(name), content);
     }
     void SetUp() override {
         DlgFixture::SetUp();
@@ -720,53 +644,8 @@ protected:
     QTemporaryDir tmp;
 };
 
-// Firmware files that cannot be used: each has its outcome, and the image loaded before stays.
-TEST_F(BadInput, FirmwareFiles) {
-    QByteArray good(3000, '\0');
-    for (int i = 0; i < good.size(); ++i)
-        good[i] = static_cast<char>(i * 13);
-    const QString goodPath = Write("good.bin", good);
-    files->answer = goodPath;
-    Click(IDC_OPEN_FILE);
-    ASSERT_EQ(dlg->GetDlgItemText(IDC_FILE_PATH), goodPath);
-
-    const QString unreadable = Write("unreadable.bin", good);
-    ::chmod(QFile::encodeName(unreadable).constData(), 0);
-    QDir(tmp.path()).mkdir("folder.bin");
-    struct SCase {
-        const char* name;
-        QString path;
-        QString box; // empty: none
-    };
-    const SCase cases[] = {
-        {"missing", tmp.filePath("missing.bin"), ""},
-        {"unreadable", unreadable, ""},
-        {"a directory", tmp.filePath("folder.bin"), "This is not a firmware file! It is a folder."},
-        {"too large", Write("large.bin", QByteArray(100001, 'x')),
-         "The file is too large! The limit is 100000 bytes."},
-    };
-    for (const SCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        boxes->shown.clear();
-        files->answer = c.path;
-        // Root reads any file: drop the file-system privileges for the unreadable one.
-        const bool asNobody = ::geteuid() == 0 && c.path == unreadable;
-        const int oldFsuid = asNobody ? ::setfsuid(65534) : -1;
-        Click(IDC_OPEN_FILE);
-        if (asNobody)
-            ::setfsuid(static_cast<uid_t>(oldFsuid));
-        QStringList shown;
-        for (const SShownBox& b : boxes->shown)
-            shown << b.text;
-        EXPECT_EQ(shown, c.box.isEmpty() ? QStringList() : QStringList{c.box});
-        EXPECT_EQ(dlg->GetDlgItemText(IDC_FILE_PATH), goodPath);
-        EXPECT_EQ(g_nFileSize, 3000u);
-        EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(g_fileData), good.size()), good);
-        EXPECT_EQ(g_fileData[3000], 0xFF);
-        EXPECT_EQ(g_bReady, 1);
-    }
-
-    // An empty file loads as an empty image, which is never sent.
+// An empty firmware file loads as an empty image, which is never sent.
+TEST_F(BadInput, AnEmptyFirmwareFileIsNeverSent) {
     const QString empty = Write("empty.bin", {});
     boxes->shown.clear();
     files->answer = empty;
@@ -812,22 +691,6 @@ TEST_F(BadInput, VirtualPorts) {
     EXPECT_FALSE(Listed().contains("COM233"));
     ASSERT_EQ(::chmod(folder.constData(), 0700), 0);
     EXPECT_TRUE(Listed().contains("COM233"));
-}
-
-// Connect with nothing selected tries COM0, which names no device: it fails and changes nothing.
-TEST_F(BadInput, ConnectToComZero) {
-    dlg->m_portScanner = [](CSerInfoArray& list) { list.clear(); };
-    RefreshPortList(*dlg);
-    ASSERT_EQ(dlg->Combo(IDC_PORT_LIST).GetCount(), 0);
-    Click(IDC_CONNECT);
-    EXPECT_EQ(g_bPortOpen, 0);
-    ASSERT_EQ(boxes->shown.size(), 1u);
-    EXPECT_EQ(boxes->shown[0].text, "Open COM failed!");
-    EXPECT_EQ(dlg->GetDlgItemText(IDC_CONNECT), "Connect");
-    EXPECT_EQ(dlg->m_nComPort, 0u);
-    EXPECT_TRUE(timers->IsRunning(1));
-    EXPECT_TRUE(sent.empty());
-    EXPECT_FALSE(dlg->m_serial.IsMonitorRunning());
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -325,33 +326,52 @@ TEST_F(SerialLink, StoppingWhileBytesStreamNeverHangs) {
     }
 }
 
+// Connecting without a device the port can have: the window stays disconnected and says why.
 TEST_F(SerialLink, FailedConnectStaysDisconnectedAndSaysWhy) {
-    QSerialPort other; // another program has the port
+    QSerialPort other;
     other.setPortName(pty.SlavePath());
-    ASSERT_TRUE(other.open(QIODevice::ReadWrite));
-    Click(IDC_CONNECT);
-    ExpectDisconnectedState();
-    EXPECT_TRUE(sent.empty());
-    ASSERT_EQ(boxes->shown.size(), 1u);
-    const SShownBox& box = boxes->shown[0];
-    EXPECT_EQ(box.text, "Open COM failed!");
-    EXPECT_EQ(box.caption, AfxGetAppName());
-    EXPECT_EQ(box.type, static_cast<UINT>(MB_OK));
-    EXPECT_TRUE(box.detail.contains("COM200")) << box.detail.toStdString();
-    EXPECT_TRUE(box.detail.contains("another program")) << box.detail.toStdString();
-    EXPECT_EQ(dlg->m_serial.LastOpenError(), CSerialPort::EOpenError::Busy);
-    EXPECT_FALSE(dlg->m_serial.IsMonitorRunning());
-    other.close();
-
-    // No entry selected: port 0, which names no device.
-    dlg->m_portScanner = [](CSerInfoArray& list) { list.clear(); };
-    RefreshPortList(*dlg);
-    Click(IDC_CONNECT);
-    ExpectDisconnectedState();
-    EXPECT_EQ(dlg->m_nComPort, 0u);
-    EXPECT_EQ(dlg->m_serial.LastOpenError(), CSerialPort::EOpenError::NoDevice);
-    ASSERT_EQ(boxes->shown.size(), 2u);
-    EXPECT_TRUE(boxes->shown[1].detail.contains("COM0"));
+    struct SCase {
+        const char* name;
+        std::function<void()> make;
+        UINT nPort;
+        CSerialPort::EOpenError error;
+        QStringList detail; // what the box's detail names
+    };
+    const SCase cases[] = {
+        {"another program has the port",
+         [&] { ASSERT_TRUE(other.open(QIODevice::ReadWrite)); },
+         200,
+         CSerialPort::EOpenError::Busy,
+         {"COM200", "another program"}},
+        {"nothing listed: port 0, which names no device",
+         [&] {
+             other.close();
+             dlg->m_portScanner = [](CSerInfoArray& list) { list.clear(); };
+             RefreshPortList(*dlg);
+             ASSERT_EQ(dlg->Combo(IDC_PORT_LIST).GetCount(), 0);
+         },
+         0,
+         CSerialPort::EOpenError::NoDevice,
+         {"COM0"}},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        boxes->shown.clear();
+        ASSERT_NO_FATAL_FAILURE(c.make());
+        Click(IDC_CONNECT);
+        ExpectDisconnectedState();
+        EXPECT_TRUE(sent.empty());
+        ASSERT_EQ(boxes->shown.size(), 1u);
+        const SShownBox& box = boxes->shown[0];
+        EXPECT_EQ(box.text, "Open COM failed!");
+        EXPECT_EQ(box.caption, AfxGetAppName());
+        EXPECT_EQ(box.type, static_cast<UINT>(MB_OK));
+        for (const QString& named : c.detail)
+            EXPECT_TRUE(box.detail.contains(named)) << box.detail.toStdString();
+        EXPECT_EQ(dlg->m_nComPort, c.nPort);
+        EXPECT_EQ(dlg->m_serial.LastOpenError(), c.error);
+        EXPECT_FALSE(dlg->m_serial.IsMonitorRunning());
+    }
 }
 
 // The transport alone, with a window that does not react to the failure: it is reported once,

@@ -1,7 +1,8 @@
 // The simulated switcher as a process, driven over its pseudo-terminal as the panel drives it.
 #include "protocol/Frame.h"
-#include "tests/support/ChildProcess.h"
+#include "tests/support/Frames.h"
 #include "tests/support/Pty.h"
+#include "tests/support/SimProcess.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -24,31 +25,11 @@
 #include <vector>
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-// A 13-byte frame: start pair, bytes 2.. as given, checksum.
-Bytes Frame(std::initializer_list<int> from2, std::uint8_t s0 = 0xA5, std::uint8_t s1 = 0x5B) {
-    Bytes f(kCommandLength, 0);
-    f[0] = s0;
-    f[1] = s1;
-    std::size_t i = 2;
-    for (int b : from2)
-        f[i++] = static_cast<std::uint8_t>(b);
-    StampChecksum(f.data(), f.size());
-    return f;
-}
-
 Bytes Block(int n, bool final, const QByteArray& data) {
-    Bytes f(kBlockLength, 0xFF);
-    f[0] = 0xFE;
-    f[1] = 0xEF;
-    f[2] = final ? 0x80 : 0x00;
-    f[3] = static_cast<std::uint8_t>(n);
-    std::copy(data.begin(), data.end(), f.begin() + 4);
-    StampChecksum(f.data(), f.size());
-    return f;
+    return BlockFrame(n, final, Bytes(data.begin(), data.end()));
 }
 
 // The panel's end of the line: the published COM entry, opened raw.
@@ -95,50 +76,23 @@ private:
 
 class SimTest : public ::testing::Test {
 protected:
-    void TearDown() override {
-        if (sim.IsRunning()) {
-            sim.Terminate();
-            sim.WaitForFinished(3000);
-        }
-    }
+    void TearDown() override { sim.Stop(); }
 
     // Starts the simulator in our private runtime folder and waits for it to publish.
     void Start(QStringList args = {}) {
-        sim.onLine = [this](const QString& l) { log << l; };
-        ASSERT_TRUE(sim.Start(TARVEX_SIM_PATH, args));
-        ASSERT_TRUE(WaitFor([&] { return HasLine("READY COM"); }, 5000ms))
-            << log.join('\n').toStdString();
-        const QStringList w = log.filter("READY COM").last().split(' ');
-        slavePath = w.value(2);
+        ASSERT_TRUE(sim.Start(args)) << sim.Log();
+        slavePath = sim.SlavePath();
     }
-    bool HasLine(const QString& start) const {
-        return std::any_of(log.begin(), log.end(),
-                           [&](const QString& l) { return l.startsWith(start); });
-    }
+    bool HasLine(const QString& start) const { return sim.HasLineStarting(start); }
     // A run-time setting; waits for the simulator to confirm it.
-    void Tell(const QString& line) {
-        const qsizetype before = log.size();
-        sim.Write((line + "\n").toLocal8Bit());
-        ASSERT_TRUE(WaitFor([&] {
-            for (qsizetype i = before; i < log.size(); ++i)
-                if (log[i] == "OK " + line || log[i].startsWith("ERROR"))
-                    return true;
-            return false;
-        })) << line.toStdString();
-        ASSERT_TRUE(log.contains("OK " + line)) << log.join('\n').toStdString();
-    }
+    void Tell(const QString& line) { ASSERT_TRUE(sim.Tell(line)) << sim.Log(); }
     QString Link(int n = 200) const { return ports.Folder() + QString("/COM%1").arg(n); }
 
     CVirtualPorts ports;
-    CChildProcess sim;
-    QStringList log;
+    CSimProcess sim;
+    QStringList& log = sim.log;
     QString slavePath;
 };
-
-// Bytes 2..11 of a frame.
-Bytes Body(const Bytes& f) {
-    return f.size() == kCommandLength ? Bytes(f.begin() + 2, f.begin() + 12) : Bytes{};
-}
 
 TEST_F(SimTest, AnswersEveryCommandWithTheBytesThePanelChecks) {
     Start();
@@ -195,12 +149,7 @@ TEST_F(SimTest, AnswersEveryCommandWithTheBytesThePanelChecks) {
          {0x01, 0x03, 1, 0, 15, 0, 0, 0, 0xCC, 0}},
     };
     for (const SCase& c : cases) {
-        Bytes cmd(kCommandLength, 0);
-        cmd[0] = 0xA5;
-        cmd[1] = 0x5B;
-        std::copy(c.command.begin(), c.command.end(), cmd.begin() + 2);
-        StampChecksum(cmd.data(), cmd.size());
-        line.Write(cmd);
+        line.Write(Frame(c.command));
         const Bytes reply = line.Read(kCommandLength);
         ASSERT_EQ(reply.size(), kCommandLength) << c.what;
         EXPECT_EQ(reply[0], 0xA5) << c.what;

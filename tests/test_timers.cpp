@@ -141,15 +141,7 @@ protected:
         dlg->SendFrame(g_txFrame, kCommandLength);
         dlg->SetTimer(c.first, c.firstMs);
     }
-    void Ack() {
-        const Bytes& a = GetParam().ack;
-        Bytes f(kCommandLength, 0);
-        f[0] = 0xA5;
-        f[1] = 0x5B;
-        std::copy(a.begin(), a.end(), f.begin() + 2);
-        StampChecksum(f.data(), f.size());
-        Feed(f);
-    }
+    void Ack() { Feed(Frame(GetParam().ack)); }
     UINT_PTR Second() const { return GetParam().first + 1; }
 };
 
@@ -322,10 +314,15 @@ TEST_F(Timers, TimerOneRefreshesThePortListAndKeepsRunning) {
     dlg->m_portScanner = [&](CSerInfoArray& list) {
         ++nScans;
         list.clear();
+        // Each scan finds another port: the list shows the last one.
+        const QString name = QStringLiteral("COM%1").arg(nScans);
+        list.push_back(SSerInfo{"/dev/ttyX", name, name, false, {}});
     };
     dlg->SetTimer(1, 300);
     timers->Fire(1);
     timers->Fire(1);
-    EXPECT_GE(nScans, 2);
+    EXPECT_EQ(nScans, 2);
+    ASSERT_EQ(dlg->Combo(IDC_PORT_LIST).GetCount(), 1);
+    EXPECT_EQ(dlg->Combo(IDC_PORT_LIST).GetLBText(0), "COM2");
     EXPECT_TRUE(timers->IsRunning(1));
 }

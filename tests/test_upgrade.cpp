@@ -9,6 +9,7 @@
 
 #include <QAbstractAnimation>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QProgressBar>
 #include <QTemporaryDir>
@@ -16,6 +17,7 @@
 #include <QWidget>
 
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,11 +133,9 @@ std::vector<int> LockSet() {
 class UpgradeTest : public DlgFixture {
 protected:
     QString WriteFile(const QString& name, const Bytes& data) {
-        const QString path = dir.filePath(name);
-        QFile f(path);
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(reinterpret_cast<const char*>(data.data()), static_cast<qint64>(data.size()));
-        return path;
+        return ::WriteFile(dir.filePath(name),
+                           QByteArray(reinterpret_cast<const char*>(data.data()),
+                                      static_cast<qsizetype>(data.size())));
     }
     void Load(const std::optional<QString>& path) {
         files->answer = path;
@@ -348,9 +348,14 @@ TEST_F(UpgradeTest, AFileThatIsNotLoadedLeavesTheLoadedImageAsItWas) {
         std::optional<QString> answer;
         QString box; // empty: no box
     };
+    const QString noPermission = WriteFile("no-permission.bin", Pattern(10));
+    ::chmod(QFile::encodeName(noPermission).constData(), 0);
+    QDir(dir.path()).mkdir("folder.bin");
     const SCase cases[] = {
         {"cancelled", std::nullopt, ""},
         {"cannot be opened", dir.filePath("missing.bin"), ""},
+        {"no permission to read", noPermission, ""},
+        {"a directory", dir.filePath("folder.bin"), "This is not a firmware file! It is a folder."},
         {"too large", WriteFile("big.bin", Pattern(100001)),
          "The file is too large! The limit is 100000 bytes."},
         // Opens, but reading it fails.
@@ -358,12 +363,16 @@ TEST_F(UpgradeTest, AFileThatIsNotLoadedLeavesTheLoadedImageAsItWas) {
         {"a FIFO", fifo, "This is not a firmware file! It is a named pipe (FIFO)."},
         {"a link to a terminal", ttyLink,
          "This is not a firmware file! It is a character device, such as a terminal."},
-        {"a folder", dir.path(), "This is not a firmware file! It is a folder."},
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.name);
         boxes->shown.clear();
+        // Root reads any file: the file-system privileges are dropped for the one without.
+        const bool asNobody = ::geteuid() == 0 && c.answer == noPermission;
+        const int oldFsuid = asNobody ? ::setfsuid(65534) : -1;
         Load(c.answer);
+        if (asNobody)
+            ::setfsuid(static_cast<uid_t>(oldFsuid));
         if (c.box.isEmpty()) {
             EXPECT_TRUE(boxes->shown.empty());
         } else {
@@ -380,6 +389,7 @@ TEST_F(UpgradeTest, AFileThatIsNotLoadedLeavesTheLoadedImageAsItWas) {
         dlg->Progress(IDC_PROGRESS).GetRange(lo, hi);
         EXPECT_EQ(hi, 3000);
         EXPECT_EQ(Pos(), 700);
+        EXPECT_EQ(g_bReady, 1);
     }
 }
 

@@ -1,7 +1,7 @@
 // Firmware upgrades against the simulated switcher, over a real pseudo-terminal.
-#include "tests/support/ChildProcess.h"
 #include "tests/support/DlgFixture.h"
 #include "tests/support/Pty.h"
+#include "tests/support/SimProcess.h"
 
 #include "protocol/Frame.h"
 
@@ -36,19 +36,14 @@ protected:
     void TearDown() override {
         DlgFixture::TearDown();
         QCoreApplication::processEvents();
-        if (sim.IsRunning()) {
-            sim.Terminate();
-            sim.WaitForFinished(3000);
-        }
+        sim.Stop();
     }
 
     // The simulator on COM200 of our private ports folder, then the window connected to it with
     // its query chain run to the device line.
     void StartAndConnect(QStringList simArgs) {
-        sim.onLine = [this](const QString& l) { log << l; };
-        ASSERT_TRUE(sim.Start(TARVEX_SIM_PATH, simArgs << "--image-out" << ImageOut()));
-        ASSERT_TRUE(WaitFor([&] { return !log.filter("READY COM200").isEmpty(); }, 5000ms))
-            << log.join('\n').toStdString();
+        ASSERT_TRUE(sim.Start(simArgs << "--image-out" << ImageOut())) << sim.Log();
+        ASSERT_FALSE(log.filter("READY COM200").isEmpty()) << sim.Log();
 
         dlg->m_portScanner = &ListSerialPorts;
         RefreshPortList(*dlg);
@@ -63,12 +58,9 @@ protected:
         Bytes image(n);
         for (std::size_t i = 0; i < n; ++i)
             image[i] = static_cast<BYTE>((i * 13 + 5) % 251);
-        const QString path = dir.filePath("fw.bin");
-        QFile f(path);
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(reinterpret_cast<const char*>(image.data()), static_cast<qint64>(n));
-        f.close();
-        files->answer = path;
+        files->answer = WriteFile(
+            dir.filePath("fw.bin"),
+            QByteArray(reinterpret_cast<const char*>(image.data()), static_cast<qsizetype>(n)));
         Click(IDC_OPEN_FILE);
         EXPECT_EQ(g_nFileSize, n);
         return image;
@@ -128,8 +120,8 @@ protected:
 
     CVirtualPorts ports;
     QTemporaryDir dir;
-    CChildProcess sim;
-    QStringList log;
+    CSimProcess sim;
+    QStringList& log = sim.log;
 };
 
 TEST_F(UpgradeE2E, AWholeImageArrivesAsLoaded) {

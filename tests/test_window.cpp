@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QGlyphRun>
 #include <QGroupBox>
 #include <QLabel>
@@ -19,6 +20,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSignalBlocker>
 #include <QSlider>
 #include <QTextLayout>
 #include <QTimer>
@@ -26,6 +28,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -262,70 +265,29 @@ enum class EHow {
     Click,   // a real mouse click on the control's widget
     Notify,  // the control's notification as the platform raises it
     Message, // a window message
+    Bytes,   // a whole reply frame, one WM_SERIAL_BYTE message a byte, as the transport sends it
 };
 
+class Routing;
+
+// A row of the routing table reached as the platform reaches it, and what only the handler of
+// that row does: a row that points at another handler fails.
 struct SRouteCase {
     EHow how;
     UINT message;
     UINT code;
     int id;
     WPARAM wParam;
-    const char* handler;
+    const char* effect;
+    std::function<void(Routing&)> expect;
 };
 
 void PrintTo(const SRouteCase& c, std::ostream* os) {
-    *os << c.handler << " " << c.id << " code " << static_cast<int>(c.code);
+    *os << c.id << " code " << static_cast<int>(c.code) << ": " << c.effect;
 }
 
-constexpr UINT SC_MINIMIZE = 0xF020;
-
-const SRouteCase kRouteCases[] = {
-    {EHow::Message, WM_SYSCOMMAND, 0, 0, SC_MINIMIZE, "OnSysCommand"},
-    {EHow::Message, WM_PAINT, 0, 0, 0, "OnPaint"},
-    {EHow::Message, WM_QUERYDRAGICON, 0, 0, 0, "OnQueryDragIcon"},
-    {EHow::Message, WM_TIMER, 0, 0, 1, "OnTimer"},
-    {EHow::Click, WM_COMMAND, BN_CLICKED, 1002, 0, "OnBnClickedConnect"},
-    {EHow::Message, WM_SERIAL_BYTE, 0, 0, 0x00, "OnSerialByte"},
-    {EHow::Message, WM_SERIAL_FAILED, 0, 0, 1, "OnSerialFailed"},
-    {EHow::Notify, WM_NOTIFY, NM_CUSTOMDRAW, 1013, 0, "OnNMCustomdrawSlider"},
-    {EHow::Notify, WM_NOTIFY, NM_CUSTOMDRAW, 1015, 0, "OnNMCustomdrawSlider"},
-    {EHow::Notify, WM_NOTIFY, NM_CUSTOMDRAW, 1021, 0, "OnNMCustomdrawSlider"},
-    {EHow::Notify, WM_NOTIFY, NM_CUSTOMDRAW, 1022, 0, "OnNMCustomdrawSlider"},
-    {EHow::Notify, WM_NOTIFY, NM_RELEASEDCAPTURE, 1013, 0, "OnNMReleasedcaptureSlider"},
-    {EHow::Notify, WM_NOTIFY, NM_RELEASEDCAPTURE, 1015, 0, "OnNMReleasedcaptureSlider"},
-    {EHow::Notify, WM_NOTIFY, NM_RELEASEDCAPTURE, 1021, 0, "OnNMReleasedcaptureSlider"},
-    {EHow::Notify, WM_NOTIFY, NM_RELEASEDCAPTURE, 1022, 0, "OnNMReleasedcaptureSlider"},
-    {EHow::Click, WM_COMMAND, BN_CLICKED, 1012, 0, "OnBnClickedMultiView"},
-    {EHow::Click, WM_COMMAND, BN_CLICKED, 1027, 0, "OnBnClickedMultiView"},
-    {EHow::Click, WM_COMMAND, BN_CLICKED, 1009, 0, "OnBnClickedMultiView"},
-    {EHow::Click, WM_COMMAND, BN_CLICKED, 1010, 0, "OnBnClickedResolutionSet"},
-    {EHow::Click, WM_COMMAND, BN_CLICKED, 1005, 0, "OnBnClickedInput"},
-    {EHow::Click, WM_COMMAND, BN_CLICKED, 1006, 0, "OnBnClickedInput"},
-    {EHow::Click, WM_COMMAND, BN_CLICKED, 1007, 0, "OnBnClickedInput"},
-    {EHow::Click, WM_COMMAND, BN_CLICKED, 1008, 0, "OnBnClickedInput"},
-    {EHow::Notify, WM_COMMAND, CBN_SELENDOK, 1029, 0, "OnCbnSelendokResolution"},
-    {EHow::Notify, WM_COMMAND, CBN_DROPDOWN, 1029, 0, "OnCbnDropdownResolution"},
-    {EHow::Notify, WM_NOTIFY, TRBN_THUMBPOSCHANGING, 1013, 0, "OnTRBNThumbPosChangingContrast"},
-    {EHow::Click, WM_COMMAND, BN_CLICKED, 1033, 0, "OnBnClickedOpenFile"},
-    {EHow::Click, WM_COMMAND, BN_CLICKED, 1035, 0, "OnBnClickedUpgrade"},
-    {EHow::Click, WM_COMMAND, BN_CLICKED, 1036, 0, "OnBnClickedReset"},
-    {EHow::Click, WM_COMMAND, BN_CLICKED, 1003, 0, "OnStnClickedLamp"},
-    {EHow::Click, WM_COMMAND, BN_CLICKED, 1039, 0, "OnBnClickedOsd"},
-    {EHow::Click, WM_COMMAND, BN_CLICKED, 1038, 0, "OnBnClickedOsd"},
-    {EHow::Notify, WM_COMMAND, CBN_SELCHANGE, 1029, 0, "OnCbnSelchangeResolution"},
-    {EHow::Click, WM_COMMAND, BN_CLICKED, 1049, 0, "OnBnClickedBorder"},
-    {EHow::Click, WM_COMMAND, BN_CLICKED, 1011, 0, "OnBnClickedMode"},
-    {EHow::Click, WM_COMMAND, BN_CLICKED, 1025, 0, "OnBnClickedMode"},
-    {EHow::Click, WM_COMMAND, BN_CLICKED, 1026, 0, "OnBnClickedMode"},
-    {EHow::Click, WM_COMMAND, BN_CLICKED, 1030, 0, "OnBnClickedMode"},
-    {EHow::Click, WM_COMMAND, BN_CLICKED, 1040, 0, "OnBnClickedPipPosition"},
-    {EHow::Click, WM_COMMAND, BN_CLICKED, 1052, 0, "OnBnClickedPipPosition"},
-    {EHow::Click, WM_COMMAND, BN_CLICKED, 1053, 0, "OnBnClickedPipPosition"},
-    {EHow::Click, WM_COMMAND, BN_CLICKED, 1054, 0, "OnBnClickedPipPosition"},
-    {EHow::Notify, WM_COMMAND, CBN_SELENDOK, 1055, 0, "OnCbnSelendokPipSize"},
-    {EHow::Click, WM_COMMAND, BN_CLICKED, 1056, 0, "OnBnClickedPipSizeSet"},
-    {EHow::Click, WM_COMMAND, BN_CLICKED, 1057, 0, "OnBnClickedMode"},
-};
+constexpr int kNumberBoxes[] = {IDC_CONTRAST_VAL, IDC_BRIGHTNESS_VAL, IDC_COLOR_VAL,
+                                IDC_SHARPNESS_VAL};
 
 struct SRouted {
     std::string handler;
@@ -333,6 +295,102 @@ struct SRouted {
 };
 
 class Routing : public DlgFixture, public ::testing::WithParamInterface<SRouteCase> {
+public:
+    using DlgFixture::boxes;
+    using DlgFixture::dlg;
+    using DlgFixture::files;
+
+    // Slider positions that a notification of the slider makes visible.
+    static int SliderPos(int id) { return id == IDC_SHARPNESS ? 7 : 37; }
+
+    // The window connected and ready, with a selection in both lists; a port-list refresh would
+    // list COM4. Whatever a modal box opens is noted and closed.
+    void Prepare() {
+        dlg->m_portScanner = [](CSerInfoArray& list) {
+            list.assign(1, SSerInfo{"/dev/ttyX4", "COM4", "Port 4 (COM4)", false, "Port 4"});
+        };
+        Connected();
+        dlg->Combo(IDC_RES_LIST).SetCurSel(1);
+        dlg->Combo(IDC_PIP_SIZE).SetCurSel(0);
+        QCoreApplication::processEvents(); // the first paint, before anything is compared
+        for (int id : kNumberBoxes)
+            numberBoxes.push_back(dlg->GetDlgItemText(id));
+        timersBefore = timers->Running();
+        QTimer::singleShot(0, &modalGuard, [this] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (w->isVisible() && w != dlg->Window()) {
+                    modals << w->windowTitle();
+                    w->close();
+                }
+        });
+    }
+
+    void Act(const SRouteCase& c) {
+        switch (c.how) {
+        case EHow::Click:
+            Click(c.id);
+            break;
+        case EHow::Notify:
+            if (auto* s = qobject_cast<QSlider*>(dlg->ControlWidget(c.id))) {
+                // Moved without a notification of its own: only the one under test shows it.
+                const QSignalBlocker quiet(s);
+                s->setValue(SliderPos(c.id));
+            }
+            EXPECT_TRUE(dlg->Notify(c.message, c.code, c.id, &result)) << "not handled";
+            break;
+        case EHow::Message:
+            result = dlg->SendMessage(c.message, c.wParam, 0);
+            break;
+        case EHow::Bytes:
+            Feed(Reply({0x0C, 0x03, 0xF0}));
+            break;
+        }
+    }
+
+    // One frame went out, its bytes from 2 on starting with these, and no box.
+    void Sent(std::initializer_list<int> from2) {
+        EXPECT_TRUE(boxes->shown.empty());
+        ASSERT_EQ(sent.size(), 1u);
+        const Bytes body = Body(sent[0]);
+        const Bytes want(from2.begin(), from2.end());
+        ASSERT_GE(body.size(), want.size());
+        EXPECT_EQ(Bytes(body.begin(), body.begin() + static_cast<long>(want.size())), want);
+    }
+    // One box with this text, and no frame.
+    void Box(const QString& text) {
+        EXPECT_TRUE(sent.empty());
+        ASSERT_EQ(boxes->shown.size(), 1u);
+        EXPECT_EQ(boxes->shown[0].text, text);
+    }
+    // The number box of `slider` shows its position; the other number boxes are as they were.
+    void NumberBox(int slider, int box) {
+        for (std::size_t i = 0; i < std::size(kNumberBoxes); ++i)
+            EXPECT_EQ(dlg->GetDlgItemText(kNumberBoxes[i]),
+                      kNumberBoxes[i] == box ? QString::number(SliderPos(slider)) : numberBoxes[i])
+                << kNumberBoxes[i];
+        EXPECT_TRUE(sent.empty());
+    }
+    // Whatever runs, nothing of the window changes.
+    void Nothing() {
+        EXPECT_TRUE(sent.empty());
+        EXPECT_TRUE(boxes->shown.empty());
+        EXPECT_EQ(files->nCalls, 0);
+        EXPECT_TRUE(modals.isEmpty());
+        EXPECT_EQ(timers->Running(), timersBefore);
+        EXPECT_EQ(g_bPortOpen, 1);
+        EXPECT_EQ(dlg->Combo(IDC_PORT_LIST).GetCount(), 0);
+        EXPECT_TRUE(dlg->IsWindowEnabled(IDC_IN1));
+        for (std::size_t i = 0; i < std::size(kNumberBoxes); ++i)
+            EXPECT_EQ(dlg->GetDlgItemText(kNumberBoxes[i]), numberBoxes[i]) << kNumberBoxes[i];
+    }
+
+    std::vector<SRouted> routed;
+    LRESULT result = 7;
+    QStringList modals;
+    QObject modalGuard; // cancels the closing of modal boxes when the test ends
+    std::vector<QString> numberBoxes;
+    std::vector<UINT_PTR> timersBefore;
+
 protected:
     void SetUp() override {
         DlgFixture::SetUp();
@@ -340,35 +398,176 @@ protected:
             routed.push_back({r.handler, m});
         };
     }
-    std::vector<SRouted> routed;
+};
+
+constexpr UINT kBn = BN_CLICKED;
+using R = Routing;
+
+const SRouteCase kRouteCases[] = {
+    {EHow::Message, WM_SYSCOMMAND, 0, 0, IDM_ABOUTBOX, "the About box",
+     [](R& t) { EXPECT_EQ(t.modals, QStringList{QStringLiteral("关于 Orbelin")}); }},
+    {EHow::Message, WM_PAINT, 0, 0, 0, "nothing", [](R& t) { t.Nothing(); }},
+    {EHow::Message, WM_QUERYDRAGICON, 0, 0, 0, "the window's icon",
+     [](R& t) { EXPECT_EQ(t.result, 129); }},
+    {EHow::Message, WM_TIMER, 0, 0, 1, "the port list refreshed",
+     [](R& t) {
+         ASSERT_EQ(t.dlg->Combo(IDC_PORT_LIST).GetCount(), 1);
+         EXPECT_EQ(t.dlg->Combo(IDC_PORT_LIST).GetLBText(0), "COM4");
+     }},
+    {EHow::Click, WM_COMMAND, kBn, 1002, 0, "disconnected, the controls left enabled",
+     [](R& t) {
+         EXPECT_EQ(g_bPortOpen, 0);
+         EXPECT_TRUE(t.dlg->IsWindowEnabled(IDC_IN1));
+         EXPECT_TRUE(t.boxes->shown.empty());
+     }},
+    {EHow::Bytes, WM_SERIAL_BYTE, 0, 0, 0, "a border report taken: the chain goes on",
+     [](R& t) {
+         t.Sent({0x09, 0x06});
+     }},
+    {EHow::Message, WM_SERIAL_FAILED, 0, 0, 1, "the port lost: the controls disabled",
+     [](R& t) {
+         EXPECT_EQ(g_bPortOpen, 0);
+         EXPECT_FALSE(t.dlg->IsWindowEnabled(IDC_IN1));
+     }},
+    {EHow::Notify, WM_NOTIFY, NM_CUSTOMDRAW, 1013, 0, "the contrast number",
+     [](R& t) { t.NumberBox(IDC_CONTRAST, IDC_CONTRAST_VAL); }},
+    {EHow::Notify, WM_NOTIFY, NM_CUSTOMDRAW, 1015, 0, "the brightness number",
+     [](R& t) { t.NumberBox(IDC_BRIGHTNESS, IDC_BRIGHTNESS_VAL); }},
+    {EHow::Notify, WM_NOTIFY, NM_CUSTOMDRAW, 1021, 0, "the colour number",
+     [](R& t) { t.NumberBox(IDC_COLOR, IDC_COLOR_VAL); }},
+    {EHow::Notify, WM_NOTIFY, NM_CUSTOMDRAW, 1022, 0, "the sharpness number",
+     [](R& t) { t.NumberBox(IDC_SHARPNESS, IDC_SHARPNESS_VAL); }},
+    {EHow::Notify, WM_NOTIFY, NM_RELEASEDCAPTURE, 1013, 0, "contrast sent",
+     [](R& t) {
+         t.Sent({8, 1, 37});
+     }},
+    {EHow::Notify, WM_NOTIFY, NM_RELEASEDCAPTURE, 1015, 0, "brightness sent",
+     [](R& t) {
+         t.Sent({8, 2, 37});
+     }},
+    {EHow::Notify, WM_NOTIFY, NM_RELEASEDCAPTURE, 1021, 0, "colour sent",
+     [](R& t) {
+         t.Sent({8, 3, 37});
+     }},
+    {EHow::Notify, WM_NOTIFY, NM_RELEASEDCAPTURE, 1022, 0, "sharpness sent",
+     [](R& t) {
+         t.Sent({8, 4, 7});
+     }},
+    {EHow::Click, WM_COMMAND, kBn, 1012, 0, "layout 1+3 sent",
+     [](R& t) {
+         t.Sent({8, 5, 1});
+     }},
+    {EHow::Click, WM_COMMAND, kBn, 1027, 0, "layout 1 sent",
+     [](R& t) {
+         t.Sent({8, 5, 2});
+     }},
+    {EHow::Click, WM_COMMAND, kBn, 1009, 0, "layout 4 sent",
+     [](R& t) {
+         t.Sent({8, 5, 0});
+     }},
+    {EHow::Click, WM_COMMAND, kBn, 1010, 0, "resolution 720p sent",
+     [](R& t) {
+         t.Sent({8, 6, 1});
+     }},
+    {EHow::Click, WM_COMMAND, kBn, 1005, 0, "input 1 sent",
+     [](R& t) {
+         t.Sent({2, 3, 1});
+     }},
+    {EHow::Click, WM_COMMAND, kBn, 1006, 0, "input 2 sent",
+     [](R& t) {
+         t.Sent({2, 3, 2});
+     }},
+    {EHow::Click, WM_COMMAND, kBn, 1007, 0, "input 3 sent",
+     [](R& t) {
+         t.Sent({2, 3, 3});
+     }},
+    {EHow::Click, WM_COMMAND, kBn, 1008, 0, "input 4 sent",
+     [](R& t) {
+         t.Sent({2, 3, 4});
+     }},
+    {EHow::Notify, WM_COMMAND, CBN_SELENDOK, 1029, 0, "nothing", [](R& t) { t.Nothing(); }},
+    {EHow::Notify, WM_COMMAND, CBN_DROPDOWN, 1029, 0, "nothing", [](R& t) { t.Nothing(); }},
+    {EHow::Notify, WM_NOTIFY, TRBN_THUMBPOSCHANGING, 1013, 0, "the move allowed, nothing else",
+     [](R& t) {
+         EXPECT_EQ(t.result, 0);
+         t.Nothing();
+     }},
+    {EHow::Click, WM_COMMAND, kBn, 1033, 0, "the open-file dialog",
+     [](R& t) { EXPECT_EQ(t.files->nCalls, 1); }},
+    {EHow::Click, WM_COMMAND, kBn, 1035, 0, "the upgrade asks for a file",
+     [](R& t) { t.Box("Please open the file!"); }},
+    {EHow::Click, WM_COMMAND, kBn, 1036, 0, "factory reset sent",
+     [](R& t) {
+         t.Sent({8, 0x0A, 0, 0, 0, 0, 0, 0, 0, 1});
+     }},
+    {EHow::Click, WM_COMMAND, kBn, 1003, 0, "nothing", [](R& t) { t.Nothing(); }},
+    {EHow::Click, WM_COMMAND, kBn, 1039, 0, "display off sent",
+     [](R& t) {
+         t.Sent({8, 9, 0});
+     }},
+    {EHow::Click, WM_COMMAND, kBn, 1038, 0, "display on sent",
+     [](R& t) {
+         t.Sent({8, 9, 1});
+     }},
+    {EHow::Notify, WM_COMMAND, CBN_SELCHANGE, 1029, 0, "nothing", [](R& t) { t.Nothing(); }},
+    {EHow::Click, WM_COMMAND, kBn, 1049, 0, "border shown sent",
+     [](R& t) {
+         t.Sent({0x0C, 1, 0x0F});
+     }},
+    {EHow::Click, WM_COMMAND, kBn, 1011, 0, "mode 1 sent",
+     [](R& t) {
+         t.Sent({0x19, 1, 1});
+     }},
+    {EHow::Click, WM_COMMAND, kBn, 1025, 0, "mode 2 sent",
+     [](R& t) {
+         t.Sent({0x19, 1, 2});
+     }},
+    {EHow::Click, WM_COMMAND, kBn, 1026, 0, "mode 3 sent",
+     [](R& t) {
+         t.Sent({0x19, 1, 3});
+     }},
+    {EHow::Click, WM_COMMAND, kBn, 1030, 0, "mode 4 sent",
+     [](R& t) {
+         t.Sent({0x19, 1, 4});
+     }},
+    {EHow::Click, WM_COMMAND, kBn, 1040, 0, "position 1 sent",
+     [](R& t) {
+         t.Sent({0x19, 3, 1});
+     }},
+    {EHow::Click, WM_COMMAND, kBn, 1052, 0, "position 2 sent",
+     [](R& t) {
+         t.Sent({0x19, 3, 2});
+     }},
+    {EHow::Click, WM_COMMAND, kBn, 1053, 0, "position 3 sent",
+     [](R& t) {
+         t.Sent({0x19, 3, 3});
+     }},
+    {EHow::Click, WM_COMMAND, kBn, 1054, 0, "position 4 sent",
+     [](R& t) {
+         t.Sent({0x19, 3, 4});
+     }},
+    {EHow::Notify, WM_COMMAND, CBN_SELENDOK, 1055, 0, "nothing", [](R& t) { t.Nothing(); }},
+    {EHow::Click, WM_COMMAND, kBn, 1056, 0, "size small sent",
+     [](R& t) {
+         t.Sent({0x19, 5, 1});
+     }},
+    {EHow::Click, WM_COMMAND, kBn, 1057, 0, "mode 5 sent",
+     [](R& t) {
+         t.Sent({0x19, 1, 5});
+     }},
 };
 
 } // namespace
 
-TEST_P(Routing, ReachesItsHandler) {
+TEST_P(Routing, RunsTheHandlerOfItsRow) {
     const SRouteCase& c = GetParam();
-    switch (c.how) {
-    case EHow::Click:
-        Click(c.id);
-        break;
-    case EHow::Notify: {
-        LRESULT result = 7;
-        EXPECT_TRUE(dlg->Notify(c.message, c.code, c.id, &result));
-        if (c.code == TRBN_THUMBPOSCHANGING) {
-            EXPECT_EQ(result, 0);
-        }
-        break;
-    }
-    case EHow::Message:
-        dlg->SendMessage(c.message, c.wParam, 0);
-        break;
-    }
-    // Handlers and repaints may route messages of their own; find the one under test.
-    const auto it = std::find_if(routed.begin(), routed.end(), [&](const SRouted& r) {
+    Prepare();
+    Act(c);
+    // Handlers and repaints may route messages of their own; the one under test is among them.
+    EXPECT_TRUE(std::any_of(routed.begin(), routed.end(), [&](const SRouted& r) {
         return r.msg.message == c.message && r.msg.code == c.code && r.msg.id == c.id;
-    });
-    ASSERT_NE(it, routed.end()) << "not routed";
-    EXPECT_EQ(it->handler, c.handler);
+    })) << "not routed";
+    c.expect(*this);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryRow, Routing, ::testing::ValuesIn(kRouteCases));
@@ -583,9 +782,7 @@ QString HexLine(const Bytes& bytes) {
 
 // A command frame whose byte 4 tells frames apart.
 Bytes Numbered(int n) {
-    Bytes f = {0xA5, 0x5B, 0x08, 0x01, static_cast<BYTE>(n), 0, 0, 0, 0, 0, 0, 0, 0};
-    StampChecksum(f.data(), f.size());
-    return f;
+    return Frame({0x08, 0x01, n});
 }
 
 } // namespace

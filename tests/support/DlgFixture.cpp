@@ -1,7 +1,9 @@
 #include "tests/support/DlgFixture.h"
 
-#include "protocol/Frame.h"
-
+#include <QFile>
+#include <QSlider>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTest>
 #include <QWidget>
 
@@ -17,31 +19,9 @@ void DlgFixture::TearDown() {
     dlg.reset();
 }
 
-Bytes DlgFixture::Reply(std::initializer_list<int> from2, BYTE s0, BYTE s1) {
-    Bytes f(kCommandLength, 0);
-    f[0] = s0;
-    f[1] = s1;
-    std::size_t i = 2;
-    for (int b : from2)
-        if (i < 12)
-            f[i++] = static_cast<BYTE>(b);
-    StampChecksum(f.data(), f.size());
-    return f;
-}
-
-Bytes DlgFixture::Command(std::initializer_list<int> from2) {
-    return Reply(from2);
-}
-
 void DlgFixture::Feed(const Bytes& bytes) {
     for (BYTE b : bytes)
         dlg->SendMessage(WM_SERIAL_BYTE, b, 0);
-}
-
-Bytes DlgFixture::Body(const Bytes& frame) {
-    if (frame.size() < 12)
-        return {};
-    return Bytes(frame.begin() + 2, frame.begin() + 12);
 }
 
 void DlgFixture::Click(int id) {
@@ -52,6 +32,44 @@ void DlgFixture::Click(int id) {
 
 void DlgFixture::Connected() {
     g_bPortOpen = 1;
+}
+
+QSlider* DlgFixture::SliderWidget(int id) {
+    auto* s = qobject_cast<QSlider*>(dlg->ControlWidget(id));
+    EXPECT_NE(s, nullptr) << "slider " << id;
+    return s;
+}
+
+void DlgFixture::ReleaseOnThumb(int id) {
+    QSlider* s = SliderWidget(id);
+    if (!s)
+        return;
+    const QPoint at = ThumbCenter(s);
+    QTest::mousePress(s, Qt::LeftButton, Qt::NoModifier, at);
+    QTest::mouseRelease(s, Qt::LeftButton, Qt::NoModifier, at);
+}
+
+QString WriteFile(const QString& path, const QByteArray& content) {
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    f.write(content);
+    return path;
+}
+
+namespace {
+
+// QSlider fills in its style option in a protected member; named through a class of our own it
+// gives a pointer to QSlider's own member, which any slider can be asked through.
+struct SSliderOption : QSlider {
+    using QSlider::initStyleOption;
+};
+
+} // namespace
+
+QPoint ThumbCenter(const QSlider* s) {
+    QStyleOptionSlider opt;
+    (s->*(&SSliderOption::initStyleOption))(&opt);
+    return s->style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderHandle, s).center();
 }
 
 bool SelectPort(CTarvexDlg& dlg, const QString& name) {

@@ -1,0 +1,67 @@
+// Hosts for tests: timers that fire when the test says so, message boxes that are recorded and
+// answered at once, an open-file dialog that returns what the test set.
+#pragma once
+
+#include "platform/Hosts.h"
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <vector>
+
+class CFakeTimerHost : public ITimerHost {
+public:
+    void Set(UINT_PTR id, UINT ms, std::function<void(UINT_PTR)> onFire) override;
+    void Kill(UINT_PTR id) override;
+
+    bool IsRunning(UINT_PTR id) const { return m_timers.count(id) != 0; }
+    UINT Interval(UINT_PTR id) const; // 0 when not running
+    std::vector<UINT_PTR> Running() const;
+    // Fires a running timer once (it keeps running, as window timers do). False if not running.
+    bool Fire(UINT_PTR id);
+
+private:
+    struct STimer {
+        UINT ms;
+        std::function<void(UINT_PTR)> onFire;
+    };
+    std::map<UINT_PTR, STimer> m_timers;
+};
+
+// What a box of this type returns when the operator just presses Enter: its default button.
+int DefaultButtonResult(UINT type);
+
+struct SShownBox {
+    QString text;
+    QString caption;
+    UINT type;
+    QString detail = {}; // ShowDetailed only
+};
+
+class CFakeMessageBoxHost : public IMessageBoxHost {
+public:
+    int Show(CDialog* owner, const QString& text, const QString& caption, UINT type) override;
+    int ShowDetailed(CDialog*, const QString& text, const QString& detail, const QString& caption,
+                     UINT type) override {
+        const SShownBox box{text, caption, type, detail};
+        shown.push_back(box);
+        return onShow ? onShow(box) : DefaultButtonResult(type);
+    }
+
+    std::vector<SShownBox> shown;
+    // Runs while the box is "open", before it is dismissed; a test may feed frames or fire timers
+    // here. Its result is returned as the box's result; without it the box gives its default
+    // button.
+    std::function<int(const SShownBox&)> onShow;
+};
+
+class CFakeFileDialogHost : public IFileDialogHost {
+public:
+    std::optional<QString> GetOpenFileName(CDialog* owner, const QString& filter,
+                                           const QString& defaultExt) override;
+
+    std::optional<QString> answer; // what the next dialog returns (nothing = cancelled)
+    QString lastFilter;
+    QString lastDefaultExt;
+    int nCalls = 0;
+};
