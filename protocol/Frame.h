@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr std::size_t kCommandLength = 13;   // command and reply frames
-constexpr std::size_t kBlockLength = 1029;   // firmware block frames
+constexpr std::size_t kCommandLength = 13; // command and reply frames
+constexpr std::size_t kBlockLength = 1029; // firmware block frames
 constexpr std::size_t kBlockDataLength = 1024;
 constexpr std::size_t kFileBufferSize = 100000;
 

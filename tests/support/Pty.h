@@ -10,7 +10,7 @@
 
 class CPty {
 public:
-    CPty();  // opens master and slave; the slave stays open until CloseSlave (keeps the line up)
+    CPty(); // opens master and slave; the slave stays open until CloseSlave (keeps the line up)
     ~CPty();
     CPty(const CPty&) = delete;
     CPty& operator=(const CPty&) = delete;
