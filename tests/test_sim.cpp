@@ -446,8 +446,11 @@ TEST_F(SimTest, RefusesAnOverlongCommandLineInBoundedMemory) {
     ASSERT_GT(before, 0);
     const qsizetype logged = log.size();
     sim.Write(QByteArray(16 << 20, 'x') + "\nsilent x\n");
+    const QRegularExpression answer("^(OK|ERROR)");
+    // Both refusals first: Tell would take either of them for its own answer.
+    ASSERT_TRUE(WaitFor([&] { return log.mid(logged).filter(answer).size() == 2; })) << sim.Log();
     Tell("silent on");
-    const QStringList answers = log.mid(logged).filter(QRegularExpression("^(OK|ERROR)"));
+    const QStringList answers = log.mid(logged).filter(answer);
     ASSERT_EQ(answers.size(), 3) << answers.join('\n').toStdString();
     EXPECT_TRUE(answers[0].startsWith("ERROR line too long")) << answers[0].toStdString();
     EXPECT_TRUE(answers[1].startsWith("ERROR silent takes on or off")) << answers[1].toStdString();
