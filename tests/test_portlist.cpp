@@ -2,6 +2,8 @@
 // operator's selection, tooltips, and scan failures. Scan results are injected.
 #include "tests/support/DlgFixture.h"
 
+#include "serial/PortListState.h"
+
 #include <QLoggingCategory>
 #include <QStringList>
 
