@@ -2,11 +2,11 @@
 #include "app/TarvexDlg.h"
 
 #include "app/AboutDlg.h"
+#include "app/TraceState.h"
 #include "protocol/ProtocolState.h"
+#include "serial/PortListState.h"
 
 namespace {
-constexpr UINT_PTR kPortListTimer = 1;
-constexpr UINT kPortListPeriodMs = 300;
 constexpr UINT kAboutMenuString = 101;
 
 constexpr HICON kAppIcon = 129;
@@ -62,6 +62,8 @@ const SSliderRange kSliderRanges[] = {
 CTarvexDlg::CTarvexDlg(SPlatformHosts hosts) : CDialog(MainDialogTemplate(), std::move(hosts)) {
     // One window per run in the program, but tests build many: each starts as the program does.
     ResetProtocolState();
+    ResetPortListState();
+    ResetTraceState();
     m_portScanner = &ListSerialPorts;
     m_hAppIcon = AfxLoadIcon(kAppIcon);
     m_hIconConnected = AfxLoadIcon(kLampConnectedIcon);

@@ -7,6 +7,7 @@
 #include "platform/Win.h"
 #include "protocol/Frame.h"
 #include "protocol/ReplyDispatch.h"
+#include "protocol/TimerIds.h"
 #include "serial/PortEnum.h"
 #include "serial/SerialPort.h"
 
@@ -77,6 +78,8 @@ public:
     void ShowPosition(int p);
     void ShowBorder(int b);
     void ShowOsd(int s);
+    // Sets one on-screen-display radio and clears the other.
+    void CheckOsdRadios(bool bOn);
     // Shows the time-out box; the gate opens when it is dismissed.
     void TimeOutBox();
     // Steps of the state chain, called by HandleReply with the report (protocol/StateSync.cpp).
@@ -120,10 +123,8 @@ public:
     // Disconnect or a lost port during a transfer: "Update failed!", the window unlocked.
     void EndUpgradeByLostLine(bool bPortLost);
     bool IsUpgradeUnderWay() const;
-    // Timer 5013 guards each block: its first expiry resends the block, its second ends the
-    // transfer as a time-out would.
-    static constexpr UINT_PTR kBlockGuardTimer = 5013;
-    static constexpr UINT kBlockGuardMs = 3000;
+    // The block guard's first expiry resends the block, its second ends the transfer as a
+    // time-out would.
     void OnBlockGuardTimer();
     void SendBlock();
     void EndTransfer();
@@ -181,6 +182,10 @@ enum : int {
     IDC_CONTRAST_VAL = 1014,
     IDC_BRIGHTNESS = 1015,
     IDC_BRIGHTNESS_VAL = 1016,
+    IDC_CONTRAST_LABEL = 1017,
+    IDC_BRIGHTNESS_LABEL = 1018,
+    IDC_COLOR_LABEL = 1019,
+    IDC_SHARPNESS_LABEL = 1020,
     IDC_COLOR = 1021,
     IDC_SHARPNESS = 1022,
     IDC_COLOR_VAL = 1023,
@@ -188,18 +193,26 @@ enum : int {
     IDC_MODE2 = 1025,
     IDC_MODE3 = 1026,
     IDC_MULTI1 = 1027,
+    IDC_RES_LABEL = 1028,
     IDC_RES_LIST = 1029,
     IDC_MODE4 = 1030,
+    IDC_UPGRADE_GROUP = 1031,
     IDC_FILE_PATH = 1032,
     IDC_OPEN_FILE = 1033,
     IDC_PROGRESS = 1034,
     IDC_UPGRADE = 1035,
     IDC_RESET = 1036,
+    IDC_OSD_GROUP = 1037,
     IDC_OSD_ON = 1038,
     IDC_OSD_OFF = 1039,
     IDC_PIP1 = 1040,
     IDC_TX_TRACE = 1041,
     IDC_RX_TRACE = 1042,
+    IDC_OUTPUT_GROUP = 1043,
+    IDC_IMAGE_GROUP = 1044,
+    IDC_RESET_GROUP = 1045,
+    IDC_FILE_LABEL = 1046,
+    IDC_RESET_LABEL = 1047,
     IDC_DEVICE_LINE = 1048,
     IDC_BORDER = 1049,
     IDC_POSITION_LABEL = 1050,
@@ -211,6 +224,10 @@ enum : int {
     IDC_PIP_SIZE_SET = 1056,
     IDC_MODE5 = 1057,
 };
+
+// Caption and style of every information box of the window ("Time out!", "Update failed!", ...).
+inline const QString kMessageCaption = QStringLiteral("Message!");
+constexpr UINT kInfoBox = MB_OK | MB_ICONINFORMATION;
 
 // Port list (serial/PortList.cpp)
 void RefreshPortList(CTarvexDlg& dlg);

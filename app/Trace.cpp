@@ -1,8 +1,18 @@
 // The two trace panes: raw traffic as hexadecimal text, emptied every 60 frames so that they
 // never grow without bound.
 #include "app/TarvexDlg.h"
+#include "app/TraceState.h"
 #include "protocol/Frame.h"
-#include "protocol/ProtocolState.h"
+
+std::uint32_t g_nTxLineBytes = 0;
+std::uint32_t g_nTxFrames = 0;
+std::uint32_t g_nRxFrames = 0;
+
+void ResetTraceState() {
+    g_nTxLineBytes = 0;
+    g_nTxFrames = 0;
+    g_nRxFrames = 0;
+}
 
 namespace {
 constexpr std::uint32_t kBytesPerLine = 13;

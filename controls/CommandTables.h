@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/Win.h"
+#include "protocol/TimerIds.h"
 
 #include <array>
 #include <cstdint>
@@ -12,9 +13,6 @@ class CTarvexDlg;
 
 // Bytes 2 to 11 of a command frame: group, command, then the parameter bytes 4 to 11.
 using FrameBody = std::array<BYTE, 10>;
-
-constexpr UINT kFirstTryMs = 500;
-constexpr UINT kResetFirstTryMs = 3000;
 
 // A control whose frame is fixed. nFirstTry 0: no retry pair, the gate reopens once it is sent.
 struct SCommandRow {

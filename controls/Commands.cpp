@@ -128,10 +128,7 @@ void CTarvexDlg::OnBnClickedOsd(UINT nId) {
         return;
     // Unlike the buttons, the radio pair keeps the click's state when nothing is sent.
     RunCommand(*this, row->nFirstTry, row->nInterval, [this, row] {
-        // Check first, then clear: clearing the checked radio of a group alone may not stick.
-        const bool bOn = g_bOsdOn == 1;
-        Button(bOn ? IDC_OSD_ON : IDC_OSD_OFF).SetCheck(BST_CHECKED);
-        Button(bOn ? IDC_OSD_OFF : IDC_OSD_ON).SetCheck(BST_UNCHECKED);
+        CheckOsdRadios(g_bOsdOn == 1);
         return row->body;
     });
 }

@@ -190,7 +190,9 @@ public:
     void SetIcon(HICON hIcon, BOOL bBigIcon);
     HICON GetIcon(BOOL bBigIcon) const;
     bool HasSystemMenu() const;
-    // Adds an item to the window's menu (a context menu of the window on Linux; see docs).
+    // Adds an item to the window's menu. On Linux the window manager owns the title bar's menu,
+    // so the items live in the window's context menu (right click, Menu key, Shift+F10) and send
+    // WM_SYSCOMMAND as the system menu would.
     void AppendSystemMenuSeparator();
     void AppendSystemMenuItem(UINT nCommand, const QString& text);
     std::vector<std::pair<UINT, QString>> SystemMenuItems() const;

@@ -55,9 +55,12 @@ void CTarvexDlg::ShowBorder(int b) {
 void CTarvexDlg::ShowOsd(int s) {
     if (s != 0 && s != 1)
         return;
-    // The one to set first: clearing the checked radio of a group may be refused.
-    const int on = s == 1 ? IDC_OSD_ON : IDC_OSD_OFF, off = s == 1 ? IDC_OSD_OFF : IDC_OSD_ON;
-    Button(on).SetCheck(BST_CHECKED);
-    Button(off).SetCheck(BST_UNCHECKED);
+    CheckOsdRadios(s == 1);
     g_bOsdOn = s;
+}
+
+void CTarvexDlg::CheckOsdRadios(bool bOn) {
+    // The one to set first: clearing the checked radio of a group alone may be refused.
+    Button(bOn ? IDC_OSD_ON : IDC_OSD_OFF).SetCheck(BST_CHECKED);
+    Button(bOn ? IDC_OSD_OFF : IDC_OSD_ON).SetCheck(BST_UNCHECKED);
 }

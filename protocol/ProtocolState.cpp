@@ -13,19 +13,11 @@ BYTE g_fileData[kFileBufferSize];
 std::uint32_t g_nFileSize = 0;
 std::uint32_t g_nUpgradeOffset = 0;
 
-std::uint32_t g_nTxLineBytes = 0;
-std::uint32_t g_nTxFrames = 0;
-std::uint32_t g_nRxFrames = 0;
-
 int g_bInFrame = 0;
 std::uint32_t g_nRxPos = 0;
 BYTE g_rxFrame[kCommandLength];
 BYTE g_syncBuf[256];
 std::uint32_t g_nSyncLen = 2;
-
-BYTE g_portNumbers[256];
-BYTE g_listedPorts[256];
-std::int32_t g_nListedPorts = 0;
 
 namespace {
 struct SInit {
@@ -49,17 +41,9 @@ void ResetProtocolState() {
     g_nFileSize = 0;
     g_nUpgradeOffset = 0;
 
-    g_nTxLineBytes = 0;
-    g_nTxFrames = 0;
-    g_nRxFrames = 0;
-
     g_bInFrame = 0;
     g_nRxPos = 0;
     std::memset(g_rxFrame, 0, sizeof g_rxFrame);
     std::memset(g_syncBuf, 0, sizeof g_syncBuf);
     g_nSyncLen = 2;
-
-    std::memset(g_portNumbers, 0, sizeof g_portNumbers);
-    std::memset(g_listedPorts, 0, sizeof g_listedPorts);
-    g_nListedPorts = 0;
 }

@@ -20,11 +20,6 @@ extern BYTE g_fileData[kFileBufferSize];
 extern std::uint32_t g_nFileSize;
 extern std::uint32_t g_nUpgradeOffset;
 
-// Trace panes
-extern std::uint32_t g_nTxLineBytes;
-extern std::uint32_t g_nTxFrames;
-extern std::uint32_t g_nRxFrames;
-
 // Receive framing
 extern int g_bInFrame;
 extern std::uint32_t g_nRxPos;
@@ -32,11 +27,7 @@ extern BYTE g_rxFrame[kCommandLength];
 extern BYTE g_syncBuf[256];
 extern std::uint32_t g_nSyncLen;
 
-// Port list
-extern BYTE g_portNumbers[256];
-extern BYTE g_listedPorts[256];
-extern std::int32_t g_nListedPorts;
-
 // Puts every variable above back to its start value. The program has one window for its whole
-// run; the window's constructor calls this so that each window starts as the program does.
+// run; the window's constructor calls this (and the port list's and the traces' own resets) so
+// that each window starts as the program does.
 void ResetProtocolState();

@@ -153,7 +153,7 @@ void CTarvexDlg::HandleReply(const BYTE* pFrame) {
         const SReplyRow& row = ReplyTable()[static_cast<std::size_t>(i)];
         if (row.nStopsPair != 0) {
             KillTimer(row.nStopsPair);
-            KillTimer(row.nStopsPair + 1);
+            KillTimer(SecondTry(row.nStopsPair));
         }
         // The two endings of a transfer open the gate themselves, after their box; a stray one
         // that the upgrade ignores (no transfer in that phase) must not open it over a command

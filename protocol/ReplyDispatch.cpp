@@ -1,5 +1,7 @@
 #include "protocol/ReplyDispatch.h"
 
+#include "protocol/TimerIds.h"
+
 #include <array>
 
 namespace {
@@ -39,35 +41,35 @@ constexpr std::array<SReplyRow, kReplyKindCount> kTable = {{
     Row(K::SizeAck, "size acknowledgement", {{2, 0x19}, {3, 0x05}, {4, 0x00}}, kEnd, kOpen),
     Row(K::SizeReport, "size report", {{2, 0x19}, {3, 0x06}}, kEnd, kOpen),
     Row(K::BorderReport, "border report", {{2, 0x0C}, {3, 0x03}}, kEnd, kOpen),
-    Row(K::BorderAck, "border acknowledgement", {{2, 0x0C}, {3, 0x01}, {4, 0x00}}, kEnd, kOpen, 5011),
+    Row(K::BorderAck, "border acknowledgement", {{2, 0x0C}, {3, 0x01}, {4, 0x00}}, kEnd, kOpen, kBorderTimer),
     Row(K::MultiViewAck4, "multi-view acknowledgement 0x22",
-        {{2, 0x08}, {3, 0x05}, {4, 0x00}, {10, 0x22}, {11, 0x00}}, kEnd, kOpen, 3000),
+        {{2, 0x08}, {3, 0x05}, {4, 0x00}, {10, 0x22}, {11, 0x00}}, kEnd, kOpen, kMultiView4Timer),
     Row(K::MultiViewAck13, "multi-view acknowledgement 0x13",
-        {{2, 0x08}, {3, 0x05}, {4, 0x00}, {10, 0x13}, {11, 0x00}}, kEnd, kOpen, 3002),
+        {{2, 0x08}, {3, 0x05}, {4, 0x00}, {10, 0x13}, {11, 0x00}}, kEnd, kOpen, kMultiView13Timer),
     Row(K::MultiViewAck1, "multi-view acknowledgement 0x11",
-        {{2, 0x08}, {3, 0x05}, {4, 0x00}, {10, 0x11}, {11, 0x00}}, kEnd, kOpen, 3004),
+        {{2, 0x08}, {3, 0x05}, {4, 0x00}, {10, 0x11}, {11, 0x00}}, kEnd, kOpen, kMultiView1Timer),
     Row(K::InputAck1, "input acknowledgement 1",
-        {{2, 0x02}, {3, 0x03}, {4, 0x00}, {6, 0x01}, {10, 0x01}, {11, 0x00}}, kEnd, kOpen, 2000),
+        {{2, 0x02}, {3, 0x03}, {4, 0x00}, {6, 0x01}, {10, 0x01}, {11, 0x00}}, kEnd, kOpen, kInput1Timer),
     Row(K::InputAck2, "input acknowledgement 2",
-        {{2, 0x02}, {3, 0x03}, {4, 0x00}, {6, 0x01}, {10, 0x02}, {11, 0x00}}, kEnd, kOpen, 2002),
+        {{2, 0x02}, {3, 0x03}, {4, 0x00}, {6, 0x01}, {10, 0x02}, {11, 0x00}}, kEnd, kOpen, kInput2Timer),
     Row(K::InputAck3, "input acknowledgement 3",
-        {{2, 0x02}, {3, 0x03}, {4, 0x00}, {6, 0x01}, {10, 0x03}, {11, 0x00}}, kEnd, kOpen, 2004),
+        {{2, 0x02}, {3, 0x03}, {4, 0x00}, {6, 0x01}, {10, 0x03}, {11, 0x00}}, kEnd, kOpen, kInput3Timer),
     Row(K::InputAck4, "input acknowledgement 4",
-        {{2, 0x02}, {3, 0x03}, {4, 0x00}, {6, 0x01}, {10, 0x04}, {11, 0x00}}, kEnd, kOpen, 2006),
+        {{2, 0x02}, {3, 0x03}, {4, 0x00}, {6, 0x01}, {10, 0x04}, {11, 0x00}}, kEnd, kOpen, kInput4Timer),
     Row(K::ContrastAck, "contrast acknowledgement",
-        {{2, 0x08}, {3, 0x01}, {4, 0x00}, {11, 0x00}}, kEnd, kOpen, 4000),
+        {{2, 0x08}, {3, 0x01}, {4, 0x00}, {11, 0x00}}, kEnd, kOpen, kContrastTimer),
     Row(K::BrightnessAck, "brightness acknowledgement",
-        {{2, 0x08}, {3, 0x02}, {4, 0x00}, {11, 0x00}}, kEnd, kOpen, 4002),
+        {{2, 0x08}, {3, 0x02}, {4, 0x00}, {11, 0x00}}, kEnd, kOpen, kBrightnessTimer),
     Row(K::ColorAck, "colour acknowledgement",
-        {{2, 0x08}, {3, 0x03}, {4, 0x00}, {11, 0x00}}, kEnd, kOpen, 4004),
+        {{2, 0x08}, {3, 0x03}, {4, 0x00}, {11, 0x00}}, kEnd, kOpen, kColorTimer),
     Row(K::SharpnessAck, "sharpness acknowledgement",
-        {{2, 0x08}, {3, 0x04}, {4, 0x00}, {11, 0x00}}, kEnd, kOpen, 4006),
+        {{2, 0x08}, {3, 0x04}, {4, 0x00}, {11, 0x00}}, kEnd, kOpen, kSharpnessTimer),
     Row(K::ResolutionAck, "resolution acknowledgement",
-        {{2, 0x08}, {3, 0x06}, {4, 0x00}, {11, 0x00}}, kEnd, kOpen, 1000),
+        {{2, 0x08}, {3, 0x06}, {4, 0x00}, {11, 0x00}}, kEnd, kOpen, kResolutionTimer),
     Row(K::OsdOffAck, "on-screen display off acknowledgement",
-        {{2, 0x08}, {3, 0x09}, {4, 0x00}, {10, 0x00}}, kEnd, kOpen, 5005),
+        {{2, 0x08}, {3, 0x09}, {4, 0x00}, {10, 0x00}}, kEnd, kOpen, kOsdOffTimer),
     Row(K::OsdOnAck, "on-screen display on acknowledgement",
-        {{2, 0x08}, {3, 0x09}, {4, 0x00}, {10, 0x01}}, kEnd, kOpen, 5003),
+        {{2, 0x08}, {3, 0x09}, {4, 0x00}, {10, 0x01}}, kEnd, kOpen, kOsdOnTimer),
     Row(K::UpgradeStartAck, "upgrade start acknowledgement", {{2, 0x08}, {3, 0x07}, {4, 0x00}}, kGoOn, kKeep),
     Row(K::ReadyForData, "ready-for-data report", {{2, 0x08}, {3, 0x08}, {4, 0x00}}, kGoOn, kKeep),
     BlockRow(K::BlockAck, "block acknowledgement", {{2, 0x00}, {4, 0x00}}, false, kGoOn, kKeep),
@@ -79,7 +81,7 @@ constexpr std::array<SReplyRow, kReplyKindCount> kTable = {{
     Row(K::DeviceDescription, "device description", {{2, 0x01}, {3, 0x02}, {10, 0xCC}}, kEnd, kKeep),
     Row(K::VersionReport, "version report", {{2, 0x01}, {3, 0x03}, {10, 0xCC}}, kEnd, kOpen),
     Row(K::FactoryResetAck, "factory reset acknowledgement",
-        {{2, 0x08}, {3, 0x0A}, {4, 0x00}, {11, 0x01}}, kEnd, kOpen, 5007),
+        {{2, 0x08}, {3, 0x0A}, {4, 0x00}, {11, 0x01}}, kEnd, kOpen, kResetTimer),
 }};
 
 constexpr std::array<SQueryFrame, 9> kQueries = {{

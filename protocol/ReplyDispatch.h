@@ -69,7 +69,7 @@ struct SReplyRow {
     bool bGoOn;
     // g_bReady is set to 1 once the kind has been applied.
     bool bOpensGate;
-    // First ID of the retry pair this reply ends (it and the next ID are stopped); 0 for none.
+    // First try of the retry pair this reply ends (it and its second try are stopped); 0 for none.
     unsigned nStopsPair;
 };
 

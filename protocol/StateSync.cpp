@@ -68,14 +68,14 @@ void CTarvexDlg::OnVersionReport(const BYTE* pFrame) {
     if (g_bAfterUpgrade == 1) {
         g_bAfterUpgrade = 0;
         SendQuery(EQuery::FactoryReset);
-        SetTimer(5007, 3000);
+        SetTimer(kResetTimer, kResetFirstTryMs);
     }
     g_bReady = 1;
 }
 
 void CTarvexDlg::OnFullStateReport(const BYTE* pFrame) {
-    KillTimer(5009);
-    KillTimer(5010);
+    KillTimer(kLegacyResendTimer);
+    KillTimer(kLegacyGiveUpTimer);
     Combo(IDC_RES_LIST).SetCurSel(pFrame[4]);
     m_nResolutionConfirmed = pFrame[4];
     ShowMultiView(pFrame[6]);

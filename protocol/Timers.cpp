@@ -2,6 +2,7 @@
 // pair: the first try resends the frame once, the second gives the command up with "Time out!".
 #include "app/TarvexDlg.h"
 #include "protocol/ProtocolState.h"
+#include "protocol/TimerIds.h"
 
 namespace {
 enum class EAction {
@@ -27,49 +28,47 @@ struct STimerRow {
     ERestore restore = ERestore::None;
 };
 
-constexpr UINT kRetryMs = 500;
-
 // clang-format off
 constexpr STimerRow kTimers[] = {
-    {1, EAction::RefreshPorts},
-    {1000, EAction::FirstTry, 1001, kRetryMs},
-    {1001, EAction::SecondTry, 0, 0, ERestore::Resolution},
-    {2000, EAction::FirstTry, 2001, kRetryMs},
-    {2001, EAction::SecondTry},
-    {2002, EAction::FirstTry, 2003, kRetryMs},
-    {2003, EAction::SecondTry},
-    {2004, EAction::FirstTry, 2005, kRetryMs},
-    {2005, EAction::SecondTry},
-    {2006, EAction::FirstTry, 2007, kRetryMs},
-    {2007, EAction::SecondTry},
-    {3000, EAction::FirstTry, 3001, kRetryMs},
-    {3001, EAction::SecondTry},
-    {3002, EAction::FirstTry, 3003, kRetryMs},
-    {3003, EAction::SecondTry},
-    {3004, EAction::FirstTry, 3005, kRetryMs},
-    {3005, EAction::SecondTry},
-    {4000, EAction::FirstTry, 4001, kRetryMs},
-    {4001, EAction::SecondTry, 0, 0, ERestore::Contrast},
-    {4002, EAction::FirstTry, 4003, kRetryMs},
-    {4003, EAction::SecondTry, 0, 0, ERestore::Brightness},
-    {4004, EAction::FirstTry, 4005, kRetryMs},
-    {4005, EAction::SecondTry, 0, 0, ERestore::Color},
-    {4006, EAction::FirstTry, 4007, kRetryMs},
-    {4007, EAction::SecondTry, 0, 0, ERestore::Sharpness},
-    {5000, EAction::RepeatRequest, 5000, 3000},
-    {5001, EAction::RequestLimit},
-    {5002, EAction::StartLimit},
-    {5003, EAction::FirstTry, 5004, kRetryMs},
-    {5004, EAction::SecondTry, 0, 0, ERestore::Osd},
-    {5005, EAction::FirstTry, 5006, kRetryMs},
-    {5006, EAction::SecondTry, 0, 0, ERestore::Osd},
-    {5007, EAction::FirstTry, 5008, kRetryMs},
-    {5008, EAction::SecondTry},
-    {5009, EAction::LegacyResend},
-    {5010, EAction::LegacyGiveUp},
-    {5011, EAction::FirstTry, 5012, kRetryMs},
-    {5012, EAction::SecondTry},
-    {CTarvexDlg::kBlockGuardTimer, EAction::BlockGuard},
+    {kPortListTimer, EAction::RefreshPorts},
+    {kResolutionTimer, EAction::FirstTry, SecondTry(kResolutionTimer), kRetryMs},
+    {SecondTry(kResolutionTimer), EAction::SecondTry, 0, 0, ERestore::Resolution},
+    {kInput1Timer, EAction::FirstTry, SecondTry(kInput1Timer), kRetryMs},
+    {SecondTry(kInput1Timer), EAction::SecondTry},
+    {kInput2Timer, EAction::FirstTry, SecondTry(kInput2Timer), kRetryMs},
+    {SecondTry(kInput2Timer), EAction::SecondTry},
+    {kInput3Timer, EAction::FirstTry, SecondTry(kInput3Timer), kRetryMs},
+    {SecondTry(kInput3Timer), EAction::SecondTry},
+    {kInput4Timer, EAction::FirstTry, SecondTry(kInput4Timer), kRetryMs},
+    {SecondTry(kInput4Timer), EAction::SecondTry},
+    {kMultiView4Timer, EAction::FirstTry, SecondTry(kMultiView4Timer), kRetryMs},
+    {SecondTry(kMultiView4Timer), EAction::SecondTry},
+    {kMultiView13Timer, EAction::FirstTry, SecondTry(kMultiView13Timer), kRetryMs},
+    {SecondTry(kMultiView13Timer), EAction::SecondTry},
+    {kMultiView1Timer, EAction::FirstTry, SecondTry(kMultiView1Timer), kRetryMs},
+    {SecondTry(kMultiView1Timer), EAction::SecondTry},
+    {kContrastTimer, EAction::FirstTry, SecondTry(kContrastTimer), kRetryMs},
+    {SecondTry(kContrastTimer), EAction::SecondTry, 0, 0, ERestore::Contrast},
+    {kBrightnessTimer, EAction::FirstTry, SecondTry(kBrightnessTimer), kRetryMs},
+    {SecondTry(kBrightnessTimer), EAction::SecondTry, 0, 0, ERestore::Brightness},
+    {kColorTimer, EAction::FirstTry, SecondTry(kColorTimer), kRetryMs},
+    {SecondTry(kColorTimer), EAction::SecondTry, 0, 0, ERestore::Color},
+    {kSharpnessTimer, EAction::FirstTry, SecondTry(kSharpnessTimer), kRetryMs},
+    {SecondTry(kSharpnessTimer), EAction::SecondTry, 0, 0, ERestore::Sharpness},
+    {kUpgradeRequestTimer, EAction::RepeatRequest, kUpgradeRequestTimer, kUpgradeRequestMs},
+    {kUpgradeRequestLimitTimer, EAction::RequestLimit},
+    {kUpgradeStartTimer, EAction::StartLimit},
+    {kOsdOnTimer, EAction::FirstTry, SecondTry(kOsdOnTimer), kRetryMs},
+    {SecondTry(kOsdOnTimer), EAction::SecondTry, 0, 0, ERestore::Osd},
+    {kOsdOffTimer, EAction::FirstTry, SecondTry(kOsdOffTimer), kRetryMs},
+    {SecondTry(kOsdOffTimer), EAction::SecondTry, 0, 0, ERestore::Osd},
+    {kResetTimer, EAction::FirstTry, SecondTry(kResetTimer), kRetryMs},
+    {SecondTry(kResetTimer), EAction::SecondTry},
+    {kLegacyResendTimer, EAction::LegacyResend},
+    {kLegacyGiveUpTimer, EAction::LegacyGiveUp},
+    {kBorderTimer, EAction::FirstTry, SecondTry(kBorderTimer), kRetryMs},
+    {SecondTry(kBorderTimer), EAction::SecondTry},
+    {kBlockGuardTimer, EAction::BlockGuard},
 };
 // clang-format on
 
@@ -99,18 +98,15 @@ void Restore(CTarvexDlg& d, ERestore what) {
     case ERestore::Sharpness:
         d.Slider(IDC_SHARPNESS).SetPos(d.m_nSharpness);
         break;
-    case ERestore::Osd: {
-        const bool on = g_bOsdOn == 1;
-        d.Button(on ? IDC_OSD_ON : IDC_OSD_OFF).SetCheck(BST_CHECKED);
-        d.Button(on ? IDC_OSD_OFF : IDC_OSD_ON).SetCheck(BST_UNCHECKED);
+    case ERestore::Osd:
+        d.CheckOsdRadios(g_bOsdOn == 1);
         break;
-    }
     }
 }
 } // namespace
 
 void CTarvexDlg::TimeOutBox() {
-    MessageBox(QStringLiteral("Time out!"), QStringLiteral("Message!"), MB_OK | MB_ICONINFORMATION);
+    MessageBox(QStringLiteral("Time out!"), kMessageCaption, kInfoBox);
     g_bReady = 1;
 }
 
@@ -134,12 +130,12 @@ void CTarvexDlg::OnTimer(UINT_PTR nIDEvent) {
         TimeOutBox();
         break;
     case EAction::RequestLimit:
-        KillTimer(5000);
-        KillTimer(5001);
+        KillTimer(kUpgradeRequestTimer);
+        KillTimer(kUpgradeRequestLimitTimer);
         EndUpgradeByTimeout(true);
         break;
     case EAction::StartLimit:
-        KillTimer(5002);
+        KillTimer(kUpgradeStartTimer);
         EndUpgradeByTimeout(false);
         break;
     case EAction::BlockGuard:
@@ -149,10 +145,10 @@ void CTarvexDlg::OnTimer(UINT_PTR nIDEvent) {
         SendFrame(g_txFrame, kCommandLength);
         break;
     case EAction::LegacyGiveUp:
-        KillTimer(5009);
-        KillTimer(5010);
-        MessageBox(QStringLiteral("Please connect the seamless matrix!"),
-                   QStringLiteral("Message!"), MB_OK | MB_ICONINFORMATION);
+        KillTimer(kLegacyResendTimer);
+        KillTimer(kLegacyGiveUpTimer);
+        MessageBox(QStringLiteral("Please connect the seamless matrix!"), kMessageCaption,
+                   kInfoBox);
         g_bReady = 1;
         break;
     }

@@ -6,18 +6,25 @@
 #include <iterator>
 
 namespace {
-constexpr UINT_PTR kPortListTimer = 1;
-constexpr UINT kPortListPeriodMs = 300;
-
 // Buttons cleared when the port is lost: IN1 to IN4 and the three multi-view buttons.
-constexpr int kClearedOnLoss[] = {1005, 1006, 1007, 1008, 1009, 1027, 1012};
+constexpr int kClearedOnLoss[] = {IDC_IN1,    IDC_IN2,    IDC_IN3,    IDC_IN4,
+                                  IDC_MULTI4, IDC_MULTI1, IDC_MULTI13};
 // Trackbars put back to 0.
-constexpr int kZeroedOnLoss[] = {1013, 1015, 1021, 1022};
+constexpr int kZeroedOnLoss[] = {IDC_CONTRAST, IDC_BRIGHTNESS, IDC_COLOR, IDC_SHARPNESS};
 // Controls a lost port disables, in this order.
-constexpr int kLockedOnLoss[] = {1043, 1028, 1044, 1017, 1018, 1019, 1020, 1037, 1031,
-                                 1046, 1045, 1047, 1029, 1010, 1005, 1006, 1007, 1008,
-                                 1009, 1012, 1027, 1038, 1039, 1033, 1035, 1036, 1013,
-                                 1014, 1015, 1016, 1021, 1023, 1022, 1024, 1032, 1034};
+// clang-format off
+constexpr int kLockedOnLoss[] = {
+    IDC_OUTPUT_GROUP,      IDC_RES_LABEL,         IDC_IMAGE_GROUP,       IDC_CONTRAST_LABEL,
+    IDC_BRIGHTNESS_LABEL,  IDC_COLOR_LABEL,       IDC_SHARPNESS_LABEL,   IDC_OSD_GROUP,
+    IDC_UPGRADE_GROUP,     IDC_FILE_LABEL,        IDC_RESET_GROUP,       IDC_RESET_LABEL,
+    IDC_RES_LIST,          IDC_RES_SET,           IDC_IN1,               IDC_IN2,
+    IDC_IN3,               IDC_IN4,               IDC_MULTI4,            IDC_MULTI13,
+    IDC_MULTI1,            IDC_OSD_ON,            IDC_OSD_OFF,           IDC_OPEN_FILE,
+    IDC_UPGRADE,           IDC_RESET,             IDC_CONTRAST,          IDC_CONTRAST_VAL,
+    IDC_BRIGHTNESS,        IDC_BRIGHTNESS_VAL,    IDC_COLOR,             IDC_COLOR_VAL,
+    IDC_SHARPNESS,         IDC_SHARPNESS_VAL,     IDC_FILE_PATH,         IDC_PROGRESS,
+};
+// clang-format on
 static_assert(std::size(kLockedOnLoss) == 36);
 
 void EnterDisconnected(CTarvexDlg& dlg) {

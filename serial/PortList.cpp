@@ -1,13 +1,23 @@
 // The port list: combo box 1000 kept in step with the ports that can be opened, in ascending
 // number order, the operator's selection kept while its port is there.
 #include "app/TarvexDlg.h"
-#include "protocol/ProtocolState.h"
+#include "serial/PortListState.h"
 
 #include <algorithm>
 #include <cstring>
 #include <exception>
 #include <utility>
 #include <vector>
+
+BYTE g_portNumbers[256];
+BYTE g_listedPorts[256];
+std::int32_t g_nListedPorts = 0;
+
+void ResetPortListState() {
+    std::memset(g_portNumbers, 0, sizeof g_portNumbers);
+    std::memset(g_listedPorts, 0, sizeof g_listedPorts);
+    g_nListedPorts = 0;
+}
 
 namespace {
 constexpr int kMaxPorts = 255;

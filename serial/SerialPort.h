@@ -48,7 +48,7 @@ public:
     QString DevicePath() const;  // the device the last Open resolved the number to
     QString LastWarning() const; // the last composed ReportError text, empty if none
 
-    // Hidden members below are named as in the transport's description.
+    // The transport's state: m_ and a type prefix, n number, b flag, p pointer or buffer, dw mask.
     UINT m_nWriteLength = 1;
     std::atomic<int> m_bMonitorRunning{0};
     CDialog* m_pOwner = nullptr;

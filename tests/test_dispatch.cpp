@@ -2,6 +2,7 @@
 // pairs it stops, the controls it moves, what it sends next and the send gate.
 #include "tests/support/DlgFixture.h"
 
+#include "app/TraceState.h"
 #include "protocol/Frame.h"
 #include "protocol/ProtocolState.h"
 #include "protocol/ReplyDispatch.h"

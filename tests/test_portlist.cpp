@@ -3,6 +3,8 @@
 #include "tests/support/DlgFixture.h"
 #include "tests/support/SerialLog.h"
 
+#include "serial/PortListState.h"
+
 #include <QLoggingCategory>
 #include <QStringList>
 

@@ -2,6 +2,7 @@
 // window's program-wide state as the transport delivers bytes.
 #include "tests/support/DlgFixture.h"
 
+#include "app/TraceState.h"
 #include "protocol/ProtocolState.h"
 #include "protocol/ReplyDispatch.h"
 #include "protocol/RxFraming.h"

@@ -4,6 +4,7 @@
 #include "tests/support/DlgFixture.h"
 
 #include "app/AboutDlg.h"
+#include "app/TraceState.h"
 #include "protocol/Frame.h"
 #include "protocol/ProtocolState.h"
 

@@ -14,9 +14,6 @@
 #include <vector>
 
 namespace {
-const QString kCaption = QStringLiteral("Message!");
-constexpr UINT kInfoBox = MB_OK | MB_ICONINFORMATION;
-
 enum class ERead { Ok, TooLarge, Unreadable };
 
 // Reads the whole file into `image`, never more than the buffer can hold plus one byte, which is
@@ -70,7 +67,7 @@ void CTarvexDlg::OnBnClickedOpenFile() {
     // Anything but a regular file may never answer a read (a pipe, a terminal) or is no image at
     // all; opening some devices already does something to them.
     if (!S_ISREG(st.st_mode)) {
-        MessageBox(NotAFileText(st.st_mode), kCaption, kInfoBox);
+        MessageBox(NotAFileText(st.st_mode), kMessageCaption, kInfoBox);
         return;
     }
     // Non-blocking: the name may have become a pipe since the look above.
@@ -79,7 +76,7 @@ void CTarvexDlg::OnBnClickedOpenFile() {
         return;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        MessageBox(NotAFileText(st.st_mode), kCaption, kInfoBox);
+        MessageBox(NotAFileText(st.st_mode), kMessageCaption, kInfoBox);
         return;
     }
     QFile file;
@@ -94,10 +91,10 @@ void CTarvexDlg::OnBnClickedOpenFile() {
     case ERead::TooLarge:
         MessageBox(
             QStringLiteral("The file is too large! The limit is %1 bytes.").arg(kFileBufferSize),
-            kCaption, kInfoBox);
+            kMessageCaption, kInfoBox);
         return;
     case ERead::Unreadable:
-        MessageBox(QStringLiteral("The file could not be read!"), kCaption, kInfoBox);
+        MessageBox(QStringLiteral("The file could not be read!"), kMessageCaption, kInfoBox);
         return;
     case ERead::Ok:
         break;

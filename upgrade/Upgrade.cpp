@@ -8,24 +8,25 @@
 #include <span>
 
 namespace {
-constexpr UINT_PTR kRequestTimer = 5000;
-constexpr UINT_PTR kRequestLimitTimer = 5001;
-constexpr UINT_PTR kStartTimer = 5002;
-constexpr UINT kStartMs = 3000;
-constexpr UINT kRequestMs = 3000;
-constexpr UINT kRequestLimitMs = 9000;
-
-const QString kCaption = QStringLiteral("Message!");
-constexpr UINT kInfoBox = MB_OK | MB_ICONINFORMATION;
-
 // Every control with an ID except the port group, the progress bar, the traces and the device
 // line, in the order they are switched.
+// clang-format off
 constexpr std::array<int, 49> kUpgradeLockSet = {
-    1043, 1028, 1044, 1017, 1018, 1019, 1020, 1037, 1031, 1046, 1045, 1047, 1029,
-    1010, 1005, 1006, 1007, 1008, 1009, 1012, 1027, 1038, 1039, 1033, 1035, 1036,
-    1049, 1013, 1014, 1015, 1016, 1021, 1023, 1022, 1024, 1011, 1025, 1026, 1030,
-    1057, 1050, 1040, 1052, 1053, 1054, 1051, 1055, 1056, 1032,
+    IDC_OUTPUT_GROUP,      IDC_RES_LABEL,         IDC_IMAGE_GROUP,       IDC_CONTRAST_LABEL,
+    IDC_BRIGHTNESS_LABEL,  IDC_COLOR_LABEL,       IDC_SHARPNESS_LABEL,   IDC_OSD_GROUP,
+    IDC_UPGRADE_GROUP,     IDC_FILE_LABEL,        IDC_RESET_GROUP,       IDC_RESET_LABEL,
+    IDC_RES_LIST,          IDC_RES_SET,           IDC_IN1,               IDC_IN2,
+    IDC_IN3,               IDC_IN4,               IDC_MULTI4,            IDC_MULTI13,
+    IDC_MULTI1,            IDC_OSD_ON,            IDC_OSD_OFF,           IDC_OPEN_FILE,
+    IDC_UPGRADE,           IDC_RESET,             IDC_BORDER,            IDC_CONTRAST,
+    IDC_CONTRAST_VAL,      IDC_BRIGHTNESS,        IDC_BRIGHTNESS_VAL,    IDC_COLOR,
+    IDC_COLOR_VAL,         IDC_SHARPNESS,         IDC_SHARPNESS_VAL,     IDC_MODE1,
+    IDC_MODE2,             IDC_MODE3,             IDC_MODE4,             IDC_MODE5,
+    IDC_POSITION_LABEL,    IDC_PIP1,              IDC_PIP2,              IDC_PIP3,
+    IDC_PIP4,              IDC_SIZE_LABEL,        IDC_PIP_SIZE,          IDC_PIP_SIZE_SET,
+    IDC_FILE_PATH,
 };
+// clang-format on
 
 std::span<const BYTE> LoadedImage() {
     return {g_fileData, std::min<std::size_t>(g_nFileSize, kFileBufferSize)};
@@ -54,7 +55,7 @@ void CTarvexDlg::OnBnClickedUpgrade() {
     g_bReady = 0;
     // An empty image would go out as blocks of 0xFF, which the switcher takes as firmware.
     if (GetDlgItemText(IDC_FILE_PATH).isEmpty() || g_nFileSize == 0) {
-        MessageBox(QStringLiteral("Please open the file!"), kCaption, kInfoBox);
+        MessageBox(QStringLiteral("Please open the file!"), kMessageCaption, kInfoBox);
         g_bReady = 1;
         return;
     }
@@ -65,7 +66,7 @@ void CTarvexDlg::OnBnClickedUpgrade() {
 
     PrepareCommand(0x08, 0x07);
     SendFrame(g_txFrame, kCommandLength);
-    SetTimer(kStartTimer, kStartMs);
+    SetTimer(kUpgradeStartTimer, kUpgradeStartMs);
     m_eUpgradePhase = EUpgradePhase::Starting;
     Progress(IDC_PROGRESS).SetPos(static_cast<int>(kBlockDataLength));
     for (int nId : kUpgradeLockSet)
@@ -76,19 +77,19 @@ void CTarvexDlg::OnUpgradeStartAck(const BYTE*) {
     // Only the start we sent is acknowledged; a stray one must not start requests of its own.
     if (m_eUpgradePhase != EUpgradePhase::Starting)
         return;
-    KillTimer(kStartTimer);
+    KillTimer(kUpgradeStartTimer);
     PrepareCommand(0x08, 0x08);
     SendFrame(g_txFrame, kCommandLength);
-    SetTimer(kRequestTimer, kRequestMs);
-    SetTimer(kRequestLimitTimer, kRequestLimitMs);
+    SetTimer(kUpgradeRequestTimer, kUpgradeRequestMs);
+    SetTimer(kUpgradeRequestLimitTimer, kUpgradeRequestLimitMs);
     m_eUpgradePhase = EUpgradePhase::Requesting;
 }
 
 void CTarvexDlg::OnReadyForData(const BYTE*) {
     if (m_eUpgradePhase != EUpgradePhase::Requesting)
         return;
-    KillTimer(kRequestTimer);
-    KillTimer(kRequestLimitTimer);
+    KillTimer(kUpgradeRequestTimer);
+    KillTimer(kUpgradeRequestLimitTimer);
     m_eUpgradePhase = EUpgradePhase::Sending;
     // The first block is the image's first 1024 bytes and never carries the final flag.
     FillBlock(g_upgradeFrame, LoadedImage(), 0);
@@ -126,7 +127,7 @@ void CTarvexDlg::OnUpgradeFailure(const BYTE* pFrame) {
     if (!IsUpgradeUnderWay() || !IsCurrentBlock(pFrame))
         return;
     EndTransfer();
-    MessageBox(QStringLiteral("Update failed!"), kCaption, kInfoBox);
+    MessageBox(QStringLiteral("Update failed!"), kMessageCaption, kInfoBox);
     UnlockAfterUpgrade();
     g_bReady = 1;
     Progress(IDC_PROGRESS).SetPos(0);
@@ -140,7 +141,7 @@ void CTarvexDlg::OnFinalBlockAck(const BYTE* pFrame) {
         return;
     EndTransfer();
     Progress(IDC_PROGRESS).SetPos(static_cast<int>(g_nFileSize));
-    MessageBox(QStringLiteral("Update successful!"), kCaption, kInfoBox);
+    MessageBox(QStringLiteral("Update successful!"), kMessageCaption, kInfoBox);
     UnlockAfterUpgrade();
     Progress(IDC_PROGRESS).SetPos(0);
     g_nUpgradeOffset = 0;
@@ -155,7 +156,7 @@ void CTarvexDlg::OnFinalBlockAck(const BYTE* pFrame) {
 
 void CTarvexDlg::EndUpgradeByTimeout(bool bResetOffset) {
     EndTransfer();
-    MessageBox(QStringLiteral("Time out!"), kCaption, kInfoBox);
+    MessageBox(QStringLiteral("Time out!"), kMessageCaption, kInfoBox);
     UnlockAfterUpgrade();
     g_bReady = 1;
     Progress(IDC_PROGRESS).SetPos(0);
@@ -179,7 +180,8 @@ void CTarvexDlg::EndUpgradeByLostLine(bool bPortLost) {
         bPortLost ? QStringLiteral("The connection to the switcher was lost %1.").arg(where)
                   : QStringLiteral("The port was disconnected %1.").arg(where);
     BeforeModal();
-    Hosts().boxes->ShowDetailed(this, QStringLiteral("Update failed!"), detail, kCaption, kInfoBox);
+    Hosts().boxes->ShowDetailed(this, QStringLiteral("Update failed!"), detail, kMessageCaption,
+                                kInfoBox);
     UnlockAfterUpgrade();
     g_bReady = 1;
     Progress(IDC_PROGRESS).SetPos(0);
@@ -206,9 +208,9 @@ void CTarvexDlg::OnBlockGuardTimer() {
 // continue it.
 void CTarvexDlg::EndTransfer() {
     m_eUpgradePhase = EUpgradePhase::Idle;
-    KillTimer(kStartTimer);
-    KillTimer(kRequestTimer);
-    KillTimer(kRequestLimitTimer);
+    KillTimer(kUpgradeStartTimer);
+    KillTimer(kUpgradeRequestTimer);
+    KillTimer(kUpgradeRequestLimitTimer);
     KillTimer(kBlockGuardTimer);
 }
 
