@@ -44,7 +44,7 @@ protected:
         ASSERT_TRUE(WaitFor([&] { return !log.filter("READY COM").isEmpty(); }, 5000ms))
             << log.join('\n').toStdString();
 
-        dlg->m_portScanner = [](CSerInfoArray& list) { ListSerialPorts(list); };
+        dlg->m_portScanner = &ListSerialPorts;
         dlg->m_routeObserver = [this](const SRoute&, const SMsg& m) {
             if (m.message == WM_SERIAL_BYTE)
                 ++rxBytes;

@@ -147,7 +147,7 @@ protected:
             return;
         imageOut = tmp.filePath("received.bin");
         ASSERT_NO_FATAL_FAILURE(sim.Start({"--image-out", imageOut}));
-        dlg->m_portScanner = [](CSerInfoArray& list) { ListSerialPorts(list); };
+        dlg->m_portScanner = &ListSerialPorts;
         dlg->m_routeObserver = [this](const SRoute&, const SMsg& m) {
             if (m.message == WM_SERIAL_BYTE)
                 ++rxBytes;
@@ -555,7 +555,7 @@ protected:
         DlgFixture::SetUp();
         if (HasFatalFailure())
             return;
-        dlg->m_portScanner = [](CSerInfoArray& list) { ListSerialPorts(list); };
+        dlg->m_portScanner = &ListSerialPorts;
         dlg->m_routeObserver = [this](const SRoute&, const SMsg& m) {
             if (m.message == WM_SERIAL_BYTE)
                 ++rxBytes;
@@ -671,7 +671,7 @@ TEST_F(OtherProgramsPort, KeepsItsSettingsAndInputThroughRefreshes) {
     const QByteArray input("input for the other program, waiting to be read");
     pty.Write(input);
 
-    dlg->m_portScanner = [](CSerInfoArray& list) { ListSerialPorts(list); };
+    dlg->m_portScanner = &ListSerialPorts;
     for (int i = 0; i < 100; ++i)
         ASSERT_TRUE(timers->Fire(1)) << "the port-list timer runs while disconnected";
 
@@ -706,7 +706,7 @@ protected:
     void SetUp() override {
         DlgFixture::SetUp();
         if (!HasFatalFailure())
-            dlg->m_portScanner = [](CSerInfoArray& list) { ListSerialPorts(list); };
+            dlg->m_portScanner = &ListSerialPorts;
     }
     QStringList Listed() {
         RefreshPortList(*dlg);
@@ -816,7 +816,10 @@ TEST_F(BadInput, VirtualPorts) {
 
 // Connect with nothing selected tries COM0, which names no device: it fails and changes nothing.
 TEST_F(BadInput, ConnectToComZero) {
-    dlg->m_portScanner = [](CSerInfoArray& list) { list.clear(); };
+    dlg->m_portScanner = [](CSerInfoArray& list, QString*) {
+        list.clear();
+        return true;
+    };
     RefreshPortList(*dlg);
     ASSERT_EQ(dlg->Combo(IDC_PORT_LIST).GetCount(), 0);
     Click(IDC_CONNECT);

@@ -344,7 +344,10 @@ TEST_F(SerialLink, FailedConnectStaysDisconnectedAndSaysWhy) {
     other.close();
 
     // No entry selected: port 0, which names no device.
-    dlg->m_portScanner = [](CSerInfoArray& list) { list.clear(); };
+    dlg->m_portScanner = [](CSerInfoArray& list, QString*) {
+        list.clear();
+        return true;
+    };
     RefreshPortList(*dlg);
     Click(IDC_CONNECT);
     ExpectDisconnectedState();

@@ -319,9 +319,10 @@ TEST_F(Timers, AnIdOutsideTheTableDoesNothing) {
 
 TEST_F(Timers, TimerOneRefreshesThePortListAndKeepsRunning) {
     int nScans = 0;
-    dlg->m_portScanner = [&](CSerInfoArray& list) {
+    dlg->m_portScanner = [&](CSerInfoArray& list, QString*) {
         ++nScans;
         list.clear();
+        return true;
     };
     dlg->SetTimer(1, 300);
     timers->Fire(1);

@@ -1,5 +1,6 @@
 // The firmware transfer: the start handshake, the blocks, and the endings that unlock the window.
 #include "app/TarvexDlg.h"
+#include "platform/Log.h"
 #include "protocol/Frame.h"
 #include "protocol/ProtocolState.h"
 #include "upgrade/Block.h"
@@ -38,6 +39,20 @@ BYTE BlockNumber(const BYTE* pFrame) {
 bool IsCurrentBlock(const BYTE* pFrame) {
     return BlockNumber(pFrame) == static_cast<BYTE>((g_nUpgradeOffset / kBlockDataLength) & 0xFF);
 }
+
+std::size_t CurrentBlock() {
+    return g_nUpgradeOffset / kBlockDataLength;
+}
+
+// A reply the transfer does not take now: another phase, or another block than the one awaited.
+void LogIgnored(const char* reply, const BYTE* pFrame, int nPhase) {
+    static const char* const kPhases[] = {"idle", "starting", "requesting", "sending"};
+    qCDebug(lcProtocol).noquote() << QStringLiteral("%1 (block %2) ignored: upgrade %3, block %4")
+                                         .arg(QLatin1String(reply))
+                                         .arg(BlockNumber(pFrame))
+                                         .arg(QLatin1String(kPhases[nPhase]))
+                                         .arg(CurrentBlock() & 0xFF);
+}
 } // namespace
 
 bool CTarvexDlg::IsUpgradeUnderWay() const {
@@ -63,6 +78,10 @@ void CTarvexDlg::OnBnClickedUpgrade() {
     g_upgradeFrame[2] = 0x00;
     m_nBlockGuardExpiries = 0;
 
+    qCInfo(lcUpgrade).noquote() << QStringLiteral("Upgrade started: %1 bytes, %2 blocks")
+                                       .arg(LoadedImage().size())
+                                       .arg((LoadedImage().size() + kBlockDataLength - 1) /
+                                            kBlockDataLength);
     PrepareCommand(0x08, 0x07);
     SendFrame(g_txFrame, kCommandLength);
     SetTimer(kStartTimer, kStartMs);
@@ -72,10 +91,12 @@ void CTarvexDlg::OnBnClickedUpgrade() {
         EnableWindow(nId, FALSE);
 }
 
-void CTarvexDlg::OnUpgradeStartAck(const BYTE*) {
+void CTarvexDlg::OnUpgradeStartAck(const BYTE* pFrame) {
     // Only the start we sent is acknowledged; a stray one must not start requests of its own.
-    if (m_eUpgradePhase != EUpgradePhase::Starting)
+    if (m_eUpgradePhase != EUpgradePhase::Starting) {
+        LogIgnored("Start acknowledgement", pFrame, static_cast<int>(m_eUpgradePhase));
         return;
+    }
     KillTimer(kStartTimer);
     PrepareCommand(0x08, 0x08);
     SendFrame(g_txFrame, kCommandLength);
@@ -84,9 +105,11 @@ void CTarvexDlg::OnUpgradeStartAck(const BYTE*) {
     m_eUpgradePhase = EUpgradePhase::Requesting;
 }
 
-void CTarvexDlg::OnReadyForData(const BYTE*) {
-    if (m_eUpgradePhase != EUpgradePhase::Requesting)
+void CTarvexDlg::OnReadyForData(const BYTE* pFrame) {
+    if (m_eUpgradePhase != EUpgradePhase::Requesting) {
+        LogIgnored("Ready for data", pFrame, static_cast<int>(m_eUpgradePhase));
         return;
+    }
     KillTimer(kRequestTimer);
     KillTimer(kRequestLimitTimer);
     m_eUpgradePhase = EUpgradePhase::Sending;
@@ -102,8 +125,10 @@ void CTarvexDlg::SendBlock() {
 }
 
 void CTarvexDlg::OnBlockAck(const BYTE* pFrame) {
-    if (m_eUpgradePhase != EUpgradePhase::Sending || !IsCurrentBlock(pFrame))
+    if (m_eUpgradePhase != EUpgradePhase::Sending || !IsCurrentBlock(pFrame)) {
+        LogIgnored("Block acknowledgement", pFrame, static_cast<int>(m_eUpgradePhase));
         return;
+    }
     KillTimer(kBlockGuardTimer);
     g_nUpgradeOffset += kBlockDataLength;
     BuildBlock(g_upgradeFrame, LoadedImage(), g_nUpgradeOffset);
@@ -113,8 +138,10 @@ void CTarvexDlg::OnBlockAck(const BYTE* pFrame) {
 }
 
 void CTarvexDlg::OnBlockRepeat(const BYTE* pFrame) {
-    if (m_eUpgradePhase != EUpgradePhase::Sending || !IsCurrentBlock(pFrame))
+    if (m_eUpgradePhase != EUpgradePhase::Sending || !IsCurrentBlock(pFrame)) {
+        LogIgnored("Block repeat request", pFrame, static_cast<int>(m_eUpgradePhase));
         return;
+    }
     KillTimer(kBlockGuardTimer);
     Progress(IDC_PROGRESS).SetPos(static_cast<int>(g_nUpgradeOffset));
     // The frame still holds the block asked for. Rebuilding it could flag block 0 of a short
@@ -123,8 +150,12 @@ void CTarvexDlg::OnBlockRepeat(const BYTE* pFrame) {
 }
 
 void CTarvexDlg::OnUpgradeFailure(const BYTE* pFrame) {
-    if (!IsUpgradeUnderWay() || !IsCurrentBlock(pFrame))
+    if (!IsUpgradeUnderWay() || !IsCurrentBlock(pFrame)) {
+        LogIgnored("Upgrade failure", pFrame, static_cast<int>(m_eUpgradePhase));
         return;
+    }
+    qCInfo(lcUpgrade).noquote()
+        << QStringLiteral("Upgrade failed: the switcher refused block %1").arg(CurrentBlock());
     EndTransfer();
     MessageBox(QStringLiteral("Update failed!"), kCaption, kInfoBox);
     UnlockAfterUpgrade();
@@ -136,8 +167,12 @@ void CTarvexDlg::OnUpgradeFailure(const BYTE* pFrame) {
 
 void CTarvexDlg::OnFinalBlockAck(const BYTE* pFrame) {
     if (m_eUpgradePhase != EUpgradePhase::Sending || !IsCurrentBlock(pFrame) ||
-        g_upgradeFrame[2] != kFinalBlockFlag)
+        g_upgradeFrame[2] != kFinalBlockFlag) {
+        LogIgnored("Final block acknowledgement", pFrame, static_cast<int>(m_eUpgradePhase));
         return;
+    }
+    qCInfo(lcUpgrade).noquote()
+        << QStringLiteral("Upgrade successful: %1 blocks").arg(CurrentBlock() + 1);
     EndTransfer();
     Progress(IDC_PROGRESS).SetPos(static_cast<int>(g_nFileSize));
     MessageBox(QStringLiteral("Update successful!"), kCaption, kInfoBox);
@@ -154,6 +189,10 @@ void CTarvexDlg::OnFinalBlockAck(const BYTE* pFrame) {
 }
 
 void CTarvexDlg::EndUpgradeByTimeout(bool bResetOffset) {
+    qCInfo(lcUpgrade).noquote() << QStringLiteral("Upgrade timed out %1")
+                                       .arg(m_eUpgradePhase == EUpgradePhase::Sending
+                                                ? QStringLiteral("at block %1").arg(CurrentBlock())
+                                                : QStringLiteral("before the first block"));
     EndTransfer();
     MessageBox(QStringLiteral("Time out!"), kCaption, kInfoBox);
     UnlockAfterUpgrade();
@@ -174,6 +213,10 @@ void CTarvexDlg::EndUpgradeByLostLine(bool bPortLost) {
         m_eUpgradePhase == EUpgradePhase::Sending
             ? QStringLiteral("at block %1").arg(g_nUpgradeOffset / kBlockDataLength)
             : QStringLiteral("before the first block");
+    qCInfo(lcUpgrade).noquote() << QStringLiteral("Upgrade failed: the port was %1 %2")
+                                       .arg(bPortLost ? QStringLiteral("lost")
+                                                      : QStringLiteral("disconnected"))
+                                       .arg(where);
     EndTransfer();
     const QString detail =
         bPortLost ? QStringLiteral("The connection to the switcher was lost %1.").arg(where)
