@@ -47,11 +47,14 @@ std::size_t CurrentBlock() {
 // A reply the transfer does not take now: another phase, or another block than the one awaited.
 void LogIgnored(const char* reply, const BYTE* pFrame, int nPhase) {
     static const char* const kPhases[] = {"idle", "starting", "requesting", "sending"};
-    qCDebug(lcProtocol).noquote() << QStringLiteral("%1 (block %2) ignored: upgrade %3, block %4")
-                                         .arg(QLatin1String(reply))
-                                         .arg(BlockNumber(pFrame))
-                                         .arg(QLatin1String(kPhases[nPhase]))
-                                         .arg(CurrentBlock() & 0xFF);
+    const bool bBlockReply = pFrame[0] == kBlockStart0; // the others carry no block number
+    qCDebug(lcProtocol).noquote()
+        << QStringLiteral("%1%2 ignored: upgrade %3, block %4")
+               .arg(QLatin1String(reply),
+                    bBlockReply ? QStringLiteral(" (block %1)").arg(BlockNumber(pFrame))
+                                : QString(),
+                    QLatin1String(kPhases[nPhase]))
+               .arg(CurrentBlock());
 }
 } // namespace
 
