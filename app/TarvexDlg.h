@@ -56,8 +56,8 @@ public:
     // ---- serial/: port list, connect, disconnect, port lost -----------------------------------
     void OnBnClickedConnect();
     LRESULT OnSerialFailed(WPARAM wParam, LPARAM lParam);
-    // The port scan behind the list; tests put their own scan results here.
-    std::function<void(CSerInfoArray&)> m_portScanner;
+    // The port scan behind the list (ListSerialPorts's shape); tests put their own results here.
+    std::function<bool(CSerInfoArray&, QString* error)> m_portScanner;
     // A failing scan is logged once, and again only after a scan has succeeded in between.
     bool m_bPortScanFailing = false;
     // "Open COM failed!" with the reason the transport found.

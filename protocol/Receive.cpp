@@ -1,8 +1,11 @@
 // The receive path on the user-interface thread: each byte through the framing, each frame
 // through the dispatch table to its effect.
 #include "app/TarvexDlg.h"
+#include "platform/Log.h"
 #include "protocol/ProtocolState.h"
 #include "protocol/RxFraming.h"
+
+#include <QByteArray>
 
 #include <array>
 #include <cstring>
@@ -146,6 +149,12 @@ void CTarvexDlg::HandleReply(const BYTE* pFrame) {
     FlushHeldRxTrace();
     m_heldRxTrace.emplace();
     std::memcpy(m_heldRxTrace->data(), pFrame, kCommandLength);
+    if (lcProtocol().isDebugEnabled() && MatchReply(pFrame, CurrentUpgrade()) < 0)
+        qCDebug(lcProtocol).noquote()
+            << "Frame matches no kind:"
+            << QByteArray(reinterpret_cast<const char*>(pFrame), kCommandLength)
+                   .toHex(' ')
+                   .toUpper();
     // A kind that goes on lets the later kinds be tried on the same frame; the upgrade state they
     // are matched against is read afresh, after the effect before them.
     for (int i = MatchReply(pFrame, CurrentUpgrade()); i >= 0;

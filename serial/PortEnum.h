@@ -16,9 +16,9 @@ struct SSerInfo {
 
 using CSerInfoArray = std::vector<SSerInfo>;
 
-// Empties the list and fills it with the ports that can be opened now. Throws QString (the
-// message text) on failure.
-void ListSerialPorts(CSerInfoArray& list);
+// Empties the list and fills it with the ports that can be opened now. False, with the reason in
+// *error when given, if the scan failed.
+bool ListSerialPorts(CSerInfoArray& list, QString* error = nullptr);
 
 // COM number of a device path by the fixed table (ttyS, ttyUSB, ttyACM, ttyAMA); -1 if none.
 int ComNumberForDevice(const QString& devicePath);

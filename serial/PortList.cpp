@@ -1,6 +1,8 @@
 // The port list: combo box 1000 kept in step with the ports that can be opened, in ascending
 // number order, the operator's selection kept while its port is there.
 #include "app/TarvexDlg.h"
+#include "platform/Log.h"
+#include "protocol/ProtocolState.h"
 #include "serial/PortListState.h"
 
 #include <algorithm>
@@ -30,7 +32,7 @@ void ReportScanFailure(CTarvexDlg& dlg, const QString& message) {
     if (dlg.m_bPortScanFailing)
         return; // said already; the refresh goes on every tick
     dlg.m_bPortScanFailing = true;
-    qCWarning(lcSerial).noquote() << QStringLiteral("Port scan failed: %1").arg(message);
+    qCWarning(lcPorts).noquote() << QStringLiteral("Port scan failed: %1").arg(message);
 }
 
 // Each entry's tooltip: the device path and the description of its port. The entries stand in
@@ -110,17 +112,17 @@ void UpdatePortCombo(CTarvexDlg& dlg, int n) {
 
 void RefreshPortList(CTarvexDlg& dlg) {
     CSerInfoArray list;
+    QString error;
+    bool bScanned = false;
     try {
-        if (dlg.m_portScanner)
-            dlg.m_portScanner(list);
-        else
-            ListSerialPorts(list);
-    } catch (const QString& message) {
+        bScanned =
+            dlg.m_portScanner ? dlg.m_portScanner(list, &error) : ListSerialPorts(list, &error);
+    } catch (const std::exception& e) { // the library's own failures (out of memory)
+        error = QString::fromLocal8Bit(e.what());
+    }
+    if (!bScanned) {
         // The list and its selection stay as they were; the next tick tries again.
-        ReportScanFailure(dlg, message);
-        return;
-    } catch (const std::exception& e) {
-        ReportScanFailure(dlg, QString::fromLocal8Bit(e.what()));
+        ReportScanFailure(dlg, error);
         return;
     }
     dlg.m_bPortScanFailing = false;

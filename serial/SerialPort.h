@@ -5,7 +5,6 @@
 #include "platform/Messenger.h"
 #include "platform/Win.h"
 
-#include <QLoggingCategory>
 #include <QString>
 
 #include <atomic>
@@ -14,11 +13,8 @@
 #include <thread>
 #include <vector>
 
-// Trace lines and diagnostics of the serial link.
-Q_DECLARE_LOGGING_CATEGORY(lcSerial)
-
 class CDialog;
-class CMonitor; // the monitor thread's side (serial/SerialPort.cpp)
+class CMonitor; // the monitor thread's side (serial/Monitor.cpp)
 
 // The driver call that asks an opened port for low latency; tests stand in for a driver with one
 // of their own. Returns the one it replaces; nullptr puts the system's back.
@@ -48,6 +44,11 @@ public:
     QString DevicePath() const;  // the device the last Open resolved the number to
     QString LastWarning() const; // the last composed ReportError text, empty if none
 
+private:
+    friend class CMonitor;
+    struct SImpl;         // serial/SerialPortImpl.h
+    struct SMonitorStart; // serial/SerialPortImpl.h
+
     // The transport's state: m_ and a type prefix, n number, b flag, p pointer or buffer, dw mask.
     UINT m_nWriteLength = 1;
     std::atomic<int> m_bMonitorRunning{0};
@@ -57,11 +58,9 @@ public:
     DWORD m_dwEventMask = 0;
     UINT m_nWriteBufferSize = 0;
 
-private:
-    friend class CMonitor;
-    struct SImpl;
     std::unique_ptr<SImpl> m_p; // thread, lock, stop signal, requests; the port is the thread's
     void ReportError(const QString& call, const QString& message);
     bool WriteOrQueue(const BYTE* pBytes, UINT nCount); // true: written here, in full
     void JoinMonitor();
+    void RunMonitor(const SMonitorStart& start); // the monitor thread's body (serial/Monitor.cpp)
 };

@@ -21,7 +21,7 @@ protected:
         DlgFixture::SetUp();
         ASSERT_TRUE(pty.IsOpen());
         ports.Publish(kComNumber, pty.SlavePath());
-        dlg->m_portScanner = [](CSerInfoArray& list) { ListSerialPorts(list); };
+        dlg->m_portScanner = &ListSerialPorts;
     }
     void TearDown() override {
         dlg.reset(); // the transport stops before the switcher hangs up

@@ -33,7 +33,7 @@ protected:
             return;
         ASSERT_TRUE(sim.Start({"--com", QString::number(kCom)})) << sim.Log();
 
-        dlg->m_portScanner = [](CSerInfoArray& list) { ListSerialPorts(list); };
+        dlg->m_portScanner = &ListSerialPorts;
         dlg->m_routeObserver = [this](const SRoute&, const SMsg& m) {
             if (m.message == WM_SERIAL_BYTE)
                 ++rxBytes;

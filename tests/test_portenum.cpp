@@ -201,6 +201,24 @@ TEST_F(Discovery, FolderThatOthersMayChangeIsIgnored) {
     }
 }
 
+TEST_F(Discovery, UnreadableFolderFailsTheScanWithItsReason) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root reads any folder";
+    ports.Publish(200, pty.SlavePath());
+    const QByteArray folder = QFile::encodeName(ports.Folder());
+    ASSERT_EQ(::chmod(folder.constData(), 0300), 0);
+    CSerInfoArray list(1);
+    QString error;
+    EXPECT_FALSE(ListSerialPorts(list, &error));
+    EXPECT_TRUE(list.empty());
+    EXPECT_TRUE(error.startsWith("Could not read the virtual-ports folder " + ports.Folder()))
+        << error.toStdString();
+    EXPECT_TRUE(DeviceForComNumber(200).isEmpty());
+    ASSERT_EQ(::chmod(folder.constData(), 0700), 0);
+    EXPECT_TRUE(ListSerialPorts(list, &error));
+    EXPECT_NE(Find(list, "COM200"), nullptr);
+}
+
 TEST_F(Discovery, PortHeldByAnotherProgramDisappears) {
     ports.Publish(200, pty.SlavePath());
     ASSERT_TRUE(Listed("COM200"));

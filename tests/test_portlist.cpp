@@ -28,10 +28,13 @@ class PortList : public DlgFixture {
 protected:
     void SetUp() override {
         DlgFixture::SetUp();
-        dlg->m_portScanner = [this](CSerInfoArray& list) {
-            if (!error.isEmpty())
-                throw error;
+        dlg->m_portScanner = [this](CSerInfoArray& list, QString* why) {
+            if (!error.isEmpty()) {
+                *why = error;
+                return false;
+            }
             list = scan;
+            return true;
         };
     }
 
@@ -176,7 +179,7 @@ TEST_F(PortList, EachEntryShowsItsDeviceAndDescription) {
 }
 
 TEST_F(PortList, FailingScanKeepsTheListAndIsLoggedOncePerStreak) {
-    CSerialLog log;
+    CSerialLog log("tarvex.ports");
     Scan({1, 3});
     Tick();
     Select("COM3");

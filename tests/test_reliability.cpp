@@ -75,7 +75,7 @@ protected:
             return;
         imageOut = tmp.filePath("received.bin");
         ASSERT_TRUE(sim.Start({"--image-out", imageOut})) << sim.Log();
-        dlg->m_portScanner = [](CSerInfoArray& list) { ListSerialPorts(list); };
+        dlg->m_portScanner = &ListSerialPorts;
         dlg->m_routeObserver = [this](const SRoute&, const SMsg& m) {
             if (m.message == WM_SERIAL_BYTE)
                 ++rxBytes;
@@ -483,7 +483,7 @@ protected:
         DlgFixture::SetUp();
         if (HasFatalFailure())
             return;
-        dlg->m_portScanner = [](CSerInfoArray& list) { ListSerialPorts(list); };
+        dlg->m_portScanner = &ListSerialPorts;
         dlg->m_routeObserver = [this](const SRoute&, const SMsg& m) {
             if (m.message == WM_SERIAL_BYTE)
                 ++rxBytes;
@@ -599,7 +599,7 @@ TEST_F(OtherProgramsPort, KeepsItsSettingsAndInputThroughRefreshes) {
     const QByteArray input("input for the other program, waiting to be read");
     pty.Write(input);
 
-    dlg->m_portScanner = [](CSerInfoArray& list) { ListSerialPorts(list); };
+    dlg->m_portScanner = &ListSerialPorts;
     for (int i = 0; i < 100; ++i)
         ASSERT_TRUE(timers->Fire(1)) << "the port-list timer runs while disconnected";
 
@@ -630,7 +630,7 @@ protected:
     void SetUp() override {
         DlgFixture::SetUp();
         if (!HasFatalFailure())
-            dlg->m_portScanner = [](CSerInfoArray& list) { ListSerialPorts(list); };
+            dlg->m_portScanner = &ListSerialPorts;
     }
     QStringList Listed() {
         RefreshPortList(*dlg);

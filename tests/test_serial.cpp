@@ -346,7 +346,10 @@ TEST_F(SerialLink, FailedConnectStaysDisconnectedAndSaysWhy) {
         {"nothing listed: port 0, which names no device",
          [&] {
              other.close();
-             dlg->m_portScanner = [](CSerInfoArray& list) { list.clear(); };
+             dlg->m_portScanner = [](CSerInfoArray& list, QString*) {
+                 list.clear();
+                 return true;
+             };
              RefreshPortList(*dlg);
              ASSERT_EQ(dlg->Combo(IDC_PORT_LIST).GetCount(), 0);
          },

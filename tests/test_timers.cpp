@@ -311,12 +311,13 @@ TEST_F(Timers, AnIdOutsideTheTableDoesNothing) {
 
 TEST_F(Timers, TimerOneRefreshesThePortListAndKeepsRunning) {
     int nScans = 0;
-    dlg->m_portScanner = [&](CSerInfoArray& list) {
+    dlg->m_portScanner = [&](CSerInfoArray& list, QString*) {
         ++nScans;
         list.clear();
         // Each scan finds another port: the list shows the last one.
         const QString name = QStringLiteral("COM%1").arg(nScans);
         list.push_back(SSerInfo{"/dev/ttyX", name, name, false, {}});
+        return true;
     };
     dlg->SetTimer(1, 300);
     timers->Fire(1);

@@ -1,6 +1,7 @@
 // Firmware image loading and the block-by-block transfer.
 #include "tests/support/DlgFixture.h"
 #include "tests/support/Pty.h"
+#include "tests/support/SerialLog.h"
 
 #include "platform/DialogTemplate.h"
 #include "protocol/Frame.h"
@@ -11,6 +12,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QProgressBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -606,6 +608,25 @@ TEST_F(UpgradeTest, RepliesOfATransferThatIsNotRunningSendNothing) {
     EXPECT_TRUE(boxes->shown.empty());
     for (UINT_PTR id : {5000u, 5001u, 5013u})
         EXPECT_FALSE(timers->IsRunning(id)) << "timer " << id;
+}
+
+// Off by default; asked for, each reply the transfer passes over and each frame of no kind says so.
+TEST_F(UpgradeTest, IgnoredRepliesAndFramesOfNoKindAreProtocolDebugLines) {
+    QLoggingCategory::setFilterRules(QStringLiteral("tarvex.protocol.debug=true"));
+    CSerialLog log("tarvex.protocol");
+    Connected();
+    FeedReply({0x08, 0x07, 0x00}); // a start acknowledgement, nothing started
+    BlockReply(0x00, 0, 0x00);     // a block acknowledgement while idle
+    FeedReply({0x55, 0x55, 0x55});
+    QLoggingCategory::setFilterRules(QString());
+    const QStringList lines = log.Lines();
+    EXPECT_EQ(lines.filter("Start acknowledgement ignored: upgrade idle").size(), 1)
+        << lines.join('\n').toStdString();
+    EXPECT_EQ(lines.filter("Block acknowledgement (block 0) ignored: upgrade idle").size(), 1)
+        << lines.join('\n').toStdString();
+    EXPECT_EQ(lines.filter("Frame matches no kind: A5 5B 55 55 55").size(), 1);
+    FeedReply({0x55, 0x55, 0x55});
+    EXPECT_EQ(log.Lines().size(), lines.size());
 }
 
 // ---- After a success: the device line is read again and the factory reset sent once ----------

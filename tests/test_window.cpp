@@ -307,8 +307,9 @@ public:
     // The window connected and ready, with a selection in both lists; a port-list refresh would
     // list COM4. Whatever a modal box opens is noted and closed.
     void Prepare() {
-        dlg->m_portScanner = [](CSerInfoArray& list) {
+        dlg->m_portScanner = [](CSerInfoArray& list, QString*) {
             list.assign(1, SSerInfo{"/dev/ttyX4", "COM4", "Port 4 (COM4)", false, "Port 4"});
+            return true;
         };
         Connected();
         dlg->Combo(IDC_RES_LIST).SetCurSel(1);

@@ -1,5 +1,6 @@
 // The firmware transfer: the start handshake, the blocks, and the endings that unlock the window.
 #include "app/TarvexDlg.h"
+#include "platform/Log.h"
 #include "protocol/Frame.h"
 #include "protocol/ProtocolState.h"
 #include "upgrade/Block.h"
@@ -39,6 +40,23 @@ BYTE BlockNumber(const BYTE* pFrame) {
 bool IsCurrentBlock(const BYTE* pFrame) {
     return BlockNumber(pFrame) == static_cast<BYTE>((g_nUpgradeOffset / kBlockDataLength) & 0xFF);
 }
+
+std::size_t CurrentBlock() {
+    return g_nUpgradeOffset / kBlockDataLength;
+}
+
+// A reply the transfer does not take now: another phase, or another block than the one awaited.
+void LogIgnored(const char* reply, const BYTE* pFrame, int nPhase) {
+    static const char* const kPhases[] = {"idle", "starting", "requesting", "sending"};
+    const bool bBlockReply = pFrame[0] == kBlockStart0; // the others carry no block number
+    qCDebug(lcProtocol).noquote()
+        << QStringLiteral("%1%2 ignored: upgrade %3, block %4")
+               .arg(QLatin1String(reply),
+                    bBlockReply ? QStringLiteral(" (block %1)").arg(BlockNumber(pFrame))
+                                : QString(),
+                    QLatin1String(kPhases[nPhase]))
+               .arg(CurrentBlock());
+}
 } // namespace
 
 bool CTarvexDlg::IsUpgradeUnderWay() const {
@@ -64,6 +82,10 @@ void CTarvexDlg::OnBnClickedUpgrade() {
     g_upgradeFrame[2] = 0x00;
     m_nBlockGuardExpiries = 0;
 
+    qCInfo(lcUpgrade).noquote() << QStringLiteral("Upgrade started: %1 bytes, %2 blocks")
+                                       .arg(LoadedImage().size())
+                                       .arg((LoadedImage().size() + kBlockDataLength - 1) /
+                                            kBlockDataLength);
     PrepareCommand(0x08, 0x07);
     SendFrame(g_txFrame, kCommandLength);
     SetTimer(kUpgradeStartTimer, kUpgradeStartMs);
@@ -73,10 +95,12 @@ void CTarvexDlg::OnBnClickedUpgrade() {
         EnableWindow(nId, FALSE);
 }
 
-void CTarvexDlg::OnUpgradeStartAck(const BYTE*) {
+void CTarvexDlg::OnUpgradeStartAck(const BYTE* pFrame) {
     // Only the start we sent is acknowledged; a stray one must not start requests of its own.
-    if (m_eUpgradePhase != EUpgradePhase::Starting)
+    if (m_eUpgradePhase != EUpgradePhase::Starting) {
+        LogIgnored("Start acknowledgement", pFrame, static_cast<int>(m_eUpgradePhase));
         return;
+    }
     KillTimer(kUpgradeStartTimer);
     PrepareCommand(0x08, 0x08);
     SendFrame(g_txFrame, kCommandLength);
@@ -85,9 +109,11 @@ void CTarvexDlg::OnUpgradeStartAck(const BYTE*) {
     m_eUpgradePhase = EUpgradePhase::Requesting;
 }
 
-void CTarvexDlg::OnReadyForData(const BYTE*) {
-    if (m_eUpgradePhase != EUpgradePhase::Requesting)
+void CTarvexDlg::OnReadyForData(const BYTE* pFrame) {
+    if (m_eUpgradePhase != EUpgradePhase::Requesting) {
+        LogIgnored("Ready for data", pFrame, static_cast<int>(m_eUpgradePhase));
         return;
+    }
     KillTimer(kUpgradeRequestTimer);
     KillTimer(kUpgradeRequestLimitTimer);
     m_eUpgradePhase = EUpgradePhase::Sending;
@@ -103,8 +129,10 @@ void CTarvexDlg::SendBlock() {
 }
 
 void CTarvexDlg::OnBlockAck(const BYTE* pFrame) {
-    if (m_eUpgradePhase != EUpgradePhase::Sending || !IsCurrentBlock(pFrame))
+    if (m_eUpgradePhase != EUpgradePhase::Sending || !IsCurrentBlock(pFrame)) {
+        LogIgnored("Block acknowledgement", pFrame, static_cast<int>(m_eUpgradePhase));
         return;
+    }
     KillTimer(kBlockGuardTimer);
     g_nUpgradeOffset += kBlockDataLength;
     BuildBlock(g_upgradeFrame, LoadedImage(), g_nUpgradeOffset);
@@ -114,8 +142,10 @@ void CTarvexDlg::OnBlockAck(const BYTE* pFrame) {
 }
 
 void CTarvexDlg::OnBlockRepeat(const BYTE* pFrame) {
-    if (m_eUpgradePhase != EUpgradePhase::Sending || !IsCurrentBlock(pFrame))
+    if (m_eUpgradePhase != EUpgradePhase::Sending || !IsCurrentBlock(pFrame)) {
+        LogIgnored("Block repeat request", pFrame, static_cast<int>(m_eUpgradePhase));
         return;
+    }
     KillTimer(kBlockGuardTimer);
     Progress(IDC_PROGRESS).SetPos(static_cast<int>(g_nUpgradeOffset));
     // The frame still holds the block asked for. Rebuilding it could flag block 0 of a short
@@ -124,8 +154,12 @@ void CTarvexDlg::OnBlockRepeat(const BYTE* pFrame) {
 }
 
 void CTarvexDlg::OnUpgradeFailure(const BYTE* pFrame) {
-    if (!IsUpgradeUnderWay() || !IsCurrentBlock(pFrame))
+    if (!IsUpgradeUnderWay() || !IsCurrentBlock(pFrame)) {
+        LogIgnored("Upgrade failure", pFrame, static_cast<int>(m_eUpgradePhase));
         return;
+    }
+    qCInfo(lcUpgrade).noquote()
+        << QStringLiteral("Upgrade failed: the switcher refused block %1").arg(CurrentBlock());
     EndTransfer();
     MessageBox(QStringLiteral("Update failed!"), kMessageCaption, kInfoBox);
     UnlockAfterUpgrade();
@@ -137,8 +171,12 @@ void CTarvexDlg::OnUpgradeFailure(const BYTE* pFrame) {
 
 void CTarvexDlg::OnFinalBlockAck(const BYTE* pFrame) {
     if (m_eUpgradePhase != EUpgradePhase::Sending || !IsCurrentBlock(pFrame) ||
-        g_upgradeFrame[2] != kFinalBlockFlag)
+        g_upgradeFrame[2] != kFinalBlockFlag) {
+        LogIgnored("Final block acknowledgement", pFrame, static_cast<int>(m_eUpgradePhase));
         return;
+    }
+    qCInfo(lcUpgrade).noquote()
+        << QStringLiteral("Upgrade successful: %1 blocks").arg(CurrentBlock() + 1);
     EndTransfer();
     Progress(IDC_PROGRESS).SetPos(static_cast<int>(g_nFileSize));
     MessageBox(QStringLiteral("Update successful!"), kMessageCaption, kInfoBox);
@@ -155,6 +193,10 @@ void CTarvexDlg::OnFinalBlockAck(const BYTE* pFrame) {
 }
 
 void CTarvexDlg::EndUpgradeByTimeout(bool bResetOffset) {
+    qCInfo(lcUpgrade).noquote() << QStringLiteral("Upgrade timed out %1")
+                                       .arg(m_eUpgradePhase == EUpgradePhase::Sending
+                                                ? QStringLiteral("at block %1").arg(CurrentBlock())
+                                                : QStringLiteral("before the first block"));
     EndTransfer();
     MessageBox(QStringLiteral("Time out!"), kMessageCaption, kInfoBox);
     UnlockAfterUpgrade();
@@ -175,6 +217,10 @@ void CTarvexDlg::EndUpgradeByLostLine(bool bPortLost) {
         m_eUpgradePhase == EUpgradePhase::Sending
             ? QStringLiteral("at block %1").arg(g_nUpgradeOffset / kBlockDataLength)
             : QStringLiteral("before the first block");
+    qCInfo(lcUpgrade).noquote() << QStringLiteral("Upgrade failed: the port was %1 %2")
+                                       .arg(bPortLost ? QStringLiteral("lost")
+                                                      : QStringLiteral("disconnected"))
+                                       .arg(where);
     EndTransfer();
     const QString detail =
         bPortLost ? QStringLiteral("The connection to the switcher was lost %1.").arg(where)

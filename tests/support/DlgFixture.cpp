@@ -9,7 +9,10 @@
 
 void DlgFixture::SetUp() {
     dlg = std::make_unique<CTarvexDlg>(SPlatformHosts{timers, boxes, files});
-    dlg->m_portScanner = [](CSerInfoArray& list) { list.clear(); };
+    dlg->m_portScanner = [](CSerInfoArray& list, QString*) {
+        list.clear();
+        return true;
+    };
     dlg->m_sendObserver = [this](const BYTE* p, UINT n) { sent.emplace_back(p, p + n); };
     ASSERT_TRUE(dlg->Create());
     dlg->ShowWindow();

@@ -1,4 +1,4 @@
-// Messages of the serial category (tarvex.serial), caught while an instance lives.
+// Messages of one logging category (tarvex.serial unless named), caught while an instance lives.
 #pragma once
 
 #include <QByteArray>
@@ -9,9 +9,10 @@
 
 class CSerialLog {
 public:
-    CSerialLog() {
+    explicit CSerialLog(const char* category = "tarvex.serial") {
         std::lock_guard<std::mutex> lk(s_mutex);
         s_lines.clear();
+        s_category = category;
         m_previous = qInstallMessageHandler(&Handler);
     }
     ~CSerialLog() { qInstallMessageHandler(m_previous); }
@@ -24,7 +25,7 @@ public:
 
 private:
     static void Handler(QtMsgType, const QMessageLogContext& ctx, const QString& msg) {
-        if (ctx.category != nullptr && QByteArray(ctx.category) == "tarvex.serial") {
+        if (ctx.category != nullptr && QByteArray(ctx.category) == s_category) {
             std::lock_guard<std::mutex> lk(s_mutex);
             s_lines << msg;
         }
@@ -32,4 +33,5 @@ private:
     QtMessageHandler m_previous = nullptr;
     static inline std::mutex s_mutex;
     static inline QStringList s_lines;
+    static inline QByteArray s_category;
 };

@@ -1,0 +1,6 @@
+#include "platform/Log.h"
+
+Q_LOGGING_CATEGORY(lcSerial, "tarvex.serial")
+Q_LOGGING_CATEGORY(lcPorts, "tarvex.ports")
+Q_LOGGING_CATEGORY(lcProtocol, "tarvex.protocol", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcUpgrade, "tarvex.upgrade")

@@ -1,0 +1,15 @@
+// The program's logging categories. Silence or widen one with QT_LOGGING_RULES, e.g.
+// "tarvex.serial.debug=false" or "tarvex.protocol.debug=true".
+#pragma once
+
+#include <QLoggingCategory>
+
+// The transport: trace lines, refused line settings, a failed open, a lost port.
+Q_DECLARE_LOGGING_CATEGORY(lcSerial)
+// Discovery and the port list: the virtual-ports folder, a failing scan.
+Q_DECLARE_LOGGING_CATEGORY(lcPorts)
+// Frames that match no kind and replies ignored outside their phase; debug lines, off unless
+// asked for (a noisy line would otherwise write one per frame).
+Q_DECLARE_LOGGING_CATEGORY(lcProtocol)
+// The firmware transfer: its start and how it ended.
+Q_DECLARE_LOGGING_CATEGORY(lcUpgrade)

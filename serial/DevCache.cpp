@@ -1,0 +1,73 @@
+// The system's serial devices, rescanned only when /dev changes.
+#include "serial/PortEnumImpl.h"
+
+#include <QElapsedTimer>
+#include <QSerialPortInfo>
+
+#include <sys/stat.h>
+
+namespace {
+// QSerialPortInfo walks every tty of /sys through libudev: thousands of file opens, far too much
+// for a scan every 300 ms. The set of serial devices changes only when a node comes or goes in
+// /dev, which changes the folder's modification time; the scan is redone then. Whether a port can
+// be taken now is still tested on every refresh by the common pass.
+struct SDevSignature {
+    bool bValid = false;
+    timespec mtime{};
+    timespec ctime{};
+    ino_t ino = 0;
+    bool operator==(const SDevSignature& o) const {
+        return bValid && o.bValid && ino == o.ino && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+               ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+SDevSignature DevSignature() {
+    SDevSignature sig;
+    struct stat st {};
+    if (::stat("/dev", &st) == 0) {
+        sig.bValid = true;
+        sig.mtime = st.st_mtim;
+        sig.ctime = st.st_ctim;
+        sig.ino = st.st_ino;
+    }
+    return sig;
+}
+
+// udev names a new device a moment after its node appears, so after each change the scan is
+// repeated until one has run at least three seconds after it.
+QList<QSerialPortInfo> SystemPortInfos() {
+    static SDevSignature s_sig;
+    static QList<QSerialPortInfo> s_infos;
+    static QElapsedTimer s_sinceChange;
+    static bool s_bSettled = false;
+    const SDevSignature sig = DevSignature();
+    if (!(sig == s_sig)) {
+        s_sig = sig;
+        s_sinceChange.start();
+        s_bSettled = false;
+    }
+    if (!s_sig.bValid || !s_bSettled) {
+        const bool bLate = s_sinceChange.elapsed() >= 3000;
+        s_infos = QSerialPortInfo::availablePorts();
+        s_bSettled = s_sig.bValid && bLate;
+    }
+    return s_infos;
+}
+
+} // namespace
+
+std::vector<SPortCandidate> SystemPorts() {
+    std::vector<SPortCandidate> out;
+    const auto infos = SystemPortInfos();
+    for (const QSerialPortInfo& info : infos) {
+        SPortCandidate c;
+        c.sDevice = info.systemLocation();
+        c.sName = LinuxName(c.sDevice);
+        c.sDescription = info.description().trimmed();
+        c.bUsb = IsUsbName(c.sName) || info.hasVendorIdentifier();
+        out.push_back(c);
+    }
+    return out;
+}

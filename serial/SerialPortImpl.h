@@ -1,0 +1,59 @@
+// What the window's side of the transport (serial/SerialPort.cpp) and its monitor thread
+// (serial/Monitor.cpp) share.
+#pragma once
+
+#include "serial/LineSettings.h"
+#include "serial/SerialPort.h"
+
+#include <QSerialPort>
+#include <QString>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+struct CSerialPort::SImpl {
+    mutable std::mutex lock;    // write buffer and length, the requests, pMonitor, texts
+    std::condition_variable cv; // start or stop, while the monitor's loop is not running
+    std::thread thread;         // a plain thread: its join is an order the race checker can see
+    std::shared_ptr<CStopSignal> stop;
+    std::atomic<bool> bStop{false};
+    bool bStart = false;
+    bool bWriteRequested = false;   // m_nWriteLength bytes wait, frames queued in order
+    bool bWriteContinues = false;   // they follow bytes already written: no purge before them
+    bool bWroteWhileParked = false; // a frame went out during the delivery the monitor waits on
+    int nParkedFd = -1; // the port's descriptor while the monitor waits on a delivery, idle
+    CMonitor* pMonitor = nullptr; // set while the monitor's event loop runs
+    QString device;
+    QString lastWarning;
+    EOpenError eOpenError = EOpenError::None;
+    QString openErrorText;
+};
+
+struct SOpenResult {
+    bool bOk = false;
+    QSerialPort::SerialPortError eError = QSerialPort::NoError;
+    QString sError;
+};
+
+// What Open hands the monitor thread: the port it resolved, the settings, and where the thread
+// says whether the port opened.
+struct CSerialPort::SMonitorStart {
+    QString device;
+    SLineSettings line;
+    bool bSettingsOk = false;
+    QString failedCall; // the refused setting, when !bSettingsOk
+    QString why;
+    std::shared_ptr<CStopSignal> stop;
+    std::promise<SOpenResult>* pOpened = nullptr; // Open waits on it
+};
+
+// Requests into the monitor thread's event loop; called under SImpl::lock with pMonitor set.
+void PostWriteRequest(CMonitor* monitor);
+void PostQuit(CMonitor* monitor);
+
+// A trace line of the transport (tarvex.serial, debug).
+void TraceSerial(QString line);
