@@ -135,7 +135,7 @@ void RunAgainstInstant(benchmark::State& state, int baud, bool awake = true) {
     const std::string key = awake ? "upgrade_paced" : "upgrade_paced_asleep";
     const std::string name =
         awake ? "Upgrade paced 115200 8N2 (both directions), over floor"
-              : "The same, the switcher sleeping between frames (see Performance)";
+              : "The same, the switcher sleeping between frames (for comparison)";
     char limit[96];
     std::snprintf(limit, sizeof limit, "<= 1.01 x %.3f s floor", floor);
     Figure(key + "_line", name, ratio, "x", awake ? limit : "(information)",

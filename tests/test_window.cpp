@@ -37,7 +37,8 @@ namespace {
 
 using K = EControlKind;
 
-// The main window's controls as the window's description lists them, in template order.
+// The main window's controls, written down apart from res/ so that the template is checked
+// against them, in template order.
 struct SExpectedControl {
     int id; // -1: no ID
     K kind;
