@@ -455,7 +455,10 @@ TEST_F(SimTest, RefusesAnOverlongCommandLineInBoundedMemory) {
     EXPECT_TRUE(answers[0].startsWith("ERROR line too long")) << answers[0].toStdString();
     EXPECT_TRUE(answers[1].startsWith("ERROR silent takes on or off")) << answers[1].toStdString();
     EXPECT_EQ(answers[2], "OK silent on");
+#ifndef __SANITIZE_ADDRESS__
+    // (AddressSanitizer holds freed memory in quarantine: there the peak says nothing.)
     EXPECT_LT(PeakMemoryKb(sim.Pid()) - before, 2048);
+#endif
 }
 
 } // namespace
