@@ -604,6 +604,12 @@ int CDialog::MessageBox(const QString& text, const QString& caption, UINT nType)
     return m_hosts.boxes->Show(this, text, caption, nType);
 }
 
+int CDialog::DetailedMessageBox(const QString& text, const QString& detail, const QString& caption,
+                                UINT nType) {
+    BeforeModal();
+    return m_hosts.boxes->ShowDetailed(this, text, detail, caption, nType);
+}
+
 int CDialog::AfxMessageBox(const QString& text, UINT nType) {
     BeforeModal();
     return m_hosts.boxes->Show(this, text, AfxGetAppName(), nType);

@@ -167,6 +167,9 @@ public:
     // Message boxes: MessageBox with an explicit caption; AfxMessageBox with the application
     // title as caption.
     int MessageBox(const QString& text, const QString& caption, UINT nType = MB_OK);
+    // The same with a detail text under the main text: what happened, in the operator's words.
+    int DetailedMessageBox(const QString& text, const QString& detail, const QString& caption,
+                           UINT nType = MB_OK);
     // Called before a box or the file dialog runs an event loop of its own, while the window is
     // still in the handler that opens it.
     virtual void BeforeModal() {}

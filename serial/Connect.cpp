@@ -111,6 +111,5 @@ void CTarvexDlg::ShowOpenFailed() {
         detail = reason.isEmpty() ? port : QStringLiteral("%1: %2").arg(port, reason);
         break;
     }
-    Hosts().boxes->ShowDetailed(this, QStringLiteral("Open COM failed!"), detail, AfxGetAppName(),
-                                MB_OK);
+    DetailedMessageBox(QStringLiteral("Open COM failed!"), detail, AfxGetAppName(), MB_OK);
 }

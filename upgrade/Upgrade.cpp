@@ -45,6 +45,12 @@ std::size_t CurrentBlock() {
     return g_nUpgradeOffset / kBlockDataLength;
 }
 
+// Where a transfer that ends early stopped, for its log line and its box.
+QString WhereItStopped(bool bSending) {
+    return bSending ? QStringLiteral("at block %1").arg(CurrentBlock())
+                    : QStringLiteral("before the first block");
+}
+
 // A reply the transfer does not take now: another phase, or another block than the one awaited.
 void LogIgnored(const char* reply, const BYTE* pFrame, int nPhase) {
     static const char* const kPhases[] = {"idle", "starting", "requesting", "sending"};
@@ -194,9 +200,8 @@ void CTarvexDlg::OnFinalBlockAck(const BYTE* pFrame) {
 
 void CTarvexDlg::EndUpgradeByTimeout(bool bResetOffset) {
     qCInfo(lcUpgrade).noquote() << QStringLiteral("Upgrade timed out %1")
-                                       .arg(m_eUpgradePhase == EUpgradePhase::Sending
-                                                ? QStringLiteral("at block %1").arg(CurrentBlock())
-                                                : QStringLiteral("before the first block"));
+                                       .arg(WhereItStopped(m_eUpgradePhase ==
+                                                           EUpgradePhase::Sending));
     EndTransfer();
     MessageBox(QStringLiteral("Time out!"), kMessageCaption, kInfoBox);
     UnlockAfterUpgrade();
@@ -213,10 +218,7 @@ void CTarvexDlg::EndUpgradeByTimeout(bool bResetOffset) {
 void CTarvexDlg::EndUpgradeByLostLine(bool bPortLost) {
     if (!IsUpgradeUnderWay())
         return;
-    const QString where =
-        m_eUpgradePhase == EUpgradePhase::Sending
-            ? QStringLiteral("at block %1").arg(g_nUpgradeOffset / kBlockDataLength)
-            : QStringLiteral("before the first block");
+    const QString where = WhereItStopped(m_eUpgradePhase == EUpgradePhase::Sending);
     qCInfo(lcUpgrade).noquote() << QStringLiteral("Upgrade failed: the port was %1 %2")
                                        .arg(bPortLost ? QStringLiteral("lost")
                                                       : QStringLiteral("disconnected"))
@@ -225,9 +227,7 @@ void CTarvexDlg::EndUpgradeByLostLine(bool bPortLost) {
     const QString detail =
         bPortLost ? QStringLiteral("The connection to the switcher was lost %1.").arg(where)
                   : QStringLiteral("The port was disconnected %1.").arg(where);
-    BeforeModal();
-    Hosts().boxes->ShowDetailed(this, QStringLiteral("Update failed!"), detail, kMessageCaption,
-                                kInfoBox);
+    DetailedMessageBox(QStringLiteral("Update failed!"), detail, kMessageCaption, kInfoBox);
     UnlockAfterUpgrade();
     g_bReady = 1;
     Progress(IDC_PROGRESS).SetPos(0);
