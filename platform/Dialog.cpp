@@ -21,6 +21,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QWidget>
 #include <QWindow>
 
@@ -73,7 +74,7 @@ protected:
         QWidget::keyPressEvent(e);
     }
     void contextMenuEvent(QContextMenuEvent* e) override {
-        if (!m_impl.sysMenu.empty())
+        if (!m_impl.sysMenu.empty() || !m_impl.extraMenu.empty())
             m_impl.ShowSystemMenu(e->globalPos());
     }
     void changeEvent(QEvent* e) override {
@@ -212,10 +213,28 @@ void CDialogImpl::ShowSystemMenu(const QPoint& globalPos) {
             QObject::connect(a, &QAction::triggered, &menu, [&chosen, nCmd] { chosen = nCmd; });
         }
     }
+    std::optional<size_t> extra;
+    if (!extraMenu.empty() && !sysMenu.empty())
+        menu.addSeparator();
+    for (size_t i = 0; i < extraMenu.size(); ++i) {
+        const CDialog::SMenuItem& item = extraMenu[i];
+        QAction* a = menu.addAction(item.text);
+        if (!item.shortcut.isEmpty())
+            a->setShortcut(QKeySequence(item.shortcut));
+        if (item.isChecked) {
+            a->setCheckable(true);
+            a->setChecked(item.isChecked());
+        }
+        QObject::connect(a, &QAction::triggered, &menu, [&extra, i] { extra = i; });
+    }
     menu.exec(globalPos);
     // The command runs once the menu is gone (it may open a modal box of its own).
-    if (chosen && !bDying)
+    if (bDying)
+        return;
+    if (chosen)
         q.SendMessage(WM_SYSCOMMAND, *chosen, 0);
+    else if (extra)
+        extraMenu[*extra].run();
 }
 
 void CDialogImpl::RadioClicked(int nId) {
@@ -643,6 +662,23 @@ void CDialog::AppendSystemMenuItem(UINT nCommand, const QString& text) {
 
 std::vector<std::pair<UINT, QString>> CDialog::SystemMenuItems() const {
     return m_p->sysMenu;
+}
+
+void CDialog::AddContextMenuItem(SMenuItem item) {
+    if (!item.shortcut.isEmpty() && m_p->window) {
+        auto* shortcut = new QShortcut(QKeySequence(item.shortcut), m_p->window);
+        shortcut->setContext(Qt::WindowShortcut);
+        const size_t i = m_p->extraMenu.size();
+        QObject::connect(shortcut, &QShortcut::activated, m_p->window, [this, i] {
+            if (!m_p->bDying)
+                m_p->extraMenu[i].run();
+        });
+    }
+    m_p->extraMenu.push_back(std::move(item));
+}
+
+const std::vector<CDialog::SMenuItem>& CDialog::ContextMenuItems() const {
+    return m_p->extraMenu;
 }
 
 bool CDialog::IsIconic() const {

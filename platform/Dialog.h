@@ -199,6 +199,17 @@ public:
     void AppendSystemMenuSeparator();
     void AppendSystemMenuItem(UINT nCommand, const QString& text);
     std::vector<std::pair<UINT, QString>> SystemMenuItems() const;
+    // Items of our own below the system items: new windows and settings that the template has
+    // no control for. `shortcut` (such as "Ctrl+T") works anywhere in the window; an item with
+    // `isChecked` shows a check mark.
+    struct SMenuItem {
+        QString text;
+        std::function<void()> run;
+        QString shortcut;
+        std::function<bool()> isChecked;
+    };
+    void AddContextMenuItem(SMenuItem item);
+    const std::vector<SMenuItem>& ContextMenuItems() const;
     bool IsIconic() const;
     const SDialogTemplate& Template() const;
 

@@ -56,6 +56,7 @@ public:
     HICON bigIcon = 0;
     HICON smallIcon = 0;
     std::vector<std::pair<UINT, QString>> sysMenu;
+    std::vector<CDialog::SMenuItem> extraMenu;
     QEventLoop* loop = nullptr;
     int result = 0;
     bool bEnded = false;
