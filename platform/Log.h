@@ -13,3 +13,5 @@ Q_DECLARE_LOGGING_CATEGORY(lcPorts)
 Q_DECLARE_LOGGING_CATEGORY(lcProtocol)
 // The firmware transfer: its start and how it ended.
 Q_DECLARE_LOGGING_CATEGORY(lcUpgrade)
+// What the panel remembers between runs: a settings file that cannot be read or written.
+Q_DECLARE_LOGGING_CATEGORY(lcSettings)

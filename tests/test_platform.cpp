@@ -2,6 +2,7 @@
 // check boxes and radio buttons, lists, edits, sliders, timers, boxes and cross-thread messages.
 #include "platform/Dialog.h"
 #include "platform/Messenger.h"
+#include "platform/Settings.h"
 #include "tests/support/FakeHosts.h"
 #include "tests/support/Pty.h"
 
@@ -581,6 +582,78 @@ TEST_F(PlatformTest, SystemMenuItemsSitInTheWindowsContextMenu) {
     EXPECT_EQ(texts, QStringList({"-", "关于 Orbelin ..."}));
     ASSERT_EQ(dlg->Count(1), 1);
     EXPECT_EQ(dlg->calls[0].msg.wParam, IDM_ABOUTBOX);
+}
+
+TEST_F(PlatformTest, OwnMenuItemsFollowTheSystemItemsWithChecksAndShortcuts) {
+    Make();
+    Open();
+    dlg->AppendSystemMenuItem(IDM_ABOUTBOX, QStringLiteral("About"));
+    int nRuns = 0;
+    bool bOn = true;
+    dlg->AddContextMenuItem(
+        {QStringLiteral("Window..."), [&] { ++nRuns; }, QStringLiteral("Ctrl+T"), {}});
+    dlg->AddContextMenuItem(
+        {QStringLiteral("Option"), [&] { bOn = !bOn; }, {}, [&] { return bOn; }});
+    QStringList texts;
+    QTimer::singleShot(0, [&] {
+        QWidget* popup = QApplication::activePopupWidget();
+        ASSERT_NE(popup, nullptr);
+        for (QAction* a : popup->actions()) {
+            texts << (a->isSeparator()
+                          ? QString("-")
+                          : a->text() + (a->isChecked() ? QString(" [x]") : QString()));
+            if (a->text() == QStringLiteral("Option"))
+                a->trigger();
+        }
+        popup->close();
+    });
+    const QPoint blank = dlg->DluToPixels(100, 295, 1, 1).topLeft();
+    QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, blank, dlg->Window()->mapToGlobal(blank));
+    QApplication::sendEvent(dlg->Window(), &menuEvent);
+    EXPECT_EQ(texts, QStringList({"About", "-", "Window...", "Option [x]"}));
+    EXPECT_FALSE(bOn);
+    EXPECT_EQ(dlg->Count(1), 0);
+
+    dlg->Window()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dlg->Window()));
+    QTest::keyClick(dlg->ControlWidget(1002), Qt::Key_T, Qt::ControlModifier);
+    EXPECT_EQ(nRuns, 1);
+}
+
+TEST(Settings, KeepValuesAcrossRunsAndIgnoreWhatIsNoFile) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("sub/tarvex.conf");
+    {
+        CSettings s(path);
+        EXPECT_EQ(s.Value("port", "none"), QString("none"));
+        s.SetValue("port", "COM3 = /dev/ttyUSB0\nline");
+        s.SetBoolValue("reconnect", true);
+        EXPECT_EQ(s.Value("port"), QString("COM3 = /dev/ttyUSB0\nline"));
+    }
+    {
+        CSettings s(path);
+        EXPECT_EQ(s.Value("port"), QString("COM3 = /dev/ttyUSB0\nline"));
+        EXPECT_TRUE(s.BoolValue("reconnect"));
+        s.Remove("port");
+        s.Flush();
+        EXPECT_EQ(CSettings(path).Value("port", "gone"), QString("gone"));
+    }
+    // A FIFO under the name would block a plain open forever.
+    const QString fifo = dir.filePath("fifo.conf");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    std::atomic<bool> bDone{false};
+    std::thread unblock([&] {
+        for (int i = 0; i < 300 && !bDone; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!bDone) // a regression fails instead of hanging
+            ::close(::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK));
+    });
+    {
+        CSettings s(fifo);
+        bDone = true;
+        EXPECT_EQ(s.Value("port", "default"), QString("default"));
+    }
+    unblock.join();
 }
 
 } // namespace
