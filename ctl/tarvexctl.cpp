@@ -1,0 +1,237 @@
+// tarvexctl: one command to a running panel's control port, its reply on standard output.
+// Exit codes: 0 OK, 1 ERR, 2 the panel cannot be reached (or went away before replying).
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+#include <QTcpSocket>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+
+#include <unistd.h>
+
+namespace {
+constexpr int kExitOk = 0;
+constexpr int kExitErr = 1;
+constexpr int kExitUnreachable = 2;
+constexpr int kConnectMs = 3000;
+constexpr int kReplyMs = 30000; // the longest device command, sent twice, is far shorter
+
+const char* const kUsage =
+    "Usage: tarvexctl [--host ADDRESS:PORT] [--token T | --token-file FILE] <command...>\n"
+    "Sends one command to a running tarvex's control port and prints the reply.\n\n"
+    "  --host ADDRESS:PORT  the control port (default 127.0.0.1:%d, or $TARVEX_HOST)\n"
+    "  --token T            the token of a control port that asks for one\n"
+    "  --token-file FILE    read the token from FILE (keeps it out of the process list;\n"
+    "                       $TARVEX_TOKEN works too)\n"
+    "  -h, --help           show this help\n\n"
+    "Commands: as the control port's 'help' lists them, e.g. status, input 2, watch,\n"
+    "upgrade FILE. 'status' is pretty-printed; 'watch' streams events until interrupted;\n"
+    "'upgrade FILE' shows its progress on a terminal.\n"
+    "Exit code: 0 OK, 1 ERR, 2 the panel cannot be reached.\n";
+
+struct SOptions {
+    QString host = QStringLiteral("127.0.0.1");
+    quint16 port = 0;
+    QByteArray token;
+    QStringList words;
+};
+
+[[noreturn]] void Fail(int code, const QString& text) {
+    std::fprintf(stderr, "tarvexctl: %s\n", qPrintable(text));
+    std::exit(code);
+}
+
+bool ParseHost(const QString& text, SOptions& o) {
+    const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));
+    QString address = colon < 0 ? QString() : text.left(colon);
+    if (address.startsWith(QLatin1Char('[')) && address.endsWith(QLatin1Char(']')))
+        address = address.mid(1, address.size() - 2);
+    bool ok = false;
+    const uint port = text.mid(colon + 1).toUInt(&ok);
+    if (!ok || port == 0 || port > 65535)
+        return false;
+    if (!address.isEmpty())
+        o.host = address;
+    o.port = static_cast<quint16>(port);
+    return true;
+}
+
+QByteArray ReadTokenFile(const QString& path) {
+    QFile f(path);
+    // A token file is small and regular; anything else is a mistake (and a FIFO would block).
+    if (!QFileInfo(path).isFile() || !f.open(QIODevice::ReadOnly))
+        Fail(kExitErr, QStringLiteral("cannot read the token file %1").arg(path));
+    return f.read(4096).trimmed();
+}
+
+SOptions Parse(const QStringList& args, quint16 defaultPort) {
+    SOptions o;
+    o.port = defaultPort;
+    if (const QByteArray env = qgetenv("TARVEX_HOST");
+        !env.isEmpty() && !ParseHost(QString::fromUtf8(env), o))
+        Fail(kExitErr, QStringLiteral("TARVEX_HOST is not ADDRESS:PORT"));
+    o.token = qgetenv("TARVEX_TOKEN");
+    int i = 1;
+    for (; i < args.size() && args[i].startsWith(QLatin1String("--")); ++i) {
+        const QString& a = args[i];
+        const bool bHasValue = i + 1 < args.size();
+        if (a == QLatin1String("--help")) {
+            std::printf(kUsage, defaultPort);
+            std::exit(kExitOk);
+        } else if (a == QLatin1String("--host") && bHasValue) {
+            if (!ParseHost(args[++i], o))
+                Fail(kExitErr, QStringLiteral("--host wants ADDRESS:PORT, not %1").arg(args[i]));
+        } else if (a == QLatin1String("--token") && bHasValue) {
+            o.token = args[++i].toUtf8();
+        } else if (a == QLatin1String("--token-file") && bHasValue) {
+            o.token = ReadTokenFile(args[++i]);
+        } else {
+            Fail(kExitErr, QStringLiteral("unknown option %1 (see --help)").arg(a));
+        }
+    }
+    if (i < args.size() && args[i] == QLatin1String("-h")) {
+        std::printf(kUsage, defaultPort);
+        std::exit(kExitOk);
+    }
+    o.words = args.mid(i);
+    if (o.words.isEmpty())
+        Fail(kExitErr, QStringLiteral("no command (see --help)"));
+    return o;
+}
+
+class CLink {
+public:
+    explicit CLink(const SOptions& o) {
+        m_socket.connectToHost(o.host, o.port);
+        if (!m_socket.waitForConnected(kConnectMs))
+            Fail(kExitUnreachable, QStringLiteral("cannot reach %1:%2: %3")
+                                       .arg(o.host)
+                                       .arg(o.port)
+                                       .arg(m_socket.errorString()));
+    }
+
+    void Send(const QByteArray& line) {
+        m_socket.write(line + '\n');
+        if (!m_socket.waitForBytesWritten(kConnectMs))
+            Lost();
+    }
+
+    // The next line; events are handed to onEvent. msTimeout -1 waits for ever.
+    QByteArray NextReply(int msTimeout, const std::function<void(const QByteArray&)>& onEvent) {
+        for (;;) {
+            while (!m_socket.canReadLine()) {
+                if (m_socket.waitForReadyRead(msTimeout) || m_socket.canReadLine())
+                    continue;
+                if (m_socket.state() == QAbstractSocket::ConnectedState)
+                    Fail(kExitUnreachable, QStringLiteral("no reply from the panel in time"));
+                Lost();
+            }
+            QByteArray line = m_socket.readLine();
+            while (line.endsWith('\n') || line.endsWith('\r'))
+                line.chop(1);
+            if (line.startsWith("EVENT ")) {
+                if (onEvent)
+                    onEvent(line.mid(6));
+                continue;
+            }
+            return line;
+        }
+    }
+
+private:
+    [[noreturn]] void Lost() {
+        Fail(kExitUnreachable, QStringLiteral("the panel closed the connection"));
+    }
+    QTcpSocket m_socket;
+};
+
+// Prints a reply; its exit code.
+int Report(const QByteArray& reply, bool bPretty) {
+    if (reply == "OK")
+        return kExitOk;
+    if (reply.startsWith("OK ")) {
+        const QByteArray payload = reply.mid(3);
+        const QJsonDocument doc = QJsonDocument::fromJson(payload);
+        if (bPretty && !doc.isNull())
+            std::fputs(doc.toJson(QJsonDocument::Indented).constData(), stdout);
+        else
+            std::printf("%s\n", payload.constData());
+        return kExitOk;
+    }
+    std::fprintf(stderr, "%s\n", reply.constData());
+    return reply.startsWith("ERR") ? kExitErr : kExitUnreachable;
+}
+
+void ShowProgress(const QByteArray& event) {
+    const QJsonObject o = QJsonDocument::fromJson(event).object();
+    const QJsonObject up = o.value(QLatin1String("upgrade")).toObject();
+    const int block = up.value(QLatin1String("block")).toInt();
+    const int blocks = up.value(QLatin1String("blocks")).toInt();
+    if (blocks <= 0)
+        return;
+    constexpr int kWidth = 40;
+    const int filled = block * kWidth / blocks;
+    std::fprintf(stderr, "\r[%s%s] block %d of %d", QByteArray(filled, '#').constData(),
+                 QByteArray(kWidth - filled, '.').constData(), block, blocks);
+    std::fflush(stderr);
+}
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const SOptions o = Parse(QCoreApplication::arguments(), TARVEX_DEFAULT_CONTROL_PORT);
+    QStringList words = o.words;
+    const QString verb = words.first().toLower();
+
+    CLink link(o);
+    if (!o.token.isEmpty()) {
+        link.Send("auth " + o.token);
+        const QByteArray reply = link.NextReply(kReplyMs, {});
+        if (reply != "OK")
+            return Report(reply, false);
+    }
+
+    if (verb == QLatin1String("watch") && words.size() == 1) {
+        link.Send("watch on");
+        const QByteArray reply = link.NextReply(kReplyMs, {});
+        if (reply != "OK")
+            return Report(reply, false);
+        // Streams until the panel goes away or we are interrupted.
+        link.NextReply(-1, [](const QByteArray& e) {
+            std::printf("%s\n", e.constData());
+            std::fflush(stdout);
+        });
+        return kExitUnreachable;
+    }
+
+    bool bProgress = false;
+    if (verb == QLatin1String("upgrade") && words.size() == 2) {
+        // The panel opens the file itself, maybe from another working folder.
+        words[1] = QFileInfo(words[1]).absoluteFilePath();
+        bProgress = ::isatty(STDERR_FILENO) == 1;
+        if (bProgress) {
+            link.Send("watch on");
+            const QByteArray reply = link.NextReply(kReplyMs, {});
+            if (reply != "OK")
+                return Report(reply, false);
+        }
+    }
+
+    link.Send(words.join(QLatin1Char(' ')).toUtf8());
+    const bool bLong = verb == QLatin1String("upgrade");
+    const QByteArray reply = link.NextReply(bLong ? -1 : kReplyMs, [&](const QByteArray& e) {
+        if (bProgress)
+            ShowProgress(e);
+    });
+    if (bProgress)
+        std::fputc('\n', stderr);
+    return Report(reply, verb == QLatin1String("status"));
+}

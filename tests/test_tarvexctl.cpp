@@ -1,0 +1,145 @@
+// tarvexctl against a scripted control port: what it sends, what it prints, how it exits.
+#include "tests/support/ChildProcess.h"
+
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace {
+
+// Answers each line it receives from a table; a line with no answer closes the connection, and
+// so does an answer that ends in kThenClose.
+constexpr char kThenClose = '\x04';
+class CScriptedPort {
+public:
+    explicit CScriptedPort(std::map<QByteArray, QByteArray> answers)
+        : m_answers(std::move(answers)) {
+        EXPECT_TRUE(m_server.listen(QHostAddress::LocalHost, 0));
+        QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* s = m_server.nextPendingConnection())
+                QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
+                    while (s->canReadLine()) {
+                        const QByteArray line = s->readLine().trimmed();
+                        received << QString::fromUtf8(line);
+                        const auto it = m_answers.find(line);
+                        if (it == m_answers.end()) {
+                            s->disconnectFromHost();
+                            return;
+                        }
+                        if (it->second.endsWith(kThenClose)) {
+                            s->write(it->second.chopped(1));
+                            s->disconnectFromHost();
+                            return;
+                        }
+                        s->write(it->second);
+                    }
+                });
+        });
+    }
+    QString Host() const { return QStringLiteral("127.0.0.1:%1").arg(m_server.serverPort()); }
+    QStringList received;
+
+private:
+    std::map<QByteArray, QByteArray> m_answers;
+    QTcpServer m_server;
+};
+
+struct SRun {
+    int code = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+SRun RunCtl(const QStringList& args) {
+    CChildProcess ctl;
+    SRun r;
+    ctl.onLine = [&](const QString& line) { r.out += line.toUtf8() + '\n'; };
+    EXPECT_TRUE(ctl.Start(TARVEX_CTL_PATH, args, true));
+    EXPECT_TRUE(ctl.WaitForFinished(10000));
+    r.code = ctl.ExitedNormally() ? ctl.ExitCode() : -1;
+    r.err = ctl.StandardError();
+    return r;
+}
+
+TEST(Tarvexctl, SendsOneCommandPrintsTheReplyAndExitsByItsFate) {
+    CScriptedPort port({
+        {"status", "OK {\"connected\":true,\"port\":\"COM200\",\"input\":null}\n"},
+        {"input 2", "EVENT {\"input\":2}\nOK\n"},
+        {"input 9", "ERR bad-argument input\n"},
+        {"ports", "OK [{\"com\":200}]\n"},
+    });
+    struct SCase {
+        QStringList command;
+        int code;
+        QByteArray out;
+        QByteArray err;
+    } cases[] = {
+        {{"status"}, 0, "{\n\"connected\": true,\n\"input\": null,\n\"port\": \"COM200\"\n}\n", ""},
+        {{"input", "2"}, 0, "", ""}, // the event before the reply is not the reply
+        {{"input", "9"}, 1, "", "ERR bad-argument input\n"},
+        {{"ports"}, 0, "[{\"com\":200}]\n", ""},
+        {{"reset"}, 2, "", "tarvexctl: the panel closed the connection\n"},
+    };
+    for (const SCase& c : cases) {
+        const SRun r = RunCtl(QStringList{"--host", port.Host()} + c.command);
+        const QString what = c.command.join(' ');
+        EXPECT_EQ(r.code, c.code) << what.toStdString();
+        EXPECT_EQ(r.out, c.out) << what.toStdString();
+        EXPECT_EQ(r.err, c.err) << what.toStdString();
+    }
+    EXPECT_EQ(port.received, QStringList({"status", "input 2", "input 9", "ports", "reset"}));
+}
+
+TEST(Tarvexctl, AuthenticatesFirstAndStopsWhenRefused) {
+    QTemporaryDir dir;
+    const QString tokenFile = dir.filePath("token");
+    QFile f(tokenFile);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("s3cret\n");
+    f.close();
+    CScriptedPort port(
+        {{"auth s3cret", "OK\n"}, {"auth wrong", "ERR auth\n"}, {"border on", "OK\n"}});
+
+    EXPECT_EQ(RunCtl({"--host", port.Host(), "--token", "s3cret", "border", "on"}).code, 0);
+    EXPECT_EQ(RunCtl({"--host", port.Host(), "--token-file", tokenFile, "border", "on"}).code, 0);
+    const SRun refused = RunCtl({"--host", port.Host(), "--token", "wrong", "border", "on"});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.err, "ERR auth\n");
+    EXPECT_EQ(port.received,
+              QStringList({"auth s3cret", "border on", "auth s3cret", "border on", "auth wrong"}));
+}
+
+TEST(Tarvexctl, UpgradeSendsAnAbsolutePathAndWatchStreamsEvents) {
+    CScriptedPort port({
+        {"upgrade " + QDir::current().absoluteFilePath("fw.bin").toUtf8(),
+         "EVENT {\"upgrade\":{\"block\":1,\"blocks\":2}}\nOK\n"},
+        {"watch on", QByteArray("OK\nEVENT {\"input\":3}\nEVENT {\"osd\":true}\n") + kThenClose},
+    });
+    EXPECT_EQ(RunCtl({"--host", port.Host(), "upgrade", "fw.bin"}).code, 0);
+    // Streams until the panel goes away.
+    const SRun watch = RunCtl({"--host", port.Host(), "watch"});
+    EXPECT_EQ(watch.out, "{\"input\":3}\n{\"osd\":true}\n");
+    EXPECT_EQ(watch.code, 2);
+}
+
+TEST(Tarvexctl, APanelThatCannotBeReachedIsExitCodeTwo) {
+    quint16 nFree = 0;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+        nFree = probe.serverPort();
+    }
+    const SRun r = RunCtl({"--host", QStringLiteral("127.0.0.1:%1").arg(nFree), "status"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_TRUE(r.err.startsWith("tarvexctl: cannot reach 127.0.0.1:")) << r.err.toStdString();
+    EXPECT_EQ(RunCtl({"--host", "nowhere", "status"}).code, 1);
+}
+
+} // namespace
