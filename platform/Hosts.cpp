@@ -2,6 +2,7 @@
 #include "platform/Hosts.h"
 
 #include "platform/Dialog.h"
+#include "platform/Log.h"
 
 #include <QFileDialog>
 #include <QFileIconProvider>
@@ -169,6 +170,49 @@ std::shared_ptr<IMessageBoxHost> MakeQtMessageBoxHost() {
 
 std::shared_ptr<IFileDialogHost> MakeQtFileDialogHost() {
     return std::make_shared<CQtFileDialogHost>();
+}
+
+namespace {
+class CLogMessageBoxHost : public IMessageBoxHost {
+public:
+    int Show(CDialog* owner, const QString& text, const QString& caption, UINT type) override {
+        return ShowDetailed(owner, text, QString(), caption, type);
+    }
+    int ShowDetailed(CDialog*, const QString& text, const QString& detail, const QString& caption,
+                     UINT type) override {
+        QString line = caption + QStringLiteral(": ") + text;
+        if (!detail.isEmpty())
+            line += QStringLiteral(" - ") +
+                    QString(detail).replace(QLatin1Char('\n'), QLatin1Char(' '));
+        qCWarning(lcBox).noquote() << line;
+        const UINT buttons = type & 0x0F;
+        const bool bSecond = (type & MB_DEFBUTTON2) != 0;
+        switch (buttons) {
+        case MB_YESNO:
+            return bSecond ? IDNO : IDYES;
+        case MB_OKCANCEL:
+            return bSecond ? IDCANCEL : IDOK;
+        default:
+            return IDOK;
+        }
+    }
+};
+
+class CNoFileDialogHost : public IFileDialogHost {
+public:
+    std::optional<QString> GetOpenFileName(CDialog*, const QString&, const QString&) override {
+        qCWarning(lcBox, "no file dialog without a screen");
+        return std::nullopt;
+    }
+};
+} // namespace
+
+std::shared_ptr<IMessageBoxHost> MakeLogMessageBoxHost() {
+    return std::make_shared<CLogMessageBoxHost>();
+}
+
+std::shared_ptr<IFileDialogHost> MakeNoFileDialogHost() {
+    return std::make_shared<CNoFileDialogHost>();
 }
 
 std::vector<QString> QtNameFilters(const QString& filter) {

@@ -57,5 +57,9 @@ struct SPlatformHosts {
 std::shared_ptr<ITimerHost> MakeQtTimerHost();
 std::shared_ptr<IMessageBoxHost> MakeQtMessageBoxHost();
 std::shared_ptr<IFileDialogHost> MakeQtFileDialogHost();
+// Without a screen: each box becomes a log line and is answered at once with its default
+// button; the file dialog is cancelled.
+std::shared_ptr<IMessageBoxHost> MakeLogMessageBoxHost();
+std::shared_ptr<IFileDialogHost> MakeNoFileDialogHost();
 // "Name(*.a;*.b)|*.a;*.b|...||" to Qt's name filters "Name(*.a;*.b) (*.a *.b)", one per pair.
 std::vector<QString> QtNameFilters(const QString& filter);

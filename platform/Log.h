@@ -15,3 +15,5 @@ Q_DECLARE_LOGGING_CATEGORY(lcProtocol)
 Q_DECLARE_LOGGING_CATEGORY(lcUpgrade)
 // What the panel remembers between runs: a settings file that cannot be read or written.
 Q_DECLARE_LOGGING_CATEGORY(lcSettings)
+// Boxes shown without a screen (the headless mode): their text, as the operator would have read it.
+Q_DECLARE_LOGGING_CATEGORY(lcBox)

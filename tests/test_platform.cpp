@@ -793,3 +793,31 @@ TEST_F(PlatformTest, TheOpenDialogShowsTheFilterOnceAndReadsNoFile) {
     ::close(nNotify);
     EXPECT_TRUE(opened.isEmpty()) << opened.join(", ").toStdString();
 }
+
+namespace {
+QStringList g_logLines;
+void CaptureLog(QtMsgType, const QMessageLogContext& ctx, const QString& msg) {
+    g_logLines << QString::fromUtf8(ctx.category) + QStringLiteral(": ") + msg;
+}
+} // namespace
+
+TEST(HeadlessHosts, BoxesBecomeLogLinesAnsweredWithTheirDefaultButton) {
+    auto host = MakeLogMessageBoxHost();
+    g_logLines.clear();
+    const QtMessageHandler old = qInstallMessageHandler(CaptureLog);
+    const int nOk = host->ShowDetailed(nullptr, "Time out!", "Input 2 on COM200.\nSent twice.",
+                                       "Message!", MB_OK | MB_ICONINFORMATION);
+    const int nYes = host->Show(nullptr, "Quit anyway?", "tarvex", MB_YESNO);
+    const int nNo = host->Show(nullptr, "Quit anyway?", "tarvex", MB_YESNO | MB_DEFBUTTON2);
+    const int nCancel = host->Show(nullptr, "Sure?", "tarvex", MB_OKCANCEL | MB_DEFBUTTON2);
+    const std::optional<QString> file =
+        MakeNoFileDialogHost()->GetOpenFileName(nullptr, "Binary file(*.bin)|*.bin||", "bin");
+    qInstallMessageHandler(old);
+    EXPECT_EQ(nOk, IDOK);
+    EXPECT_EQ(nYes, IDYES);
+    EXPECT_EQ(nNo, IDNO);
+    EXPECT_EQ(nCancel, IDCANCEL);
+    EXPECT_FALSE(file);
+    ASSERT_GE(g_logLines.size(), 1);
+    EXPECT_EQ(g_logLines[0], "tarvex.box: Message!: Time out! - Input 2 on COM200. Sent twice.");
+}
