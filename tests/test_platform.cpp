@@ -721,8 +721,14 @@ TEST_F(PlatformTest, RealBoxesAskYesOrNoWithNoAsTheDefault) {
 // text: the window manager would cut the caption off.
 TEST_F(PlatformTest, RealBoxesAreWideEnoughForTheirCaption) {
     auto host = MakeQtMessageBoxHost();
-    for (const char* caption : {"Message!", "A caption far longer than the text under it"}) {
-        SCOPED_TRACE(caption);
+    const struct {
+        const char* caption;
+        const char* detail; // a detail makes the box lay itself out again
+    } cases[] = {{"Message!", ""},
+                 {"A caption far longer than the text under it", ""},
+                 {"A caption far longer than the text under it", "Input 2 was sent twice."}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.caption << " / " << c.detail);
         QObject guard;
         bool bSeen = false;
         int nWidth = 0;
@@ -741,7 +747,7 @@ TEST_F(PlatformTest, RealBoxesAreWideEnoughForTheirCaption) {
             if (QWidget* w = QApplication::activeModalWidget())
                 w->close(); // fail, never hang
         });
-        host->Show(nullptr, "Time out!", caption, MB_OK | MB_ICONINFORMATION);
+        host->ShowDetailed(nullptr, "Time out!", c.detail, c.caption, MB_OK | MB_ICONINFORMATION);
         ASSERT_TRUE(bSeen);
         EXPECT_GE(nWidth, nCaption + 3 * 32) << "the caption and three title-bar buttons";
     }
