@@ -51,6 +51,16 @@ const SPicture kPictures[] = {
     {&CTarvexDlg::m_btnMode5, 147, "Display mode 5: two windows one above the other"},
 };
 
+// Lists and edits, and the label before each that says what it holds.
+struct SLabelled {
+    int nId;
+    int nLabel;
+};
+const SLabelled kLabelled[] = {{IDC_PORT_LIST, IDC_PORT_LABEL},
+                               {IDC_RES_LIST, IDC_RES_LABEL},
+                               {IDC_PIP_SIZE, IDC_SIZE_LABEL},
+                               {IDC_FILE_PATH, IDC_FILE_LABEL}};
+
 struct SSliderRange {
     int nId;
     int nMax;
@@ -101,8 +111,9 @@ BOOL CTarvexDlg::OnInitDialog() {
         const CButton& button = this->*p.member;
         button.SetIcon(AfxLoadIcon(p.icon));
         button.SetAccessibleName(QString::fromUtf8(p.name));
+        button.SetToolTip(QString::fromUtf8(p.name)); // the mouse's way to the same words
     }
-    Static(IDC_LAMP).SetAccessibleName(QStringLiteral("Connection state"));
+    NameForAssistiveTechnology();
 
     for (const SSliderRange& r : kSliderRanges) {
         const CSliderCtrl slider = r.nId == IDC_CONTRAST ? m_sliderContrast : Slider(r.nId);
@@ -111,6 +122,19 @@ BOOL CTarvexDlg::OnInitDialog() {
         slider.SetPageSize(1);
     }
     return TRUE;
+}
+
+// What a screen reader says for the controls whose own text does not say what they are. The
+// captions on screen stay the template's.
+void CTarvexDlg::NameForAssistiveTechnology() {
+    for (const SLabelled& l : kLabelled)
+        GetDlgItem(l.nId).SetAccessibleLabel(l.nLabel);
+    GetDlgItem(IDC_RES_SET).SetAccessibleName(QStringLiteral("Set resolution"));
+    GetDlgItem(IDC_PIP_SIZE_SET).SetAccessibleName(QStringLiteral("Set picture-in-picture size"));
+    GetDlgItem(IDC_PROGRESS).SetAccessibleName(QStringLiteral("Upgrade progress"));
+    Static(IDC_LAMP).SetIconAccessibleNames(
+        {{m_hIconConnected, QStringLiteral("Connected")},
+         {m_hIconDisconnected, QStringLiteral("Disconnected")}});
 }
 
 void CTarvexDlg::OnSysCommand(UINT nID, LPARAM /*lParam*/) {

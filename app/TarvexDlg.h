@@ -26,6 +26,7 @@ public:
     const std::vector<SRoute>& GetMessageMap() const override;
     void DoDataExchange() override;
     BOOL OnInitDialog() override;
+    void NameForAssistiveTechnology();
 
     // ---- app/: start-up, system menu, painting --------------------------------------------
     void OnSysCommand(UINT nID, LPARAM lParam);
@@ -80,8 +81,13 @@ public:
     void ShowOsd(int s);
     // Sets one on-screen-display radio and clears the other.
     void CheckOsdRadios(bool bOn);
-    // Shows the time-out box; the gate opens when it is dismissed.
-    void TimeOutBox();
+    // Shows the time-out box of the command that first-try timer guards, with the command in
+    // words and the port; the gate opens when it is dismissed.
+    void TimeOutBox(UINT_PTR nFirstTry);
+    // "Open COM failed!" from a command handler: no port is connected.
+    void NoPortBox();
+    // The port in the operator's words, "COM200 (/dev/pts/3)", or "COM200" without a device.
+    QString PortInWords();
     // Steps of the state chain, called by HandleReply with the report (protocol/StateSync.cpp).
     void OnBorderReport(const BYTE* pFrame);
     void OnResolutionReport(const BYTE* pFrame);

@@ -19,7 +19,7 @@ void UndoClick(const CButton& button) {
 template <class Admitted>
 void RunCommand(CTarvexDlg& dlg, UINT_PTR nFirstTry, UINT nInterval, Admitted admitted) {
     if (!g_bPortOpen) {
-        dlg.AfxMessageBox(QStringLiteral("Open COM failed!"), MB_OK);
+        dlg.NoPortBox();
         return;
     }
     if (!g_bReady)
@@ -40,6 +40,13 @@ void RunRow(CTarvexDlg& dlg, const SCommandRow& row) {
 }
 
 } // namespace
+
+void CTarvexDlg::NoPortBox() {
+    DetailedMessageBox(QStringLiteral("Open COM failed!"),
+                       QStringLiteral("No port is connected. Choose the switcher's port in the "
+                                      "list and press \"Connect\" first."),
+                       AfxGetAppName(), MB_OK);
+}
 
 void CTarvexDlg::OnBnClickedInput(UINT nId) {
     const SCommandRow* row = FindCommand(kInputCommands, static_cast<int>(nId));

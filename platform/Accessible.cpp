@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QWidget>
@@ -15,9 +16,34 @@ void CWndRef::SetAccessibleName(const QString& name) const {
         w->setAccessibleName(name);
 }
 
+void CWndRef::SetAccessibleLabel(int nLabelId) const {
+    QWidget* w = Widget();
+    auto* label = m_pDlg ? qobject_cast<QLabel*>(m_pDlg->ControlWidget(nLabelId)) : nullptr;
+    if (!w || !label)
+        return;
+    // The buddy gives the "labelled by" relation; the name is what a screen reader speaks.
+    label->setBuddy(w);
+    w->setAccessibleName(label->text());
+}
+
+void CWndRef::SetToolTip(const QString& tip) const {
+    if (QWidget* w = Widget())
+        w->setToolTip(tip);
+}
+
 namespace {
 
 const char* const kDialogWindowMark = "dialogButtonAccessibility";
+
+// The template places some controls beyond the client area, where no operator can see them; they
+// still exist and work, but assistive technology must not present them as on screen.
+void MarkIfOutside(QAccessible::State& s, const QWidget* w) {
+    const QWidget* window = w->parentWidget();
+    if (window && !window->rect().intersects(w->geometry())) {
+        s.invisible = true;
+        s.offscreen = true;
+    }
+}
 
 // A dialog's button for assistive technology. Its "Press" and "Toggle" are a click, as the
 // default action of the dialog framework's buttons is: the check state turns as a click turns it
@@ -41,6 +67,7 @@ public:
         s.pressed = b->isDown();
         if (auto* pb = qobject_cast<const QPushButton*>(b))
             s.defaultButton = pb->isDefault();
+        MarkIfOutside(s, b);
         return s;
     }
 
@@ -72,19 +99,71 @@ private:
     QAbstractButton* button() const { return static_cast<QAbstractButton*>(widget()); }
 };
 
-QAccessibleInterface* DialogButtonFactory(const QString&, QObject* o) {
-    auto* b = qobject_cast<QAbstractButton*>(o);
-    // The mark is asked for from the button's parent: it is there before the button's
+// Any other control of a dialog: Qt's own interface for it (a slider's value, an edit's text),
+// with the state saying when the control lies outside the client area. Qt's interface classes
+// are private, so this one hands every question on to an instance of Qt's, which it owns.
+class CDialogControl : public QAccessibleInterface {
+public:
+    explicit CDialogControl(QAccessibleInterface* qt) : m_qt(qt) {}
+    ~CDialogControl() override {
+        // Qt's cache holds it too; removing it from there deletes it.
+        if (const QAccessible::Id id = QAccessible::uniqueId(m_qt))
+            QAccessible::deleteAccessibleInterface(id);
+    }
+
+    bool isValid() const override { return m_qt->isValid(); }
+    QObject* object() const override { return m_qt->object(); }
+    QWindow* window() const override { return m_qt->window(); }
+    QList<QPair<QAccessibleInterface*, QAccessible::Relation>>
+    relations(QAccessible::Relation match) const override {
+        return m_qt->relations(match);
+    }
+    QAccessibleInterface* focusChild() const override { return m_qt->focusChild(); }
+    QAccessibleInterface* childAt(int x, int y) const override { return m_qt->childAt(x, y); }
+    QAccessibleInterface* parent() const override { return m_qt->parent(); }
+    QAccessibleInterface* child(int index) const override { return m_qt->child(index); }
+    int childCount() const override { return m_qt->childCount(); }
+    int indexOfChild(const QAccessibleInterface* c) const override { return m_qt->indexOfChild(c); }
+    QString text(QAccessible::Text t) const override { return m_qt->text(t); }
+    void setText(QAccessible::Text t, const QString& text) override { m_qt->setText(t, text); }
+    QRect rect() const override { return m_qt->rect(); }
+    QAccessible::Role role() const override { return m_qt->role(); }
+    QAccessible::State state() const override {
+        QAccessible::State s = m_qt->state();
+        if (auto* w = qobject_cast<const QWidget*>(m_qt->object()))
+            MarkIfOutside(s, w);
+        return s;
+    }
+    QColor foregroundColor() const override { return m_qt->foregroundColor(); }
+    QColor backgroundColor() const override { return m_qt->backgroundColor(); }
+    void* interface_cast(QAccessible::InterfaceType t) override { return m_qt->interface_cast(t); }
+    void virtual_hook(int id, void* data) override { m_qt->virtual_hook(id, data); }
+
+private:
+    QAccessibleInterface* m_qt;
+};
+
+bool g_bAskingQt = false; // the factory is asking Qt for its own interface of a control
+
+QAccessibleInterface* DialogControlFactory(const QString&, QObject* o) {
+    auto* w = qobject_cast<QWidget*>(o);
+    // The mark is asked for from the control's parent: it is there before the control's
     // constructor reports its text, which may already ask for its interface.
-    if (!b || !b->parentWidget() || !b->parentWidget()->property(kDialogWindowMark).toBool())
+    if (g_bAskingQt || !w || !w->parentWidget() ||
+        !w->parentWidget()->property(kDialogWindowMark).toBool())
         return nullptr;
-    return new CAccessibleButton(b);
+    if (auto* b = qobject_cast<QAbstractButton*>(o))
+        return new CAccessibleButton(b);
+    g_bAskingQt = true;
+    QAccessibleInterface* qt = QAccessible::queryAccessibleInterface(o);
+    g_bAskingQt = false;
+    return qt ? new CDialogControl(qt) : nullptr;
 }
 
 } // namespace
 
 void MarkForButtonAccessibility(QWidget* window) {
     // After QApplication's own factory, so that this one is asked first.
-    QAccessible::installFactory(DialogButtonFactory);
+    QAccessible::installFactory(DialogControlFactory);
     window->setProperty(kDialogWindowMark, true);
 }

@@ -350,6 +350,16 @@ void CStatic::SetIcon(HICON hIcon) const {
     c->icon = hIcon;
     l->icon = IconResource(hIcon);
     l->update();
+    for (const auto& [icon, name] : c->iconNames)
+        if (icon == hIcon)
+            l->setAccessibleName(name);
+}
+
+void CStatic::SetIconAccessibleNames(std::vector<std::pair<HICON, QString>> names) const {
+    if (SControl* c = Ctl(m_pDlg, m_nId)) {
+        c->iconNames = std::move(names);
+        SetIcon(c->icon);
+    }
 }
 
 HICON CStatic::GetIcon() const {
@@ -594,4 +604,17 @@ int CProgressCtrl::SetPos(int nPos) const {
 int CProgressCtrl::GetPos() const {
     auto* p = As<QProgressBar>(m_pDlg, m_nId);
     return p ? p->value() : 0;
+}
+
+void CProgressCtrl::SetText(const QString& text) const {
+    if (auto* p = As<QProgressBar>(m_pDlg, m_nId)) {
+        // The bar's own placeholders (%p, %v, %m) start with '%'; ours is plain text.
+        p->setFormat(QString(text).replace(QLatin1Char('%'), QStringLiteral("%%")));
+        p->setTextVisible(!text.isEmpty());
+    }
+}
+
+QString CProgressCtrl::GetText() const {
+    auto* p = As<QProgressBar>(m_pDlg, m_nId);
+    return p && p->isTextVisible() ? p->text() : QString();
 }

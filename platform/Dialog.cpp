@@ -298,6 +298,7 @@ void CDialogImpl::Build() {
             auto* b = new QPushButton(text, w);
             b->setCheckable(true);
             b->setAutoDefault(false);
+            b->setStyle(CheckedAccentStyle());
             QObject::connect(b, &QPushButton::clicked, this,
                              [this, nId] { Command(nId, BN_CLICKED); });
             cw = b;

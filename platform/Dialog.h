@@ -55,6 +55,10 @@ public:
     QWidget* Widget() const;
     // The name a screen reader speaks for a control that shows only a picture.
     void SetAccessibleName(const QString& name) const;
+    // The label that names this control: assistive technology takes the control's name from
+    // the label's text and knows the two belong together.
+    void SetAccessibleLabel(int nLabelId) const;
+    void SetToolTip(const QString& tip) const;
 
 protected:
     CDialog* m_pDlg = nullptr;
@@ -75,6 +79,8 @@ public:
     using CWndRef::CWndRef;
     void SetIcon(HICON hIcon) const;
     HICON GetIcon() const;
+    // What the icon shown means, as its accessible name: follows every SetIcon from now on.
+    void SetIconAccessibleNames(std::vector<std::pair<HICON, QString>> names) const;
 };
 
 class CComboBox : public CWndRef {
@@ -120,6 +126,9 @@ public:
     void GetRange(int& nLower, int& nUpper) const;
     int SetPos(int nPos) const;
     int GetPos() const;
+    // Text drawn on the bar, such as where a transfer stands; empty shows none (the default).
+    void SetText(const QString& text) const;
+    QString GetText() const;
 };
 
 // ---- The dialog ----------------------------------------------------------------------------

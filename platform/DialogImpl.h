@@ -4,6 +4,7 @@
 
 #include "platform/Dialog.h"
 
+#include <QColor>
 #include <QComboBox>
 #include <QFont>
 #include <QIcon>
@@ -26,6 +27,8 @@ struct SControl {
     const SControlDef* def = nullptr;
     QWidget* widget = nullptr;
     HICON icon = 0;
+    // A static icon's accessible name for each icon it may show (a lamp says its state).
+    std::vector<std::pair<HICON, QString>> iconNames;
 };
 
 class CDialogImpl : public QObject {
@@ -133,6 +136,13 @@ void GroupPictureButtons(CDialogImpl& impl);
 // The buttons created on `window` from now on answer assistive technology's actions with a
 // click (platform/Accessible.cpp).
 void MarkForButtonAccessibility(QWidget* window);
+
+// The style of push-like and picture buttons: a checked one is filled with an accent colour that
+// stands out from an unchecked one (platform/Style.cpp).
+class QStyle;
+QStyle* CheckedAccentStyle();
+// WCAG contrast ratio of two colours, 1 to 21.
+double ContrastRatio(const QColor& a, const QColor& b);
 
 // The icon of resource `hIcon` (cached); a null icon when it does not exist.
 QIcon IconResource(HICON hIcon);

@@ -6,13 +6,30 @@
 
 #include <QFileDialog>
 #include <QFileIconProvider>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QMimeDatabase>
 #include <QPointer>
+#include <QSpacerItem>
 #include <QTimer>
 #include <QWidget>
 
 namespace {
+
+// Room in the title bar beside the caption: the window menu's icon and three buttons.
+constexpr int kTitleBarButtonsPx = 160;
+
+// Qt sizes a box for its text; a short text ("Time out!") would leave the title bar too narrow
+// for the caption, which the window manager then cuts off.
+void MakeRoomForCaption(QMessageBox& box, const QString& caption) {
+    QFont title = box.font();
+    title.setBold(true); // title bars commonly draw the caption bold
+    const int width = QFontMetrics(title).horizontalAdvance(caption) + kTitleBarButtonsPx;
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout()))
+        grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
+                      grid->rowCount(), 0, 1, grid->columnCount());
+}
 
 class CQtTimerHost : public ITimerHost {
 public:
@@ -96,6 +113,7 @@ public:
             box.setDefaultButton(buttons[nDefault].first);
         if (!detail.isEmpty())
             box.setInformativeText(detail);
+        MakeRoomForCaption(box, caption);
         box.setWindowModality(Qt::ApplicationModal);
         const int nChosen = box.exec();
         for (const auto& b : buttons)

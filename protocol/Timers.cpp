@@ -1,6 +1,7 @@
 // The window's one timer handler. Every command that awaits an acknowledgement runs a retry
 // pair: the first try resends the frame once, the second gives the command up with "Time out!".
 #include "app/TarvexDlg.h"
+#include "protocol/CommandWords.h"
 #include "protocol/ProtocolState.h"
 #include "protocol/TimerIds.h"
 
@@ -105,8 +106,23 @@ void Restore(CTarvexDlg& d, ERestore what) {
 }
 } // namespace
 
-void CTarvexDlg::TimeOutBox() {
-    MessageBox(QStringLiteral("Time out!"), kMessageCaption, kInfoBox);
+QString CTarvexDlg::PortInWords() {
+    const QString port = QStringLiteral("COM%1").arg(m_nComPort);
+    const QString device = m_serial.DevicePath();
+    return device.isEmpty() ? port : QStringLiteral("%1 (%2)").arg(port, device);
+}
+
+void CTarvexDlg::TimeOutBox(UINT_PTR nFirstTry) {
+    const QString command =
+        QString::fromStdString(DescribeGuardedCommand(static_cast<unsigned>(nFirstTry), g_txFrame));
+    // A retry that fires after a disconnect went nowhere: say so rather than name a port.
+    const QString where = g_bPortOpen ? QStringLiteral("to %1").arg(PortInWords())
+                                      : QStringLiteral("while no port was connected");
+    const QString detail =
+        QStringLiteral("%1 was sent twice %2 and the switcher did not answer. Check that the "
+                       "switcher is on and its cable is plugged in.")
+            .arg(command, where);
+    DetailedMessageBox(QStringLiteral("Time out!"), detail, kMessageCaption, kInfoBox);
     g_bReady = 1;
 }
 
@@ -127,7 +143,7 @@ void CTarvexDlg::OnTimer(UINT_PTR nIDEvent) {
     case EAction::SecondTry:
         KillTimer(row->id);
         Restore(*this, row->restore);
-        TimeOutBox();
+        TimeOutBox(row->id - 1); // the second try is always the next ID after the first
         break;
     case EAction::RequestLimit:
         KillTimer(kUpgradeRequestTimer);

@@ -8,9 +8,15 @@
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>
+#include <QAccessibleValueInterface>
+#include <QImage>
+#include <QPalette>
 #include <QPlainTextEdit>
 #include <QTest>
 #include <QWidget>
+
+#include <cmath>
+#include <map>
 
 #include <functional>
 #include <ostream>
@@ -249,3 +255,174 @@ TEST_F(AccessibleActions, ToggleOnIn2SendsTheInputCommandAndLeavesBothInputsAsTh
 }
 
 } // namespace
+
+// ---- State at a glance ------------------------------------------------------------------------
+
+namespace {
+
+double Channel(double c) {
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+
+// WCAG 2 contrast ratio.
+double Contrast(const QColor& a, const QColor& b) {
+    const auto lum = [](const QColor& c) {
+        return 0.2126 * Channel(c.redF()) + 0.7152 * Channel(c.greenF()) +
+               0.0722 * Channel(c.blueF());
+    };
+    const double la = lum(a), lb = lum(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The colour most pixels of `img` have at these points.
+QColor Commonest(const QImage& img, const std::vector<QPoint>& at) {
+    std::map<QRgb, int> n;
+    for (const QPoint& p : at)
+        ++n[img.pixel(p)];
+    return QColor(std::max_element(n.begin(), n.end(), [](auto& a, auto& b) {
+                      return a.second < b.second;
+                  })->first);
+}
+
+QPalette DarkPalette() {
+    QPalette p;
+    const QColor dark(0x35, 0x35, 0x35);
+    for (auto role : {QPalette::Window, QPalette::Button})
+        p.setColor(role, dark);
+    p.setColor(QPalette::Base, QColor(0x2a, 0x2a, 0x2a));
+    for (auto role :
+         {QPalette::WindowText, QPalette::ButtonText, QPalette::Text, QPalette::HighlightedText})
+        p.setColor(role, Qt::white);
+    p.setColor(QPalette::Highlight, QColor(0x2a, 0x82, 0xda));
+    return p;
+}
+
+} // namespace
+
+class Glance : public DlgFixture {};
+
+// A checked push-like or picture button must stand out from an unchecked one: the pixels that
+// change between the two, compared by their commonest colour, at 3:1 or more.
+TEST_F(Glance, ACheckedButtonStandsOutInALightAndADarkPalette) {
+    const struct {
+        const char* name;
+        QPalette palette;
+    } palettes[] = {{"light", dlg->Window()->palette()}, {"dark", DarkPalette()}};
+    for (const auto& pal : palettes) {
+        dlg->Window()->setPalette(pal.palette);
+        for (int id : {IDC_IN1, IDC_MODE1, IDC_PIP2}) {
+            SCOPED_TRACE(testing::Message() << pal.name << " " << id);
+            QWidget* w = dlg->ControlWidget(id);
+            const QRect before = w->geometry();
+            dlg->Button(id).SetCheck(BST_UNCHECKED);
+            const QImage off = w->grab().toImage();
+            dlg->Button(id).SetCheck(BST_CHECKED);
+            const QImage on = w->grab().toImage();
+            ASSERT_EQ(off.size(), on.size());
+            std::vector<QPoint> changed;
+            for (int y = 0; y < on.height(); ++y)
+                for (int x = 0; x < on.width(); ++x)
+                    if (on.pixel(x, y) != off.pixel(x, y))
+                        changed.emplace_back(x, y);
+            ASSERT_GT(changed.size(), static_cast<std::size_t>(on.width() * on.height() / 4))
+                << "the state shows over much of the button, not a thin line";
+            EXPECT_GE(Contrast(Commonest(off, changed), Commonest(on, changed)), 3.0);
+            EXPECT_EQ(w->geometry(), before);
+        }
+    }
+}
+
+// ---- What assistive technology reads ---------------------------------------------------------
+
+class Reading : public DlgFixture {
+protected:
+    QAccessibleInterface* Iface(int id) {
+        return QAccessible::queryAccessibleInterface(dlg->ControlWidget(id));
+    }
+    QString Name(int id) { return Iface(id)->text(QAccessible::Name); }
+};
+
+TEST_F(Reading, ListsAndEditsAreNamedByTheirLabelsAndTheSetButtonsSayWhatTheySet) {
+    const struct {
+        int id;
+        int label; // 0: none
+        const char* name;
+    } cases[] = {
+        {IDC_PORT_LIST, IDC_PORT_LABEL, "Port"},
+        {IDC_RES_LIST, IDC_RES_LABEL, "Resolution"},
+        {IDC_PIP_SIZE, IDC_SIZE_LABEL, "Size"},
+        {IDC_FILE_PATH, IDC_FILE_LABEL, "Open BIN File"},
+        {IDC_RES_SET, 0, "Set resolution"},
+        {IDC_PIP_SIZE_SET, 0, "Set picture-in-picture size"},
+        {IDC_PROGRESS, 0, "Upgrade progress"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Name(c.id), c.name);
+        if (c.label == 0)
+            continue;
+        bool bLabelled = false;
+        for (const auto& [other, relation] : Iface(c.id)->relations(QAccessible::Label))
+            bLabelled |= other->object() == dlg->ControlWidget(c.label);
+        EXPECT_TRUE(bLabelled) << "labelled by its label";
+    }
+    EXPECT_EQ(dlg->GetDlgItemText(IDC_RES_SET), "Set") << "the caption on screen stays";
+    EXPECT_EQ(dlg->GetDlgItemText(IDC_PIP_SIZE_SET), "Set");
+}
+
+TEST_F(Reading, TheLampSaysTheConnectionStateAndTheBarItsValue) {
+    EXPECT_EQ(Name(IDC_LAMP), "Disconnected");
+    dlg->Static(IDC_LAMP).SetIcon(dlg->m_hIconConnected); // as Connect does
+    EXPECT_EQ(Name(IDC_LAMP), "Connected");
+    dlg->Static(IDC_LAMP).SetIcon(dlg->m_hIconDisconnected);
+    EXPECT_EQ(Name(IDC_LAMP), "Disconnected");
+
+    dlg->Progress(IDC_PROGRESS).SetRange32(0, 3000);
+    dlg->Progress(IDC_PROGRESS).SetPos(2048);
+    QAccessibleValueInterface* value = Iface(IDC_PROGRESS)->valueInterface();
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(value->currentValue().toInt(), 2048);
+    EXPECT_EQ(value->maximumValue().toInt(), 3000);
+}
+
+TEST_F(Reading, EveryPictureButtonsToolTipIsItsName) {
+    int n = 0;
+    for (const SControlDef& def : dlg->Template().controls) {
+        if (def.kind != EControlKind::IconCheck)
+            continue;
+        SCOPED_TRACE(def.nId);
+        ++n;
+        EXPECT_FALSE(Name(def.nId).isEmpty());
+        EXPECT_EQ(dlg->ControlWidget(def.nId)->toolTip(), Name(def.nId));
+    }
+    EXPECT_EQ(n, 12);
+}
+
+// The template puts some controls past the client area: they work, but nobody sees them, and
+// assistive technology must not offer them as showing. The rest shows as before, and a hidden
+// control keeps what Qt reads of it (a slider's value, a pane's text).
+TEST_F(Reading, ControlsOutsideTheClientAreaAreNotShowing) {
+    int nOutside = 0;
+    for (const SControlDef& def : dlg->Template().controls) {
+        if (def.nId == -1)
+            continue;
+        SCOPED_TRACE(testing::Message() << def.nId);
+        const bool bOutside = def.x >= 418 || def.y >= 305;
+        nOutside += bOutside;
+        const QAccessible::State s = Iface(def.nId)->state();
+        EXPECT_EQ(static_cast<bool>(s.offscreen), bOutside);
+        EXPECT_EQ(static_cast<bool>(s.invisible), bOutside);
+    }
+    EXPECT_EQ(nOutside, 24);
+
+    dlg->Slider(IDC_CONTRAST).SetPos(42);
+    QAccessibleInterface* slider = Iface(IDC_CONTRAST);
+    EXPECT_EQ(slider->role(), QAccessible::Slider);
+    ASSERT_NE(slider->valueInterface(), nullptr);
+    EXPECT_EQ(slider->valueInterface()->currentValue().toInt(), 42);
+    dlg->Edit(IDC_TX_TRACE).ReplaceSel("A5 5B");
+    QAccessibleInterface* pane = Iface(IDC_TX_TRACE);
+    ASSERT_NE(pane->textInterface(), nullptr);
+    EXPECT_TRUE(
+        pane->textInterface()->text(0, pane->textInterface()->characterCount()).contains("A5 5B"));
+}

@@ -142,3 +142,18 @@ TEST_F(Chain, OtherModesSkipPositionAndSize) {
     EXPECT_EQ(dlg->Button(IDC_MODE3).GetCheck(), 1);
     EXPECT_FALSE(dlg->IsWindowEnabled(IDC_PIP_SIZE_SET));
 }
+
+// A command the switcher leaves unanswered on a real port: the box names the port by its COM
+// name and the device behind it.
+TEST_F(Chain, ATimeOutNamesThePortAndItsDevice) {
+    Connect();
+    ASSERT_EQ(NextQuery(), Q({0x0C, 0x03})); // the border query, left unanswered
+    Click(IDC_IN2);
+    ASSERT_TRUE(timers->Fire(kInput2Timer));
+    ASSERT_TRUE(timers->Fire(SecondTry(kInput2Timer)));
+    ASSERT_EQ(boxes->shown.size(), 1u);
+    EXPECT_EQ(boxes->shown[0].text, "Time out!");
+    const QString detail = boxes->shown[0].detail;
+    EXPECT_TRUE(detail.startsWith("Input 2 was sent twice to COM231 (/dev/pts/"))
+        << detail.toStdString();
+}

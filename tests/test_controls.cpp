@@ -305,6 +305,9 @@ TEST_P(Guards, PortClosedShowsOpenComFailedAndSendsNothing) {
     EXPECT_TRUE(sent.empty());
     ASSERT_EQ(boxes->shown.size(), 1u);
     EXPECT_EQ(boxes->shown[0].text, QStringLiteral("Open COM failed!"));
+    EXPECT_EQ(boxes->shown[0].detail,
+              "No port is connected. Choose the switcher's port in the list and press "
+              "\"Connect\" first.");
     EXPECT_EQ(boxes->shown[0].caption, AfxGetAppName());
     EXPECT_EQ(boxes->shown[0].type, MB_OK);
     EXPECT_TRUE(NewTimers().empty());

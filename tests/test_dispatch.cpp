@@ -3,6 +3,7 @@
 #include "tests/support/DlgFixture.h"
 
 #include "app/TraceState.h"
+#include "protocol/CommandWords.h"
 #include "protocol/Frame.h"
 #include "protocol/ProtocolState.h"
 #include "protocol/ReplyDispatch.h"
@@ -745,4 +746,50 @@ TEST_F(Fuzz, RandomStreamsThroughFramingAndDispatch) {
     }
     EXPECT_GT(nFrames, 3000u);
     EXPECT_GE(kinds.size(), 30u);
+}
+
+// Every command frame the panel sends, in the words boxes, logs and traffic views show; numbers
+// outside a list stay numbers, and a command the panel never sends is named by its bytes.
+TEST(CommandWords, EveryCommandInWords) {
+    const struct {
+        Bytes body; // bytes 2..11
+        const char* words;
+    } cases[] = {
+        {{0x01, 0x01, 0, 0, 0, 0, 0, 0, 0xCC}, "Device query"},
+        {{0x01, 0x03, 0, 0, 0, 0, 0, 0, 0xCC}, "Version query"},
+        {{0x02, 0x01, 0x01}, "Input query"},
+        {{0x02, 0x03, 4, 0, 1, 0, 0, 0, 4}, "Input 4"},
+        {{0x08, 0x02, 99, 0, 0, 0, 50, 0, 99}, "Brightness 99"},
+        {{0x08, 0x03, 0}, "Color 0"},
+        {{0x08, 0x04, 8, 0, 0, 0, 0, 0, 8}, "Sharpness 8"},
+        {{0x08, 0x05, 0, 0, 0, 0, 0, 0, 0x22}, "Multi-view 4"},
+        {{0x08, 0x05, 2, 0, 0, 0, 0, 0, 0x11}, "Multi-view 1"},
+        {{0x08, 0x06, 4, 0, 0, 0, 0, 0, 4}, "Resolution 1360X768"},
+        {{0x08, 0x06, 7, 0, 0, 0, 0, 0, 7}, "Resolution 7"},
+        {{0x08, 0x07}, "Upgrade start"},
+        {{0x08, 0x08}, "Upgrade request"},
+        {{0x08, 0x09, 0}, "On-screen display off"},
+        {{0x09, 0x06}, "Resolution query"},
+        {{0x0C, 0x03}, "Border query"},
+        {{0x19, 0x01, 5, 0, 0, 0, 0, 0, 5}, "Display mode 5"},
+        {{0x19, 0x02}, "Display mode query"},
+        {{0x19, 0x03, 2, 0, 0, 0, 0, 0, 2}, "Picture-in-picture position 2"},
+        {{0x19, 0x04}, "Picture-in-picture position query"},
+        {{0x19, 0x05, 3, 0, 0, 0, 0, 0, 3}, "Picture-in-picture size Large"},
+        {{0x19, 0x05, 0}, "Picture-in-picture size (none selected)"},
+        {{0x19, 0x06}, "Picture-in-picture size query"},
+        {{0x08, 0x0B}, "Command 08 0B"},
+    };
+    for (const auto& c : cases) {
+        Bytes frame = {0xA5, 0x5B};
+        frame.insert(frame.end(), c.body.begin(), c.body.end());
+        frame.resize(kCommandLength, 0);
+        EXPECT_EQ(DescribeCommand(frame.data()), c.words);
+    }
+    // A guard's own kind when the frame no longer holds its command; nothing for a timer that
+    // guards none.
+    Bytes query = {0xA5, 0x5B, 0x09, 0x06};
+    query.resize(kCommandLength, 0);
+    EXPECT_EQ(DescribeGuardedCommand(kContrastTimer, query.data()), "Contrast");
+    EXPECT_EQ(DescribeGuardedCommand(kPortListTimer, query.data()), "");
 }

@@ -717,6 +717,42 @@ TEST_F(PlatformTest, RealBoxesAskYesOrNoWithNoAsTheDefault) {
     }
 }
 
+// A box is wide enough for its caption and the title bar's buttons beside it, however short its
+// text: the window manager would cut the caption off.
+TEST_F(PlatformTest, RealBoxesAreWideEnoughForTheirCaption) {
+    auto host = MakeQtMessageBoxHost();
+    const struct {
+        const char* caption;
+        const char* detail; // a detail makes the box lay itself out again
+    } cases[] = {{"Message!", ""},
+                 {"A caption far longer than the text under it", ""},
+                 {"A caption far longer than the text under it", "Input 2 was sent twice."}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.caption << " / " << c.detail);
+        QObject guard;
+        bool bSeen = false;
+        int nWidth = 0;
+        int nCaption = 0;
+        OnModal<QMessageBox>(
+            &guard,
+            [&](QMessageBox* b) {
+                QFont bold = b->font();
+                bold.setBold(true);
+                nCaption = QFontMetrics(bold).horizontalAdvance(b->windowTitle());
+                nWidth = b->width();
+                b->button(QMessageBox::Ok)->click();
+            },
+            &bSeen);
+        QTimer::singleShot(10000, &guard, [] {
+            if (QWidget* w = QApplication::activeModalWidget())
+                w->close(); // fail, never hang
+        });
+        host->ShowDetailed(nullptr, "Time out!", c.detail, c.caption, MB_OK | MB_ICONINFORMATION);
+        ASSERT_TRUE(bSeen);
+        EXPECT_GE(nWidth, nCaption + 3 * 32) << "the caption and three title-bar buttons";
+    }
+}
+
 // The open-file dialog shows the filter once, and looks at no file's contents: Qt's own type
 // guess reads a file whose name says nothing, on the window's thread for a typed path.
 TEST_F(PlatformTest, TheOpenDialogShowsTheFilterOnceAndReadsNoFile) {

@@ -327,3 +327,60 @@ TEST_F(Timers, TimerOneRefreshesThePortListAndKeepsRunning) {
     EXPECT_EQ(dlg->Combo(IDC_PORT_LIST).GetLBText(0), "COM2");
     EXPECT_TRUE(timers->IsRunning(1));
 }
+
+// The time-out box keeps its text and says in its detail which command went unanswered, on which
+// port, and that it was sent twice.
+TEST_F(Timers, TheTimeOutBoxNamesTheCommandInWordsAndThePort) {
+    const struct {
+        Bytes body;
+        UINT_PTR first;
+        const char* words;
+    } cases[] = {
+        {{0x02, 0x03, 2, 0, 1, 0, 0, 0, 2, 0}, 2002, "Input 2"},
+        {{0x08, 0x06, 0, 0, 0, 0, 0, 0, 0, 0}, 1000, "Resolution 1080p"},
+        {{0x08, 0x06, 0xFF, 0, 0, 0, 0, 0, 0xFF, 0}, 1000, "Resolution (none selected)"},
+        {{0x08, 0x01, 40, 0, 0, 0, 50, 0, 40, 0}, 4000, "Contrast 40"},
+        {{0x08, 0x09, 1, 0, 0, 0, 0, 0, 1, 0}, 5003, "On-screen display on"},
+        {{0x0C, 0x01, 0x0F, 0, 0x0F, 0, 0, 0, 0, 0}, 5011, "Border on"},
+        {{0x0C, 0x01, 0xF0, 0, 0xF0, 0, 0, 0, 0, 0}, 5011, "Border off"},
+        {{0x08, 0x0A, 0, 0, 0, 0, 0, 0, 0, 1}, 5007, "Factory reset"},
+        {{0x08, 0x05, 1, 0, 0, 0, 0, 0, 0x13, 0}, 3002, "Multi-view 1+3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words);
+        boxes->shown.clear();
+        Connected();
+        dlg->m_nComPort = 200;
+        g_bReady = 0;
+        dlg->PrepareCommand(c.body[0], c.body[1]);
+        std::copy(c.body.begin() + 2, c.body.end(), g_txFrame + 4);
+        dlg->SendFrame(g_txFrame, kCommandLength);
+        dlg->SetTimer(c.first, 500);
+        ASSERT_TRUE(timers->Fire(c.first));
+        ASSERT_TRUE(timers->Fire(SecondTry(c.first)));
+        ASSERT_EQ(boxes->shown.size(), 1u);
+        EXPECT_EQ(boxes->shown[0].text, "Time out!");
+        EXPECT_EQ(boxes->shown[0].detail,
+                  QString("%1 was sent twice to COM200 and the switcher did not answer. Check "
+                          "that the switcher is on and its cable is plugged in.")
+                      .arg(c.words));
+    }
+}
+
+// A report that rebuilt the frame meanwhile does not make the box name the query: the kind of
+// command the timer guards is named. After a disconnect no port is named.
+TEST_F(Timers, TheTimeOutBoxNamesTheGuardedCommandAfterARebuiltFrameOrADisconnect) {
+    Connected();
+    g_bReady = 0;
+    dlg->PrepareCommand(0x08, 0x06);
+    dlg->SendFrame(g_txFrame, kCommandLength);
+    dlg->SetTimer(1000, 500);
+    FeedReply({0x0C, 0x03, 0x0F}); // the chain's border report sends the resolution query
+    timers->Fire(1000);
+    g_bPortOpen = 0;
+    timers->Fire(1001);
+    ASSERT_EQ(boxes->shown.size(), 1u);
+    EXPECT_TRUE(
+        boxes->shown[0].detail.startsWith("Resolution was sent twice while no port was connected"))
+        << boxes->shown[0].detail.toStdString();
+}

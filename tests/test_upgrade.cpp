@@ -180,6 +180,7 @@ protected:
         EXPECT_EQ(g_nUpgradeOffset, 0u);
         EXPECT_EQ(g_upgradeFrame[2], 0x00);
         EXPECT_FALSE(dlg->IsUpgradeUnderWay());
+        EXPECT_EQ(dlg->Progress(IDC_PROGRESS).GetText(), "") << "no text on an idle bar";
         for (UINT_PTR id : {5000u, 5001u, 5002u, 5013u})
             EXPECT_FALSE(timers->IsRunning(id)) << "timer " << id;
     }
@@ -428,6 +429,7 @@ TEST_F(UpgradeTest, StartRefusals) {
     Click(IDC_UPGRADE);
     ASSERT_EQ(boxes->shown.size(), 1u);
     EXPECT_EQ(boxes->shown[0].text, "Open COM failed!");
+    EXPECT_TRUE(boxes->shown[0].detail.startsWith("No port is connected."));
     // Gate closed: silently nothing.
     Connected();
     g_bReady = 0;
@@ -519,7 +521,10 @@ TEST_F(UpgradeTest, EveryEndingUnlocksTheWindow) {
         const char* name;
         std::function<void()> drive; // from idle to the box
         QString box;
+        QString detail;
     };
+    const QString runAgain = "\n\nThe switcher's firmware may be incomplete: run the upgrade "
+                             "again before using the switcher.";
     const std::vector<SEnding> endings = {
         {"failure at a block",
          [&] {
@@ -527,7 +532,7 @@ TEST_F(UpgradeTest, EveryEndingUnlocksTheWindow) {
              BlockReply(0x00, 0, 0x00);
              BlockReply(0x00, 1, 0x02);
          },
-         "Update failed!"},
+         "Update failed!", "The switcher refused block 2 of 3." + runAgain},
         {"start time-out (5002)",
          [&] {
              Click(IDC_UPGRADE);
@@ -535,7 +540,9 @@ TEST_F(UpgradeTest, EveryEndingUnlocksTheWindow) {
              EXPECT_EQ(timers->Interval(5002), 3000u);
              timers->Fire(5002);
          },
-         "Time out!"},
+         "Time out!",
+         "The switcher did not answer the start of the upgrade; no firmware was sent. Run the "
+         "upgrade again."},
         {"request time-out (5001)",
          [&] {
              Click(IDC_UPGRADE);
@@ -548,7 +555,9 @@ TEST_F(UpgradeTest, EveryEndingUnlocksTheWindow) {
              EXPECT_EQ(Count(kRequest), 3u);
              timers->Fire(5001);
          },
-         "Time out!"},
+         "Time out!",
+         "The switcher did not answer the start of the upgrade; no firmware was sent. Run the "
+         "upgrade again."},
         {"block-phase time-out (5013)",
          [&] {
              StartToFirstBlock();
@@ -558,7 +567,7 @@ TEST_F(UpgradeTest, EveryEndingUnlocksTheWindow) {
              timers->Fire(5013);
              timers->Fire(5013);
          },
-         "Time out!"},
+         "Time out!", "The switcher stopped answering the upgrade at block 3 of 3." + runAgain},
         {"success",
          [&] {
              StartToFirstBlock();
@@ -566,7 +575,7 @@ TEST_F(UpgradeTest, EveryEndingUnlocksTheWindow) {
              BlockReply(0x00, 1, 0x00);
              BlockReply(0x80, 2, 0x00);
          },
-         "Update successful!"},
+         "Update successful!", ""},
     };
     for (const SEnding& e : endings) {
         SCOPED_TRACE(e.name);
@@ -584,6 +593,7 @@ TEST_F(UpgradeTest, EveryEndingUnlocksTheWindow) {
         EXPECT_EQ(rxWhileShown, dlg->GetDlgItemText(IDC_RX_TRACE));
         ASSERT_EQ(boxes->shown.size(), 1u);
         EXPECT_EQ(boxes->shown[0].text, e.box);
+        EXPECT_EQ(boxes->shown[0].detail, e.detail);
         EXPECT_EQ(boxes->shown[0].caption, "Message!");
         EXPECT_EQ(boxes->shown[0].type, kInfo);
         EXPECT_TRUE(bLockedWhileShown) << "the window unlocks only when the box is dismissed";
@@ -594,6 +604,26 @@ TEST_F(UpgradeTest, EveryEndingUnlocksTheWindow) {
         FeedReply({0x08, 0x08, 0x00});
         EXPECT_EQ(sent.size(), n);
     }
+}
+
+// The bar says which block is on its way, as the operator counts them; its value is the bytes
+// sent, as before.
+TEST_F(UpgradeTest, TheBarShowsTheBlockOfAllWhileBlocksGoOut) {
+    LoadImage(3000);
+    CProgressCtrl bar = dlg->Progress(IDC_PROGRESS);
+    EXPECT_EQ(bar.GetText(), "");
+    StartToFirstBlock();
+    EXPECT_EQ(bar.GetText(), "block 1 of 3");
+    BlockReply(0x00, 0, 0x00);
+    EXPECT_EQ(bar.GetText(), "block 2 of 3");
+    EXPECT_EQ(Pos(), 1024);
+    BlockReply(0x00, 1, 0x01); // a repeat request: the same block
+    EXPECT_EQ(bar.GetText(), "block 2 of 3");
+    BlockReply(0x00, 1, 0x00);
+    EXPECT_EQ(bar.GetText(), "block 3 of 3");
+    EXPECT_EQ(Pos(), 2048);
+    BlockReply(0x80, 2, 0x00);
+    EXPECT_EQ(bar.GetText(), "");
 }
 
 TEST_F(UpgradeTest, RepliesOfATransferThatIsNotRunningSendNothing) {

@@ -272,11 +272,15 @@ TEST_F(UpgradeLineGone, ALostPortOrDisconnectEndsTheTransferAndTheNextLineGetsNo
         int nReconnectTo; // the port connected to next
         const char* detail;
     };
+    // Block 10 on the line is the eleventh; part of the image has reached the switcher.
+    const char* const kRunAgain = "\n\nThe switcher's firmware may be incomplete: run the "
+                                  "upgrade again before using the switcher.";
     const SCase cases[] = {
         {"port lost, then another port", true, 1,
-         "The connection to the switcher was lost at block 10."},
-        {"Disconnect, then the same port", false, 0, "The port was disconnected at block 10."},
-        {"Disconnect, then another port", false, 1, "The port was disconnected at block 10."},
+         "The connection to the switcher was lost at block 11 of 30."},
+        {"Disconnect, then the same port", false, 0,
+         "The port was disconnected at block 11 of 30."},
+        {"Disconnect, then another port", false, 1, "The port was disconnected at block 11 of 30."},
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -300,7 +304,7 @@ TEST_F(UpgradeLineGone, ALostPortOrDisconnectEndsTheTransferAndTheNextLineGetsNo
         EXPECT_EQ(boxes->shown.size(), 1u);
         if (!boxes->shown.empty()) {
             EXPECT_EQ(boxes->shown[0].text, "Update failed!");
-            EXPECT_EQ(boxes->shown[0].detail, c.detail);
+            EXPECT_EQ(boxes->shown[0].detail, QString(c.detail) + kRunAgain);
             EXPECT_EQ(boxes->shown[0].caption, "Message!");
             EXPECT_EQ(boxes->shown[0].type, MB_OK | MB_ICONINFORMATION);
             EXPECT_TRUE(bDisconnectedWhileShown);

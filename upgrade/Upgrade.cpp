@@ -45,11 +45,25 @@ std::size_t CurrentBlock() {
     return g_nUpgradeOffset / kBlockDataLength;
 }
 
+// Blocks of the loaded image; the last one is padded.
+std::size_t BlockCount() {
+    return (LoadedImage().size() + kBlockDataLength - 1) / kBlockDataLength;
+}
+
+// The block being sent as the operator counts: from 1, of all of them.
+QString BlockOfAll() {
+    return QStringLiteral("block %1 of %2").arg(CurrentBlock() + 1).arg(BlockCount());
+}
+
 // Where a transfer that ends early stopped, for its log line and its box.
 QString WhereItStopped(bool bSending) {
-    return bSending ? QStringLiteral("at block %1").arg(CurrentBlock())
+    return bSending ? QStringLiteral("at ") + BlockOfAll()
                     : QStringLiteral("before the first block");
 }
+
+// Blocks already written leave the switcher with part of a new image.
+const QString kRunAgain = QStringLiteral("The switcher's firmware may be incomplete: run the "
+                                         "upgrade again before using the switcher.");
 
 // A reply the transfer does not take now: another phase, or another block than the one awaited.
 void LogIgnored(const char* reply, const BYTE* pFrame, int nPhase) {
@@ -71,7 +85,7 @@ bool CTarvexDlg::IsUpgradeUnderWay() const {
 
 void CTarvexDlg::OnBnClickedUpgrade() {
     if (!g_bPortOpen) {
-        AfxMessageBox(QStringLiteral("Open COM failed!"), MB_OK);
+        NoPortBox();
         return;
     }
     if (!g_bReady)
@@ -90,8 +104,7 @@ void CTarvexDlg::OnBnClickedUpgrade() {
 
     qCInfo(lcUpgrade).noquote() << QStringLiteral("Upgrade started: %1 bytes, %2 blocks")
                                        .arg(LoadedImage().size())
-                                       .arg((LoadedImage().size() + kBlockDataLength - 1) /
-                                            kBlockDataLength);
+                                       .arg(BlockCount());
     PrepareCommand(0x08, 0x07);
     SendFrame(g_txFrame, kCommandLength);
     SetTimer(kUpgradeStartTimer, kUpgradeStartMs);
@@ -130,6 +143,7 @@ void CTarvexDlg::OnReadyForData(const BYTE* pFrame) {
 
 void CTarvexDlg::SendBlock() {
     SendFrame(g_upgradeFrame, kBlockLength);
+    Progress(IDC_PROGRESS).SetText(BlockOfAll());
     m_nBlockGuardExpiries = 0;
     SetTimer(kBlockGuardTimer, kBlockGuardMs);
 }
@@ -165,9 +179,11 @@ void CTarvexDlg::OnUpgradeFailure(const BYTE* pFrame) {
         return;
     }
     qCInfo(lcUpgrade).noquote()
-        << QStringLiteral("Upgrade failed: the switcher refused block %1").arg(CurrentBlock());
+        << QStringLiteral("Upgrade failed: the switcher refused %1").arg(BlockOfAll());
+    const QString detail =
+        QStringLiteral("The switcher refused %1.\n\n%2").arg(BlockOfAll(), kRunAgain);
     EndTransfer();
-    MessageBox(QStringLiteral("Update failed!"), kMessageCaption, kInfoBox);
+    DetailedMessageBox(QStringLiteral("Update failed!"), detail, kMessageCaption, kInfoBox);
     UnlockAfterUpgrade();
     g_bReady = 1;
     Progress(IDC_PROGRESS).SetPos(0);
@@ -199,11 +215,16 @@ void CTarvexDlg::OnFinalBlockAck(const BYTE* pFrame) {
 }
 
 void CTarvexDlg::EndUpgradeByTimeout(bool bResetOffset) {
-    qCInfo(lcUpgrade).noquote() << QStringLiteral("Upgrade timed out %1")
-                                       .arg(WhereItStopped(m_eUpgradePhase ==
-                                                           EUpgradePhase::Sending));
+    const bool bSending = m_eUpgradePhase == EUpgradePhase::Sending;
+    qCInfo(lcUpgrade).noquote()
+        << QStringLiteral("Upgrade timed out %1").arg(WhereItStopped(bSending));
+    const QString detail =
+        bSending ? QStringLiteral("The switcher stopped answering the upgrade at %1.\n\n%2")
+                       .arg(BlockOfAll(), kRunAgain)
+                 : QStringLiteral("The switcher did not answer the start of the upgrade; no "
+                                  "firmware was sent. Run the upgrade again.");
     EndTransfer();
-    MessageBox(QStringLiteral("Time out!"), kMessageCaption, kInfoBox);
+    DetailedMessageBox(QStringLiteral("Time out!"), detail, kMessageCaption, kInfoBox);
     UnlockAfterUpgrade();
     g_bReady = 1;
     Progress(IDC_PROGRESS).SetPos(0);
@@ -218,15 +239,18 @@ void CTarvexDlg::EndUpgradeByTimeout(bool bResetOffset) {
 void CTarvexDlg::EndUpgradeByLostLine(bool bPortLost) {
     if (!IsUpgradeUnderWay())
         return;
-    const QString where = WhereItStopped(m_eUpgradePhase == EUpgradePhase::Sending);
+    const bool bSending = m_eUpgradePhase == EUpgradePhase::Sending;
+    const QString where = WhereItStopped(bSending);
     qCInfo(lcUpgrade).noquote() << QStringLiteral("Upgrade failed: the port was %1 %2")
                                        .arg(bPortLost ? QStringLiteral("lost")
                                                       : QStringLiteral("disconnected"))
                                        .arg(where);
     EndTransfer();
-    const QString detail =
-        bPortLost ? QStringLiteral("The connection to the switcher was lost %1.").arg(where)
-                  : QStringLiteral("The port was disconnected %1.").arg(where);
+    QString detail = bPortLost
+                         ? QStringLiteral("The connection to the switcher was lost %1.").arg(where)
+                         : QStringLiteral("The port was disconnected %1.").arg(where);
+    if (bSending)
+        detail += QStringLiteral("\n\n") + kRunAgain;
     DetailedMessageBox(QStringLiteral("Update failed!"), detail, kMessageCaption, kInfoBox);
     UnlockAfterUpgrade();
     g_bReady = 1;
@@ -254,6 +278,7 @@ void CTarvexDlg::OnBlockGuardTimer() {
 // continue it.
 void CTarvexDlg::EndTransfer() {
     m_eUpgradePhase = EUpgradePhase::Idle;
+    Progress(IDC_PROGRESS).SetText(QString());
     KillTimer(kUpgradeStartTimer);
     KillTimer(kUpgradeRequestTimer);
     KillTimer(kUpgradeRequestLimitTimer);
