@@ -52,6 +52,9 @@ std::size_t BlockCount() {
 
 // The block being sent as the operator counts: from 1, of all of them.
 QString BlockOfAll() {
+    // A switcher that takes the last block with a plain acknowledgement gets one more, all 0xFF.
+    if (CurrentBlock() >= BlockCount() && BlockCount() > 0)
+        return QStringLiteral("the closing block after block %1 of %1").arg(BlockCount());
     return QStringLiteral("block %1 of %2").arg(CurrentBlock() + 1).arg(BlockCount());
 }
 
