@@ -91,6 +91,8 @@ BOOL CTarvexDlg::OnInitDialog() {
         }
     }
 
+    InitTraffic();
+
     SetIcon(m_hAppIcon, TRUE);
     SetIcon(m_hAppIcon, FALSE);
 

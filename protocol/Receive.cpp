@@ -24,6 +24,10 @@ SUpgradeContext CurrentUpgrade() {
             g_upgradeFrame[2] == kFinalBlockFlag};
 }
 
+bool IsUpgradeReply(K kind) {
+    return kind >= K::UpgradeStartAck && kind <= K::FinalBlockAck;
+}
+
 template <void (D::*F)(const BYTE*)> void Step(D& d, const BYTE* f) {
     (d.*F)(f);
 }
@@ -134,13 +138,17 @@ static_assert(EffectsInOrder(), "one effect per kind, in the table's order");
 
 LRESULT CTarvexDlg::OnSerialByte(WPARAM wParam, LPARAM) {
     const SRxFramingState s = GlobalFraming();
-    if (RxFramingPush(s, static_cast<BYTE>(wParam & 0xFFu))) {
+    const BYTE b = static_cast<BYTE>(wParam & 0xFFu);
+    const bool bWasInFrame = g_bInFrame != 0;
+    if (RxFramingPush(s, b)) {
         // The framing starts over before the hand-over, so that bytes handled while a reply's
         // message box is open are framed afresh instead of landing past the frame's end.
         BYTE frame[kCommandLength];
         std::memcpy(frame, g_rxFrame, sizeof frame);
         RxFramingReset(s);
         HandleReply(frame);
+    } else if (!bWasInFrame) {
+        m_traffic.ByteOutsideFrame(b, g_bInFrame != 0);
     }
     return 1;
 }
@@ -149,6 +157,11 @@ void CTarvexDlg::HandleReply(const BYTE* pFrame) {
     FlushHeldRxTrace();
     m_heldRxTrace.emplace();
     std::memcpy(m_heldRxTrace->data(), pFrame, kCommandLength);
+    // The traffic records the reply on arrival, before the frames its effect sends.
+    const int nFirstRow = MatchReply(pFrame, CurrentUpgrade());
+    const std::uint64_t nTrafficEntry = m_traffic.Received(pFrame, nFirstRow);
+    const std::uint64_t nSentBefore = m_traffic.SentCount();
+    const EUpgradePhase ePhaseBefore = m_eUpgradePhase;
     if (lcProtocol().isDebugEnabled() && MatchReply(pFrame, CurrentUpgrade()) < 0)
         qCDebug(lcProtocol).noquote()
             << "Frame matches no kind:"
@@ -176,5 +189,9 @@ void CTarvexDlg::HandleReply(const BYTE* pFrame) {
         if (!row.bGoOn)
             break;
     }
+    // An upgrade reply the transfer did not take (another phase or block) changes nothing.
+    if (nFirstRow >= 0 && IsUpgradeReply(ReplyTable()[static_cast<std::size_t>(nFirstRow)].kind) &&
+        m_traffic.SentCount() == nSentBefore && m_eUpgradePhase == ePhaseBefore)
+        m_traffic.MarkIgnored(nTrafficEntry);
     FlushHeldRxTrace();
 }

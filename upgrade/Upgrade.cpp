@@ -199,6 +199,10 @@ void CTarvexDlg::OnFinalBlockAck(const BYTE* pFrame) {
 }
 
 void CTarvexDlg::EndUpgradeByTimeout(bool bResetOffset) {
+    if (m_eUpgradePhase == EUpgradePhase::Sending)
+        m_traffic.TimedOut(g_upgradeFrame, kBlockLength);
+    else
+        m_traffic.TimedOut(g_txFrame, kCommandLength);
     qCInfo(lcUpgrade).noquote() << QStringLiteral("Upgrade timed out %1")
                                        .arg(WhereItStopped(m_eUpgradePhase ==
                                                            EUpgradePhase::Sending));
@@ -241,6 +245,7 @@ void CTarvexDlg::OnBlockGuardTimer() {
         return;
     }
     if (m_nBlockGuardExpiries == 0) {
+        m_traffic.NextSendIsResend();
         SendFrame(g_upgradeFrame, kBlockLength);
         m_nBlockGuardExpiries = 1;
         SetTimer(kBlockGuardTimer, kBlockGuardMs);
