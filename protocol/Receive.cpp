@@ -162,7 +162,7 @@ void CTarvexDlg::HandleReply(const BYTE* pFrame) {
     const std::uint64_t nTrafficEntry = m_traffic.Received(pFrame, nFirstRow);
     const std::uint64_t nSentBefore = m_traffic.SentCount();
     const EUpgradePhase ePhaseBefore = m_eUpgradePhase;
-    if (lcProtocol().isDebugEnabled() && MatchReply(pFrame, CurrentUpgrade()) < 0)
+    if (lcProtocol().isDebugEnabled() && nFirstRow < 0)
         qCDebug(lcProtocol).noquote()
             << "Frame matches no kind:"
             << QByteArray(reinterpret_cast<const char*>(pFrame), kCommandLength)
@@ -170,7 +170,7 @@ void CTarvexDlg::HandleReply(const BYTE* pFrame) {
                    .toUpper();
     // A kind that goes on lets the later kinds be tried on the same frame; the upgrade state they
     // are matched against is read afresh, after the effect before them.
-    for (int i = MatchReply(pFrame, CurrentUpgrade()); i >= 0;
+    for (int i = nFirstRow; i >= 0;
          i = MatchReply(pFrame, CurrentUpgrade(), static_cast<std::size_t>(i) + 1)) {
         const SReplyRow& row = ReplyTable()[static_cast<std::size_t>(i)];
         if (row.nStopsPair != 0) {

@@ -235,6 +235,27 @@ TEST_F(TrafficTest, CtrlTOpensTheWindowWhichFollowsPausesClearsCopiesAndSaves) {
     EXPECT_EQ(w.RowCount(), 1);
 }
 
+// The main window runs modal, as the program runs it: the traffic window is not blocked by it.
+TEST_F(TrafficTest, TheWindowIsNotBlockedByTheModalMainWindow) {
+    dlg->ShowTraffic();
+    QWidget* w = dlg->m_pTrafficWindow->Widget();
+    w->hide();
+    struct SBlockWatch : QObject {
+        int nBlocked = 0;
+        bool eventFilter(QObject*, QEvent* e) override {
+            nBlocked += e->type() == QEvent::WindowBlocked;
+            return false;
+        }
+    } watch;
+    w->installEventFilter(&watch);
+    dlg->Window()->hide();
+    dlg->Window()->setWindowModality(Qt::ApplicationModal);
+    dlg->ShowWindow();
+    dlg->ShowTraffic();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    EXPECT_EQ(watch.nBlocked, 0);
+}
+
 TEST_F(TrafficTest, TheWindowDropsWhatTheRecordDrops) {
     CTrafficRecorder recorder(5);
     CTrafficWindow w(*dlg, recorder);
