@@ -67,8 +67,12 @@ int main(int argc, char** argv) {
         return 0;
     if (const std::optional<QString> path = TakeTrafficLogOption(argc, argv)) {
         // A log that cannot be written is an error of the command line: said, and no window.
-        QString error = QStringLiteral("no file given");
-        const int fd = path->isEmpty() ? -1 : OpenRegularFileForWriting(*path, true, &error);
+        if (path->isEmpty()) {
+            std::fprintf(stderr, "tarvex: --traffic-log needs a file\n");
+            return 2;
+        }
+        QString error;
+        const int fd = OpenRegularFileForWriting(*path, true, &error);
         if (fd < 0) {
             std::fprintf(stderr, "tarvex: --traffic-log %s: %s\n", qUtf8Printable(*path),
                          qUtf8Printable(error));
