@@ -17,9 +17,16 @@ std::int64_t SteadyMs() {
 }
 } // namespace
 
+namespace {
+// Lines go out this long after the first one waiting: a burst becomes one window update, and the
+// work lands while a firmware block is still on the line, not beside its sending (on two cores
+// the window's painting would otherwise compete with the monitor thread's write).
+constexpr int kPublishDelayMs = 40;
+} // namespace
+
 CTrafficRecorder::CTrafficRecorder(std::size_t capacity) : m_ring(capacity) {
     m_publish.setSingleShot(true);
-    m_publish.setInterval(0);
+    m_publish.setInterval(kPublishDelayMs);
     QObject::connect(&m_publish, &QTimer::timeout, [this] { Publish(); });
 }
 
@@ -124,7 +131,7 @@ void CTrafficRecorder::Publish() {
     FlushNoise();
     if (m_log) {
         // Lines the ring dropped before they were published are lost to the log too; with the
-        // publishing once per pass of the event loop that takes 100000 frames in one pass.
+        // publishing every 40 ms that takes 100000 frames in 40 ms.
         for (std::uint64_t n = std::max(m_nPublished, m_ring.Begin()); n < m_ring.End(); ++n)
             m_log->Write(QByteArray::fromStdString(FormatTrafficLine(m_ring.At(n))));
     }

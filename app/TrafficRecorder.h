@@ -1,8 +1,8 @@
 // The traffic of the window's line as it happens: the frames SendFrame hands over, the replies
 // HandleReply gets with their round trip and whether the dispatch ignored them, the bytes the
 // framing drops, the resends and time-outs of the timers. Entries go into a ring; the lines
-// reach the traffic log and the traffic window together, once the event loop is free again, so
-// that a burst costs one window update.
+// reach the traffic log and the traffic window together, shortly after, so that a burst costs
+// one window update.
 #pragma once
 
 #include "platform/TrafficWindow.h"

@@ -189,13 +189,12 @@ TEST_F(TrafficTest, CtrlTOpensTheWindowWhichFollowsPausesClearsCopiesAndSaves) {
     ASSERT_EQ(w.RowCount(), 1) << "what came before the window opened";
 
     FeedReply({0x02, 0x03, 0, 0, 1, 0, 0, 0, 1, 0});
-    QCoreApplication::processEvents();
-    ASSERT_EQ(w.RowCount(), 2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.RowCount() == 2; })) << "follows by itself";
     EXPECT_TRUE(w.Row(1).contains("input acknowledgement 1"));
 
     w.SetPaused(true);
     FeedReply({0x44, 0x55});
-    QCoreApplication::processEvents();
+    dlg->m_traffic.Publish();
     EXPECT_EQ(w.RowCount(), 2) << "paused";
     w.SetPaused(false);
     EXPECT_EQ(w.RowCount(), 3) << "the lines recorded meanwhile come in";
@@ -231,7 +230,7 @@ TEST_F(TrafficTest, CtrlTOpensTheWindowWhichFollowsPausesClearsCopiesAndSaves) {
     w.Clear();
     EXPECT_EQ(w.RowCount(), 0);
     Click(IDC_IN2);
-    QCoreApplication::processEvents();
+    dlg->m_traffic.Publish();
     EXPECT_EQ(w.RowCount(), 1);
 }
 
