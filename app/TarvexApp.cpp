@@ -9,6 +9,7 @@ BOOL CTarvexApp::InitInstance() {
     // no counterpart here: Qt's widgets need no initialising and nothing is stored.
     {
         CTarvexDlg dlg;
+        dlg.m_traffic.SetLog(m_pTrafficLog);
         (void)dlg.DoModal();
     } // the window's end stops the serial transport
     return FALSE;

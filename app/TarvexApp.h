@@ -3,6 +3,10 @@
 
 #include "platform/Win.h"
 
+#include <memory>
+
+class CLineWriter;
+
 class CTarvexApp {
 public:
     CTarvexApp() = default;
@@ -12,6 +16,9 @@ public:
 
     // Runs the main window to its end; FALSE: the program ends once it has closed.
     virtual BOOL InitInstance();
+
+    // `--traffic-log FILE`: the traffic's lines also go there (null: no log).
+    std::shared_ptr<CLineWriter> m_pTrafficLog;
 };
 
 extern CTarvexApp theApp;

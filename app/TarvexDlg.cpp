@@ -101,6 +101,8 @@ BOOL CTarvexDlg::OnInitDialog() {
         }
     }
 
+    InitTraffic();
+
     SetIcon(m_hAppIcon, TRUE);
     SetIcon(m_hAppIcon, FALSE);
 

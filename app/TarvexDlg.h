@@ -3,6 +3,7 @@
 // controls/, upgrade/).
 #pragma once
 
+#include "app/TrafficRecorder.h"
 #include "platform/Dialog.h"
 #include "platform/Win.h"
 #include "protocol/Frame.h"
@@ -16,6 +17,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class CTarvexDlg : public CDialog {
@@ -53,6 +55,13 @@ public:
     std::optional<std::array<BYTE, kCommandLength>> m_heldRxTrace;
     void FlushHeldRxTrace();
     void BeforeModal() override { FlushHeldRxTrace(); }
+
+    // ---- app/: the traffic window and log ------------------------------------------------------
+    // Every frame both ways, the dropped bytes, resends and time-outs (app/Traffic.cpp).
+    CTrafficRecorder m_traffic;
+    std::unique_ptr<CTrafficWindow> m_pTrafficWindow; // made when first shown
+    void InitTraffic();
+    void ShowTraffic();
 
     // ---- serial/: port list, connect, disconnect, port lost -----------------------------------
     void OnBnClickedConnect();

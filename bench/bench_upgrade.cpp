@@ -4,9 +4,12 @@
 #include "bench/BenchSupport.h"
 #include "tests/support/SimProcess.h"
 
+#include "platform/LineWriter.h"
+#include "platform/TrafficWindow.h"
 #include "protocol/Frame.h"
 
 #include <QFile>
+#include <QWidget>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -164,6 +167,73 @@ void BM_UpgradePacedLineAsleep(benchmark::State& state) {
     RunAgainstInstant(state, kBaud, false);
 }
 
+// The paced upgrade, alternately without and with the traffic window open and the traffic log
+// on, on one panel and one switcher, so that both see the same machine at the same time.
+void BM_UpgradePacedLineTraffic(benchmark::State& state) {
+    QTemporaryDir dir;
+    Bytes image;
+    const QString path = WriteImage(dir, ImageSize(), &image);
+    CInstantSwitcher sw;
+    CBenchPanel panel;
+    panel.Publish(CBenchPanel::kCom, sw.SlavePath());
+    if (!panel.Create() || !panel.Connect())
+        return Fail(state, "could not connect to the switcher");
+    if (!panel.LoadFile(path))
+        return Fail(state, "could not load the image");
+    const QString logPath = dir.filePath("traffic.log");
+    QString error;
+    const int fd = OpenRegularFileForWriting(logPath, true, &error);
+    if (fd < 0)
+        return Fail(state, "no traffic log: " + error.toStdString());
+    auto log = std::make_shared<CLineWriter>(fd, logPath);
+    sw.nBaud = kBaud;
+    SUpgradeClock clock(panel);
+    CTarvexDlg& dlg = *panel.dlg;
+    std::vector<double> plain, traffic;
+    for (auto _ : state) {
+        for (const bool bTraffic : {false, true}) {
+            if (bTraffic) {
+                dlg.m_traffic.SetLog(log);
+                dlg.ShowTraffic();
+            }
+            if (!panel.Upgrade(std::chrono::seconds(120)))
+                return Fail(state, "the upgrade did not succeed: " + panel.Situation());
+            if (!ImageArrived(image, sw.Image()))
+                return Fail(state, "the image did not arrive byte for byte");
+            (bTraffic ? traffic : plain).push_back(clock.Seconds());
+            if (bTraffic) {
+                dlg.m_traffic.Publish();
+                dlg.m_traffic.SetLog(nullptr);
+                dlg.m_pTrafficWindow->Widget()->hide();
+            }
+        }
+        state.SetIterationTime(traffic.back());
+    }
+    log->Drain();
+    QFile written(logPath);
+    const int blocks = BlockCount(ImageSize());
+    if (!written.open(QIODevice::ReadOnly) ||
+        written.readAll().count("  block ") < blocks * static_cast<int>(traffic.size()))
+        return Fail(state, "the traffic log misses blocks");
+    const double floor = LineFloorSeconds(ImageSize());
+    const double withTraffic = Median(traffic), without = Median(plain);
+    const double ratio = withTraffic / floor;
+    const double overPlain = (withTraffic / without - 1.0) * 100.0;
+    state.counters["seconds"] = withTraffic;
+    state.counters["seconds_without"] = without;
+    state.counters["over_floor"] = ratio;
+    state.counters["over_without_pct"] = overPlain;
+    char limit[96];
+    std::snprintf(limit, sizeof limit, "<= 1.01 x %.3f s floor", floor);
+    Figure("upgrade_traffic_line",
+           "Upgrade paced, traffic window open and traffic log on, over floor", ratio, "x", limit,
+           ratio <= 1.01);
+    char unit[48];
+    std::snprintf(unit, sizeof unit, "%% (%.3f s / %.3f s)", withTraffic, without);
+    Figure("upgrade_traffic_cost", "  the same over the run without them (medians, alternated)",
+           overPlain, unit, "<= 0.2 %", overPlain <= 0.2);
+}
+
 #ifdef TARVEX_SIM_PATH
 // Against tarvex-sim paced at 115200 baud.
 void BM_UpgradePacedSim(benchmark::State& state) {
@@ -283,6 +353,10 @@ void Register() {
         ->Unit(benchmark::kMillisecond)
         ->Iterations(g_tiny ? 1 : 5);
     benchmark::RegisterBenchmark("BM_UpgradePacedLineAsleep", BM_UpgradePacedLineAsleep)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(g_tiny ? 1 : 5);
+    benchmark::RegisterBenchmark("BM_UpgradePacedLineTraffic", BM_UpgradePacedLineTraffic)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
         ->Iterations(g_tiny ? 1 : 5);

@@ -24,6 +24,10 @@ SUpgradeContext CurrentUpgrade() {
             g_upgradeFrame[2] == kFinalBlockFlag};
 }
 
+bool IsUpgradeReply(K kind) {
+    return kind >= K::UpgradeStartAck && kind <= K::FinalBlockAck;
+}
+
 template <void (D::*F)(const BYTE*)> void Step(D& d, const BYTE* f) {
     (d.*F)(f);
 }
@@ -134,13 +138,17 @@ static_assert(EffectsInOrder(), "one effect per kind, in the table's order");
 
 LRESULT CTarvexDlg::OnSerialByte(WPARAM wParam, LPARAM) {
     const SRxFramingState s = GlobalFraming();
-    if (RxFramingPush(s, static_cast<BYTE>(wParam & 0xFFu))) {
+    const BYTE b = static_cast<BYTE>(wParam & 0xFFu);
+    const bool bWasInFrame = g_bInFrame != 0;
+    if (RxFramingPush(s, b)) {
         // The framing starts over before the hand-over, so that bytes handled while a reply's
         // message box is open are framed afresh instead of landing past the frame's end.
         BYTE frame[kCommandLength];
         std::memcpy(frame, g_rxFrame, sizeof frame);
         RxFramingReset(s);
         HandleReply(frame);
+    } else if (!bWasInFrame) {
+        m_traffic.ByteOutsideFrame(b, g_bInFrame != 0);
     }
     return 1;
 }
@@ -149,7 +157,12 @@ void CTarvexDlg::HandleReply(const BYTE* pFrame) {
     FlushHeldRxTrace();
     m_heldRxTrace.emplace();
     std::memcpy(m_heldRxTrace->data(), pFrame, kCommandLength);
-    if (lcProtocol().isDebugEnabled() && MatchReply(pFrame, CurrentUpgrade()) < 0)
+    // The traffic records the reply on arrival, before the frames its effect sends.
+    const int nFirstRow = MatchReply(pFrame, CurrentUpgrade());
+    const std::uint64_t nTrafficEntry = m_traffic.Received(pFrame, nFirstRow);
+    const std::uint64_t nSentBefore = m_traffic.SentCount();
+    const EUpgradePhase ePhaseBefore = m_eUpgradePhase;
+    if (lcProtocol().isDebugEnabled() && nFirstRow < 0)
         qCDebug(lcProtocol).noquote()
             << "Frame matches no kind:"
             << QByteArray(reinterpret_cast<const char*>(pFrame), kCommandLength)
@@ -157,7 +170,7 @@ void CTarvexDlg::HandleReply(const BYTE* pFrame) {
                    .toUpper();
     // A kind that goes on lets the later kinds be tried on the same frame; the upgrade state they
     // are matched against is read afresh, after the effect before them.
-    for (int i = MatchReply(pFrame, CurrentUpgrade()); i >= 0;
+    for (int i = nFirstRow; i >= 0;
          i = MatchReply(pFrame, CurrentUpgrade(), static_cast<std::size_t>(i) + 1)) {
         const SReplyRow& row = ReplyTable()[static_cast<std::size_t>(i)];
         if (row.nStopsPair != 0) {
@@ -176,5 +189,9 @@ void CTarvexDlg::HandleReply(const BYTE* pFrame) {
         if (!row.bGoOn)
             break;
     }
+    // An upgrade reply the transfer did not take (another phase or block) changes nothing.
+    if (nFirstRow >= 0 && IsUpgradeReply(ReplyTable()[static_cast<std::size_t>(nFirstRow)].kind) &&
+        m_traffic.SentCount() == nSentBefore && m_eUpgradePhase == ePhaseBefore)
+        m_traffic.MarkIgnored(nTrafficEntry);
     FlushHeldRxTrace();
 }

@@ -17,6 +17,7 @@ void CTarvexDlg::SendFrame(BYTE* pFrame, UINT nLength) {
     // The transport copies the bytes; the frame may change as soon as this returns.
     m_serial.QueueWrite(pFrame, nLength);
     TraceTransmit(pFrame, nLength);
+    m_traffic.Sent(pFrame, nLength);
     if (m_sendObserver)
         m_sendObserver(pFrame, nLength);
 }

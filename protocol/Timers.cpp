@@ -137,11 +137,13 @@ void CTarvexDlg::OnTimer(UINT_PTR nIDEvent) {
     case EAction::FirstTry:
     case EAction::RepeatRequest:
         KillTimer(row->id);
+        m_traffic.NextSendIsResend();
         SendFrame(g_txFrame, kCommandLength);
         SetTimer(row->next, row->nextMs);
         break;
     case EAction::SecondTry:
         KillTimer(row->id);
+        m_traffic.TimedOut(g_txFrame, kCommandLength);
         Restore(*this, row->restore);
         TimeOutBox(row->id - 1); // the second try is always the next ID after the first
         break;
@@ -158,11 +160,13 @@ void CTarvexDlg::OnTimer(UINT_PTR nIDEvent) {
         OnBlockGuardTimer();
         break;
     case EAction::LegacyResend:
+        m_traffic.NextSendIsResend();
         SendFrame(g_txFrame, kCommandLength);
         break;
     case EAction::LegacyGiveUp:
         KillTimer(kLegacyResendTimer);
         KillTimer(kLegacyGiveUpTimer);
+        m_traffic.TimedOut(g_txFrame, kCommandLength);
         MessageBox(QStringLiteral("Please connect the seamless matrix!"), kMessageCaption,
                    kInfoBox);
         g_bReady = 1;

@@ -1,5 +1,6 @@
 #include "sim/Switcher.h"
 
+#include "protocol/Decode.h"
 #include "protocol/Frame.h"
 
 #include <algorithm>
@@ -47,22 +48,7 @@ SimBytes MakeFrame(std::uint8_t s0, std::uint8_t s1,
 CSwitcher::CSwitcher() = default;
 
 std::string CSwitcher::Hex(const SimBytes& bytes) {
-    std::string s;
-    auto add = [&](std::uint8_t b) {
-        if (!s.empty())
-            s += ' ';
-        s += HexByte(b);
-    };
-    if (bytes.size() <= 32) {
-        for (std::uint8_t b : bytes)
-            add(b);
-        return s;
-    }
-    for (std::size_t i = 0; i < 4; ++i)
-        add(bytes[i]);
-    s += " <" + Num(static_cast<int>(bytes.size() - 5)) + " bytes>";
-    add(bytes.back());
-    return s;
+    return HexBytes(bytes.data(), bytes.size());
 }
 
 SimBytes CSwitcher::Noise(int n) {
@@ -124,6 +110,7 @@ bool CSwitcher::Silenced(std::uint8_t group, std::uint8_t cmd) const {
 }
 
 void CSwitcher::Send(SReply r) {
+    r.words = DescribeReply(r.bytes.data()) + (r.words.empty() ? "" : " " + r.words);
     if (onReply)
         onReply(std::move(r));
 }
@@ -134,44 +121,45 @@ void CSwitcher::Ack(const SimBytes& f, std::initializer_list<std::pair<int, std:
     r[2] = f[2];
     r[3] = f[3];
     r[4] = 0x00;
+    std::string note;
     if (faults.badCheck) {
         r[static_cast<std::size_t>(checkIndex)] = wrongValue;
-        words += " (wrong check byte R" + Num(checkIndex) + ")";
+        note = "(wrong check byte R" + Num(checkIndex) + " in the " + words + ")";
     }
     StampChecksum(r.data(), r.size());
-    Send({std::move(r), std::move(words)});
+    Send({std::move(r), std::move(note)});
 }
 
 void CSwitcher::Report(const SimBytes&, std::uint8_t group, std::uint8_t code,
-                       std::initializer_list<std::pair<int, std::uint8_t>> values,
-                       std::string words) {
+                       std::initializer_list<std::pair<int, std::uint8_t>> values) {
     SimBytes r = MakeFrame(kCmdStart0, kCmdStart1, values);
     r[2] = group;
     r[3] = code;
     StampChecksum(r.data(), r.size());
-    Send({std::move(r), std::move(words)});
+    Send({std::move(r), {}});
 }
 
 SReply CSwitcher::StateReport() const {
     const SSwitcherState& s = state;
-    return {MakeFrame(kCmdStart0, kCmdStart1,
-                      {{2, 0x09},
-                       {3, 0x09},
-                       {4, s.resolution},
-                       {5, s.input},
-                       {6, s.multiView},
-                       {7, s.contrast},
-                       {8, s.brightness},
-                       {9, s.colour},
-                       {10, s.sharpness},
-                       {11, s.osd}}),
-            "full state report"};
+    SReply r{MakeFrame(kCmdStart0, kCmdStart1,
+                       {{2, 0x09},
+                        {3, 0x09},
+                        {4, s.resolution},
+                        {5, s.input},
+                        {6, s.multiView},
+                        {7, s.contrast},
+                        {8, s.brightness},
+                        {9, s.colour},
+                        {10, s.sharpness},
+                        {11, s.osd}}),
+             {}};
+    r.words = DescribeReply(r.bytes.data());
+    return r;
 }
 
 void CSwitcher::HandleCommand(const SimBytes& f) {
     const std::uint8_t g = f[2], c = f[3], v = f[4];
     SSwitcherState& s = state;
-    std::string words;     // the frame in words
     std::string rejection; // why it is not answered, when it is not
     std::function<void()> answer;
 
@@ -183,7 +171,6 @@ void CSwitcher::HandleCommand(const SimBytes& f) {
 
     switch (g << 8 | c) {
     case 0x0203:
-        words = "select input " + Num(v);
         if (range(1, 4))
             answer = [&, v] {
                 s.input = v;
@@ -191,7 +178,6 @@ void CSwitcher::HandleCommand(const SimBytes& f) {
             };
         break;
     case 0x0805:
-        words = "set multi-view layout " + Num(v) + " (code " + HexByte(f[10]) + ")";
         if (range(0, 2))
             answer = [&, v] {
                 s.multiView = v;
@@ -203,8 +189,6 @@ void CSwitcher::HandleCommand(const SimBytes& f) {
     case 0x0802:
     case 0x0803:
     case 0x0804:
-        words = std::string("set ") + kAdjustmentNames[c] + " " + Num(v) + " (confirmed " +
-                Num(f[8]) + ")";
         if (range(0, c == 0x04 ? 8 : 99))
             answer = [&, v, c] {
                 std::uint8_t* fields[5] = {nullptr, &s.contrast, &s.brightness, &s.colour,
@@ -215,7 +199,6 @@ void CSwitcher::HandleCommand(const SimBytes& f) {
             };
         break;
     case 0x0806:
-        words = "set output resolution " + ResolutionWords(v);
         if (range(0, 4))
             answer = [&, v] {
                 s.resolution = v;
@@ -223,7 +206,6 @@ void CSwitcher::HandleCommand(const SimBytes& f) {
             };
         break;
     case 0x0807:
-        words = "upgrade start";
         answer = [&] {
             m_image.clear();
             m_bTransfer = false;
@@ -231,7 +213,6 @@ void CSwitcher::HandleCommand(const SimBytes& f) {
         };
         break;
     case 0x0808:
-        words = "upgrade request";
         answer = [&] {
             m_bTransfer = true;
             m_nBlocksSeen = 0;
@@ -239,7 +220,6 @@ void CSwitcher::HandleCommand(const SimBytes& f) {
         };
         break;
     case 0x0809:
-        words = std::string("on-screen display ") + (v == 1 ? "on" : v == 0 ? "off" : Num(v));
         if (range(0, 1))
             answer = [&, v] {
                 s.osd = v;
@@ -248,7 +228,6 @@ void CSwitcher::HandleCommand(const SimBytes& f) {
             };
         break;
     case 0x080A:
-        words = "factory reset";
         if (f[11] != 0x01)
             rejection = "reset flag (byte 11) is " + HexByte(f[11]) + ", not 01";
         else
@@ -264,7 +243,6 @@ void CSwitcher::HandleCommand(const SimBytes& f) {
             };
         break;
     case 0x0C01:
-        words = "border " + BorderWords(v);
         if (v != 0x0F && v != 0xF0)
             rejection = "border code " + HexByte(v) + " is neither 0F nor F0";
         else
@@ -274,7 +252,6 @@ void CSwitcher::HandleCommand(const SimBytes& f) {
             };
         break;
     case 0x1901:
-        words = "display mode " + Num(v);
         if (range(1, 5))
             answer = [&, v] {
                 s.mode = v;
@@ -282,7 +259,6 @@ void CSwitcher::HandleCommand(const SimBytes& f) {
             };
         break;
     case 0x1903:
-        words = "picture-in-picture position " + Num(v);
         if (range(1, 4))
             answer = [&, v] {
                 s.position = v;
@@ -290,7 +266,6 @@ void CSwitcher::HandleCommand(const SimBytes& f) {
             };
         break;
     case 0x1905:
-        words = "picture-in-picture size " + Num(v);
         if (range(1, 3))
             answer = [&, v] {
                 s.size = v;
@@ -299,57 +274,35 @@ void CSwitcher::HandleCommand(const SimBytes& f) {
             };
         break;
     case 0x0C03:
-        words = "border query";
-        answer = [&] {
-            Report(f, 0x0C, 0x03, {{4, s.border}}, "border report " + BorderWords(s.border));
-        };
+        answer = [&] { Report(f, 0x0C, 0x03, {{4, s.border}}); };
         break;
     case 0x0906:
-        words = "resolution query";
-        answer = [&] {
-            Report(f, 0x09, 0x06, {{4, s.resolution}},
-                   "resolution report " + ResolutionWords(s.resolution));
-        };
+        answer = [&] { Report(f, 0x09, 0x06, {{4, s.resolution}}); };
         break;
     case 0x0201:
-        words = "input query";
-        answer = [&] {
-            Report(f, 0x02, 0x01, {{4, 0x01}, {6, s.input}}, "input report " + Num(s.input));
-        };
+        answer = [&] { Report(f, 0x02, 0x01, {{4, 0x01}, {6, s.input}}); };
         break;
     case 0x1902:
-        words = "mode query";
-        answer = [&] { Report(f, 0x19, 0x02, {{4, s.mode}}, "mode report " + Num(s.mode)); };
+        answer = [&] { Report(f, 0x19, 0x02, {{4, s.mode}}); };
         break;
     case 0x1904:
-        words = "position query";
-        answer = [&] {
-            Report(f, 0x19, 0x04, {{4, s.position}}, "position report " + Num(s.position));
-        };
+        answer = [&] { Report(f, 0x19, 0x04, {{4, s.position}}); };
         break;
     case 0x1906:
-        words = "size query";
-        answer = [&] { Report(f, 0x19, 0x06, {{4, s.size}}, "size report " + Num(s.size)); };
+        answer = [&] { Report(f, 0x19, 0x06, {{4, s.size}}); };
         break;
     case 0x0101:
-        words = "device query";
-        answer = [&] {
-            Report(f, 0x01, 0x02, {{4, 4}, {6, 1}, {10, 0xCC}}, "device description 4x1");
-        };
+        answer = [&] { Report(f, 0x01, 0x02, {{4, 4}, {6, 1}, {10, 0xCC}}); };
         break;
     case 0x0103:
-        words = "version query";
-        answer = [&] {
-            Report(f, 0x01, 0x03, {{4, 1}, {6, 15}, {10, 0xCC}}, "version report 1.15");
-        };
+        answer = [&] { Report(f, 0x01, 0x03, {{4, 1}, {6, 15}, {10, 0xCC}}); };
         break;
     default:
-        words = "unknown command";
         rejection = "not a command of this switcher";
         break;
     }
 
-    const std::string line = "<- " + Hex(f) + "  " + words;
+    const std::string line = "<- " + Hex(f) + "  " + DescribeCommand(f.data(), f.size());
     if (!ChecksumOk(f.data(), f.size()))
         return onReceived(line + "  [bad checksum: ignored]");
     if (!rejection.empty())
@@ -363,29 +316,29 @@ void CSwitcher::HandleCommand(const SimBytes& f) {
 void CSwitcher::HandleBlock(const SimBytes& f) {
     const std::uint8_t flag = f[2], n = f[3];
     const bool final = (flag & kFinalBlockFlag) != 0;
-    std::string line = "<- " + Hex(f) + "  block " + Num(n) + (final ? " (final)" : "");
+    std::string line = "<- " + Hex(f) + "  " + DescribeCommand(f.data(), f.size());
     if (!m_bTransfer)
         line += " (no upgrade request before it)";
-    auto reply = [&](std::uint8_t r2, std::uint8_t status, std::string words) {
+    auto reply = [&](std::uint8_t r2, std::uint8_t status, std::string note = {}) {
         Send({MakeFrame(kBlockStart0, kBlockStart1, {{2, r2}, {3, n}, {4, status}}),
-              std::move(words)});
+              std::move(note)});
     };
 
     if (Silenced(kBlockStart0, kBlockStart1) || faults.silentBlocks)
         return onReceived(line + "  [silent]");
     if (!ChecksumOk(f.data(), f.size())) {
         onReceived(line + "  [bad checksum]");
-        return reply(0x00, 0x01, "block repeat request " + Num(n) + " (bad checksum)");
+        return reply(0x00, 0x01, "(bad checksum)");
     }
     ++m_nBlocksSeen;
     if (faults.failAt == n) {
         onReceived(line + "  [failing here]");
         m_bTransfer = false;
-        return reply(0x00, 0x02, "upgrade failure at block " + Num(n));
+        return reply(0x00, 0x02);
     }
     if (faults.repeatEvery > 0 && m_nBlocksSeen % faults.repeatEvery == 0) {
         onReceived(line + "  [asking for it again]");
-        return reply(0x00, 0x01, "block repeat request " + Num(n));
+        return reply(0x00, 0x01);
     }
     onReceived(line);
     const std::size_t at = std::size_t{n} * kBlockDataLength;
@@ -394,9 +347,9 @@ void CSwitcher::HandleBlock(const SimBytes& f) {
     std::copy(f.begin() + 4, f.begin() + 4 + kBlockDataLength,
               m_image.begin() + static_cast<long>(at));
     if (!final)
-        return reply(0x00, 0x00, "block acknowledgement " + Num(n));
+        return reply(0x00, 0x00);
     m_bTransfer = false;
-    reply(kFinalBlockFlag, 0x00, "final block acknowledgement " + Num(n));
+    reply(kFinalBlockFlag, 0x00);
     if (onImageComplete)
         onImageComplete(m_image);
 }

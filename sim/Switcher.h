@@ -36,7 +36,7 @@ struct SFaults {
     bool silentBlocks = false;                                   // no answer to blocks
 };
 
-// One reply, with its kind in words for the log.
+// One reply, with its kind in words for the log (the shared decoder's, and a fault's note).
 struct SReply {
     SimBytes bytes;
     std::string words;
@@ -76,7 +76,7 @@ private:
     void Ack(const SimBytes& f, std::initializer_list<std::pair<int, std::uint8_t>> values,
              int checkIndex, std::uint8_t wrongValue, std::string words);
     void Report(const SimBytes& f, std::uint8_t group, std::uint8_t code,
-                std::initializer_list<std::pair<int, std::uint8_t>> values, std::string words);
+                std::initializer_list<std::pair<int, std::uint8_t>> values);
     bool Silenced(std::uint8_t group, std::uint8_t cmd) const;
     void Drop();
 

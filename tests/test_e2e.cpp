@@ -114,6 +114,35 @@ TEST_F(E2E, ConnectReadsTheSwitcherToTheDeviceLine) {
     EXPECT_TRUE(boxes->shown.empty());
 }
 
+// The traffic window and the simulator's log name the same frames in the same words, each from
+// its own side; every reply carries its round trip.
+TEST_F(E2E, TheTrafficMirrorsTheSwitchersLog) {
+    ASSERT_NO_FATAL_FAILURE(ConnectAndReadState());
+    dlg->m_traffic.Publish();
+    QStringList panel;
+    for (std::uint64_t n = dlg->m_traffic.Begin(); n < dlg->m_traffic.End(); ++n)
+        panel << dlg->m_traffic.Line(n).section(' ', 1); // without the time
+    const auto mirrored = [&] {
+        QStringList out; // the switcher's "<-" is the panel's "->"
+        for (const QString& l : log)
+            if (l.startsWith("<- ") || l.startsWith("-> "))
+                out << (l.startsWith("<- ") ? "-> " : "<- ") + l.mid(3);
+        return out;
+    };
+    ASSERT_TRUE(WaitFor([&] { return mirrored().size() >= panel.size(); }))
+        << log.join('\n').toStdString();
+    const QStringList sim = mirrored();
+    ASSERT_EQ(sim.size(), panel.size()) << panel.join('\n').toStdString();
+    for (qsizetype i = 0; i < panel.size(); ++i) {
+        EXPECT_TRUE(panel[i].startsWith(sim[i]))
+            << panel[i].toStdString() << " | " << sim[i].toStdString();
+        if (panel[i].startsWith("<- ")) {
+            EXPECT_TRUE(panel[i].contains(QRegularExpression(R"(  \(\d+ ms\)$)")))
+                << panel[i].toStdString();
+        }
+    }
+}
+
 TEST_F(E2E, CommandIsAcknowledged) {
     ASSERT_NO_FATAL_FAILURE(ConnectAndReadState());
     Click(IDC_IN2);

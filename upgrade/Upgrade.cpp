@@ -219,6 +219,10 @@ void CTarvexDlg::OnFinalBlockAck(const BYTE* pFrame) {
 
 void CTarvexDlg::EndUpgradeByTimeout(bool bResetOffset) {
     const bool bSending = m_eUpgradePhase == EUpgradePhase::Sending;
+    if (bSending)
+        m_traffic.TimedOut(g_upgradeFrame, kBlockLength);
+    else
+        m_traffic.TimedOut(g_txFrame, kCommandLength);
     qCInfo(lcUpgrade).noquote()
         << QStringLiteral("Upgrade timed out %1").arg(WhereItStopped(bSending));
     const QString detail =
@@ -268,6 +272,7 @@ void CTarvexDlg::OnBlockGuardTimer() {
         return;
     }
     if (m_nBlockGuardExpiries == 0) {
+        m_traffic.NextSendIsResend();
         SendFrame(g_upgradeFrame, kBlockLength);
         m_nBlockGuardExpiries = 1;
         SetTimer(kBlockGuardTimer, kBlockGuardMs);

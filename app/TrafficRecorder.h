@@ -1,0 +1,71 @@
+// The traffic of the window's line as it happens: the frames SendFrame hands over, the replies
+// HandleReply gets with their round trip and whether the dispatch ignored them, the bytes the
+// framing drops, the resends and time-outs of the timers. Entries go into a ring; the lines
+// reach the traffic log and the traffic window together, shortly after, so that a burst costs
+// one window update.
+#pragma once
+
+#include "platform/TrafficWindow.h"
+#include "platform/Win.h"
+#include "protocol/Traffic.h"
+
+#include <QTimer>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class CLineWriter;
+
+class CTrafficRecorder : public ITrafficLines {
+public:
+    explicit CTrafficRecorder(std::size_t capacity = 100000);
+    ~CTrafficRecorder() override;
+
+    // ---- hooks of the window's send and receive paths and timers
+    void Sent(const BYTE* p, UINT n);
+    // The next frame sent is a timer's resend.
+    void NextSendIsResend() { m_bNextIsResend = true; }
+    // A byte the framing took while searching; `bStartedFrame` when it completed a start pair.
+    void ByteOutsideFrame(BYTE b, bool bStartedFrame);
+    // A reply handed to HandleReply, with the first kind the dispatch matched (-1: none).
+    // Returns the entry's number for MarkIgnored.
+    std::uint64_t Received(const BYTE* frame13, int nRow);
+    void MarkIgnored(std::uint64_t n);
+    // A command given up: the frame that went unanswered.
+    void TimedOut(const BYTE* p, UINT n);
+    // Frames handed over so far (to tell whether a reply's effect sent anything).
+    std::uint64_t SentCount() const { return m_nSent; }
+
+    // ---- readers
+    void SetLog(std::shared_ptr<CLineWriter> log);
+    // Called once the new lines are ready to be read (the window's update).
+    std::function<void()> m_onPublished;
+    // Sends the lines recorded so far on to the log and the window now.
+    void Publish();
+
+    const CTrafficRing& Ring() const { return m_ring; }
+    std::uint64_t Begin() const override { return m_ring.Begin(); }
+    std::uint64_t End() const override { return m_ring.End(); }
+    QString Line(std::uint64_t n) const override;
+
+private:
+    STrafficEntry& Add(ETrafficDir dir, const BYTE* p, std::size_t n);
+    void FlushNoise();
+    void Schedule();
+
+    CTrafficRing m_ring;
+    CRoundTrips m_roundTrips;
+    std::uint64_t m_nSent = 0;
+    bool m_bNextIsResend = false;
+    // Bytes outside a frame: the run known to be dropped, and a last A5 or FE that may still
+    // begin a start pair.
+    std::vector<BYTE> m_noise;
+    std::int64_t m_nNoiseTimeMs = 0;
+    int m_nMaybeStart = -1;
+    std::int64_t m_nMaybeStartTimeMs = 0;
+    std::uint64_t m_nPublished = 0;
+    std::shared_ptr<CLineWriter> m_log;
+    QTimer m_publish;
+};

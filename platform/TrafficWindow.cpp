@@ -1,0 +1,232 @@
+#include "platform/TrafficWindow.h"
+
+#include "platform/Dialog.h"
+#include "platform/LineWriter.h"
+
+#include <QAbstractListModel>
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QFileDialog>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QItemSelectionModel>
+#include <QListView>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+// Rows are the source's lines [m_nFirst, m_nShown); only the rows on screen are ever formatted.
+class CTrafficModel : public QAbstractListModel {
+public:
+    explicit CTrafficModel(const ITrafficLines& lines) : m_lines(lines) {
+        m_nFirst = m_nShown = lines.Begin();
+    }
+
+    int rowCount(const QModelIndex& parent = {}) const override {
+        return parent.isValid() ? 0 : static_cast<int>(m_nShown - m_nFirst);
+    }
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (role != Qt::DisplayRole || !index.isValid())
+            return {};
+        return m_lines.Line(m_nFirst + static_cast<std::uint64_t>(index.row()));
+    }
+
+    // Drops the rows the source no longer holds; takes the new ones unless paused. True when
+    // rows were added.
+    bool Follow(bool bTakeNew) {
+        const std::uint64_t begin = m_lines.Begin(), end = m_lines.End();
+        if (m_nFirst < begin) {
+            const std::uint64_t gone = std::min(begin, m_nShown) - m_nFirst;
+            if (gone > 0) {
+                beginRemoveRows({}, 0, static_cast<int>(gone) - 1);
+                m_nFirst += gone;
+                endRemoveRows();
+            }
+            if (m_nShown < begin) {
+                m_nFirst = m_nShown = begin;
+            }
+        }
+        if (!bTakeNew || m_nShown >= end)
+            return false;
+        beginInsertRows({}, rowCount(), rowCount() + static_cast<int>(end - m_nShown) - 1);
+        m_nShown = end;
+        endInsertRows();
+        return true;
+    }
+
+    void Clear() {
+        beginResetModel();
+        m_nFirst = m_nShown = m_lines.End();
+        endResetModel();
+    }
+
+private:
+    const ITrafficLines& m_lines;
+    std::uint64_t m_nFirst = 0;
+    std::uint64_t m_nShown = 0;
+};
+} // namespace
+
+struct CTrafficWindow::SImpl {
+    CDialog& owner;
+    const ITrafficLines& lines;
+    QPointer<QWidget> window;
+    QListView* view = nullptr;
+    QPushButton* pause = nullptr;
+    CTrafficModel* model = nullptr;
+    std::vector<std::unique_ptr<CLineWriter>> saves; // finish writing before the window goes
+
+    SImpl(CDialog& o, const ITrafficLines& l) : owner(o), lines(l) {}
+
+    QStringList Shown(bool bSelectedOnly) const {
+        QStringList out;
+        QModelIndexList rows = view->selectionModel()->selectedRows();
+        if (!bSelectedOnly || rows.isEmpty()) {
+            for (int i = 0; i < model->rowCount(); ++i)
+                out << model->data(model->index(i), Qt::DisplayRole).toString();
+            return out;
+        }
+        std::sort(rows.begin(), rows.end(),
+                  [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+        for (const QModelIndex& i : rows)
+            out << i.data().toString();
+        return out;
+    }
+};
+
+CTrafficWindow::CTrafficWindow(CDialog& owner, const ITrafficLines& lines)
+    : m_p(std::make_unique<SImpl>(owner, lines)) {
+    // A window of its own, over the main window and closed with it, never modal.
+    auto* w = new QWidget(owner.Window(), Qt::Window);
+    m_p->window = w;
+    w->setWindowTitle(QStringLiteral("Traffic"));
+    w->setObjectName(QStringLiteral("traffic"));
+    auto* pause = new QPushButton(QStringLiteral("Pause"), w);
+    pause->setCheckable(true);
+    auto* clear = new QPushButton(QStringLiteral("Clear"), w);
+    auto* copy = new QPushButton(QStringLiteral("Copy"), w);
+    auto* save = new QPushButton(QStringLiteral("Save as text..."), w);
+    auto* view = new QListView(w);
+    view->setUniformItemSizes(true); // rows are never measured one by one
+    view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    view->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    view->setAccessibleName(QStringLiteral("Frames, newest at the bottom"));
+    m_p->model = new CTrafficModel(lines);
+    m_p->model->setParent(w);
+    view->setModel(m_p->model);
+    auto* copyKey = new QAction(view);
+    copyKey->setShortcut(QKeySequence::Copy);
+    copyKey->setShortcutContext(Qt::WidgetShortcut);
+    view->addAction(copyKey);
+
+    auto* buttons = new QHBoxLayout;
+    for (QPushButton* b : {pause, clear, copy, save})
+        buttons->addWidget(b);
+    buttons->addStretch(1);
+    auto* layout = new QVBoxLayout(w);
+    layout->addLayout(buttons);
+    layout->addWidget(view);
+    w->resize(820, 440);
+    m_p->view = view;
+    m_p->pause = pause;
+
+    QObject::connect(pause, &QPushButton::toggled, w, [this](bool on) { SetPaused(on); });
+    QObject::connect(clear, &QPushButton::clicked, w, [this] { Clear(); });
+    QObject::connect(copy, &QPushButton::clicked, w, [this] { Copy(); });
+    QObject::connect(copyKey, &QAction::triggered, w, [this] { Copy(); });
+    QObject::connect(save, &QPushButton::clicked, w, [this] { SaveAs(); });
+    Update();
+}
+
+CTrafficWindow::~CTrafficWindow() {
+    delete m_p->window.data();
+}
+
+void CTrafficWindow::Show() {
+    m_p->window->show();
+    m_p->window->raise();
+    m_p->window->activateWindow();
+    m_p->view->scrollToBottom();
+}
+
+bool CTrafficWindow::IsVisible() const {
+    return m_p->window && m_p->window->isVisible();
+}
+
+void CTrafficWindow::Update() {
+    QScrollBar* bar = m_p->view->verticalScrollBar();
+    const bool bAtBottom = bar->value() >= bar->maximum();
+    // Followed at the bottom; an operator who scrolled up to read keeps his place.
+    if (m_p->model->Follow(!IsPaused()) && bAtBottom)
+        m_p->view->scrollToBottom();
+}
+
+void CTrafficWindow::SetPaused(bool bPaused) {
+    if (m_p->pause->isChecked() != bPaused)
+        m_p->pause->setChecked(bPaused); // comes back here through its signal
+    else if (!bPaused)
+        Update();
+}
+
+bool CTrafficWindow::IsPaused() const {
+    return m_p->pause->isChecked();
+}
+
+void CTrafficWindow::Clear() {
+    m_p->model->Clear();
+}
+
+void CTrafficWindow::Copy() {
+    const QStringList lines = m_p->Shown(true);
+    QApplication::clipboard()->setText(lines.isEmpty() ? QString()
+                                                       : lines.join(QChar('\n')) + QChar('\n'));
+}
+
+void CTrafficWindow::SaveAs() {
+    std::optional<QString> path;
+    if (m_chooseSavePath) {
+        path = m_chooseSavePath();
+    } else {
+        const QString chosen = QFileDialog::getSaveFileName(
+            m_p->window, QStringLiteral("Save the traffic"), QStringLiteral("traffic.txt"),
+            QStringLiteral("Text files (*.txt);;All files (*)"));
+        if (!chosen.isEmpty())
+            path = chosen;
+    }
+    if (!path)
+        return;
+    QString error;
+    const int fd = OpenRegularFileForWriting(*path, false, &error);
+    if (fd < 0) {
+        m_p->owner.DetailedMessageBox(QStringLiteral("The traffic was not saved."),
+                                      QStringLiteral("%1: %2").arg(*path, error),
+                                      QStringLiteral("Traffic"), MB_OK | MB_ICONINFORMATION);
+        return;
+    }
+    // Earlier saves that are done go; one still writing stays until it is.
+    std::erase_if(m_p->saves, [](const auto& w) { return w->Idle(); });
+    // The lines are taken now; the writing happens on the writer's thread.
+    auto writer = std::make_unique<CLineWriter>(fd, *path);
+    for (const QString& line : m_p->Shown(false))
+        writer->Write(line.toUtf8());
+    m_p->saves.push_back(std::move(writer));
+}
+
+int CTrafficWindow::RowCount() const {
+    return m_p->model->rowCount();
+}
+
+QString CTrafficWindow::Row(int n) const {
+    return m_p->model->data(m_p->model->index(n), Qt::DisplayRole).toString();
+}
+
+QWidget* CTrafficWindow::Widget() const {
+    return m_p->window;
+}

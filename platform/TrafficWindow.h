@@ -1,0 +1,58 @@
+// The traffic window: a non-modal window over a numbered run of text lines (the traffic, newest
+// at the bottom), with pause, clear, copy and save as text. It shows what the source holds and
+// formats only the rows on screen, so that many lines cost little window time.
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class CDialog;
+class QWidget;
+
+class ITrafficLines {
+public:
+    virtual ~ITrafficLines() = default;
+    virtual std::uint64_t Begin() const = 0; // number of the oldest line kept
+    virtual std::uint64_t End() const = 0;   // one past the newest
+    virtual QString Line(std::uint64_t n) const = 0;
+};
+
+class CTrafficWindow {
+public:
+    CTrafficWindow(CDialog& owner, const ITrafficLines& lines);
+    ~CTrafficWindow();
+    CTrafficWindow(const CTrafficWindow&) = delete;
+    CTrafficWindow& operator=(const CTrafficWindow&) = delete;
+
+    // Shows the window (created hidden), raises it and gives it the focus.
+    void Show();
+    bool IsVisible() const;
+    // The source has new lines, or has dropped old ones.
+    void Update();
+
+    // While paused the window keeps what it shows; the source goes on recording.
+    void SetPaused(bool bPaused);
+    bool IsPaused() const;
+    // Empties the window; the source is left alone.
+    void Clear();
+    // The selected lines, or all lines shown when none is selected, to the clipboard.
+    void Copy();
+    // Asks for a file and writes the lines shown to it; false with the reason on failure.
+    void SaveAs();
+
+    // The lines the window shows, oldest first (tests).
+    int RowCount() const;
+    QString Row(int n) const;
+    QWidget* Widget() const;
+
+    // The save dialog; tests return a path of their own. Null: Qt's file dialog.
+    std::function<std::optional<QString>()> m_chooseSavePath;
+
+private:
+    struct SImpl;
+    std::unique_ptr<SImpl> m_p;
+};

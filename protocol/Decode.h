@@ -1,0 +1,18 @@
+// Frames in words, for people reading the traffic: the panel's traffic window and log, and the
+// simulated switcher's log. Plain C++: both programs share it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Bytes as "A5 5B 0C ..."; a firmware block is shortened to its first four bytes, the count of
+// the bytes left out and its checksum: "FE EF 00 05 <1024 bytes> 8E".
+std::string HexBytes(const std::uint8_t* p, std::size_t n);
+
+// What the panel sends: a 13-byte command or query, or a 1029-byte firmware block.
+std::string DescribeCommand(const std::uint8_t* p, std::size_t n);
+
+// What the switcher sends, by the kinds the panel's reply dispatch knows (a block reply is read
+// as answering the block it names). A frame of no kind says so, with its bytes 2 and 3.
+std::string DescribeReply(const std::uint8_t* frame13);
