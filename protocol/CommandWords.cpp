@@ -59,7 +59,7 @@ constexpr SGuard kGuards[] = {
 
 } // namespace
 
-std::string DescribeCommand(const std::uint8_t* f) {
+std::string CommandInWords(const std::uint8_t* f) {
     const std::uint8_t n = f[4];
     switch (f[2] << 8 | f[3]) {
     case 0x0101:
@@ -121,7 +121,7 @@ std::string DescribeGuardedCommand(unsigned nFirstTry, const std::uint8_t* frame
         if (g.nFirstTry != nFirstTry)
             continue;
         if (frame[2] == g.group && frame[3] == g.command)
-            return DescribeCommand(frame);
+            return CommandInWords(frame);
         return g.kind;
     }
     return {};

@@ -8,7 +8,7 @@
 
 // Bytes 2 to 11 of a 13-byte command frame in words; a command this panel never sends is named
 // by its group and command bytes ("Command 08 0B").
-std::string DescribeCommand(const std::uint8_t* frame);
+std::string CommandInWords(const std::uint8_t* frame);
 
 // The command a retry pair guards, named by its first-try timer ID, in words: the frame's own
 // words when `frame` still holds that command, else the kind alone (a reply may have rebuilt the

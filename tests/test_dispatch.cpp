@@ -784,7 +784,7 @@ TEST(CommandWords, EveryCommandInWords) {
         Bytes frame = {0xA5, 0x5B};
         frame.insert(frame.end(), c.body.begin(), c.body.end());
         frame.resize(kCommandLength, 0);
-        EXPECT_EQ(DescribeCommand(frame.data()), c.words);
+        EXPECT_EQ(CommandInWords(frame.data()), c.words);
     }
     // A guard's own kind when the frame no longer holds its command; nothing for a timer that
     // guards none.
