@@ -2,6 +2,8 @@
 
 #include "app/TarvexDlg.h"
 
+#include <cstdio>
+
 CTarvexApp theApp;
 
 BOOL CTarvexApp::InitInstance() {
@@ -9,6 +11,14 @@ BOOL CTarvexApp::InitInstance() {
     // no counterpart here: Qt's widgets need no initialising and nothing is stored.
     {
         CTarvexDlg dlg;
+        if (!m_strListen.isEmpty()) {
+            QString error;
+            if (!dlg.StartControlPort(m_strListen, m_tokenSalt, m_tokenHash, &error)) {
+                std::fprintf(stderr, "tarvex: %s\n", qPrintable(error));
+                m_nExitCode = 1;
+                return FALSE;
+            }
+        }
         (void)dlg.DoModal();
     } // the window's end stops the serial transport
     return FALSE;

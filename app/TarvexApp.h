@@ -3,6 +3,9 @@
 
 #include "platform/Win.h"
 
+#include <QByteArray>
+#include <QString>
+
 class CTarvexApp {
 public:
     CTarvexApp() = default;
@@ -12,6 +15,13 @@ public:
 
     // Runs the main window to its end; FALSE: the program ends once it has closed.
     virtual BOOL InitInstance();
+
+    // The control port asked for on the command line ("[ADDRESS:]PORT"), and its token as a
+    // salted hash only.
+    QString m_strListen;
+    QByteArray m_tokenSalt, m_tokenHash;
+    // What the program returns (a control port that could not be opened: 1).
+    int m_nExitCode = 0;
 };
 
 extern CTarvexApp theApp;

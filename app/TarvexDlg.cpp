@@ -4,6 +4,7 @@
 #include "app/AboutDlg.h"
 #include "app/TraceState.h"
 #include "protocol/ProtocolState.h"
+#include "remote/ControlServer.h"
 #include "serial/PortListState.h"
 
 namespace {

@@ -566,6 +566,8 @@ bool CDialog::Notify(UINT message, UINT code, int id, LRESULT* pResult) {
             m_routeObserver(r, m);
         if (r.pfn)
             r.pfn(*this, m);
+        if (m_afterRoute)
+            m_afterRoute();
         return true;
     }
     return false;
@@ -590,7 +592,10 @@ LRESULT CDialog::SendMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         const SMsg m{message, 0, 0, wParam, lParam, nullptr};
         if (m_routeObserver)
             m_routeObserver(r, m);
-        return r.pfn ? r.pfn(*this, m) : 0;
+        const LRESULT result = r.pfn ? r.pfn(*this, m) : 0;
+        if (m_afterRoute)
+            m_afterRoute();
+        return result;
     }
     return 0;
 }

@@ -53,6 +53,9 @@ public:
     void SetWindowText(const QString& text) const;
     QString GetWindowText() const;
     QWidget* Widget() const;
+    // A click as the mouse gives it: a button toggles as it would and its handler runs; a
+    // disabled control ignores it.
+    void Click() const;
     // The name a screen reader speaks for a control that shows only a picture.
     void SetAccessibleName(const QString& name) const;
 
@@ -159,6 +162,9 @@ public:
 
     // Test hook: called with each routing row that handles a message, before its handler runs.
     std::function<void(const SRoute&, const SMsg&)> m_routeObserver;
+    // Called after each routed message's handler has returned: whatever the window shows may
+    // have changed (the control port's watchers follow it).
+    std::function<void()> m_afterRoute;
 
     // Timers
     UINT_PTR SetTimer(UINT_PTR nIDEvent, UINT nElapse);

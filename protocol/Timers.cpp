@@ -3,6 +3,7 @@
 #include "app/TarvexDlg.h"
 #include "protocol/ProtocolState.h"
 #include "protocol/TimerIds.h"
+#include "remote/ControlServer.h"
 
 namespace {
 enum class EAction {
@@ -127,6 +128,11 @@ void CTarvexDlg::OnTimer(UINT_PTR nIDEvent) {
     case EAction::SecondTry:
         KillTimer(row->id);
         Restore(*this, row->restore);
+        // A command from the control port gets its time-out as its reply: no box, gate open.
+        if (m_pControlServer && m_pControlServer->TakeTimeOut(row->id - 1)) {
+            g_bReady = 1;
+            break;
+        }
         TimeOutBox();
         break;
     case EAction::RequestLimit:

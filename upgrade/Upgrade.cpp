@@ -3,8 +3,10 @@
 #include "platform/Log.h"
 #include "protocol/Frame.h"
 #include "protocol/ProtocolState.h"
+#include "remote/ControlServer.h"
 #include "upgrade/Block.h"
 
+#include <algorithm>
 #include <array>
 #include <span>
 
@@ -63,7 +65,28 @@ void LogIgnored(const char* reply, const BYTE* pFrame, int nPhase) {
                     QLatin1String(kPhases[nPhase]))
                .arg(CurrentBlock());
 }
+// "at block N of M" for the control port, before the transfer is ended.
+QString BlockOfBlocks(const CTarvexDlg& dlg) {
+    const auto [nBlock, nBlocks] = dlg.UpgradeBlock();
+    return QStringLiteral("at block %1 of %2").arg(nBlock).arg(nBlocks);
+}
+
+void TellControlPort(CTarvexDlg& dlg, const QString& error) {
+    if (dlg.m_pControlServer)
+        dlg.m_pControlServer->OnUpgradeEnded(error);
+}
 } // namespace
+
+std::pair<int, int> CTarvexDlg::UpgradeBlock() const {
+    if (!IsUpgradeUnderWay())
+        return {0, 0};
+    // The last block is never the first: a short image still goes out as two.
+    const int nBlocks =
+        std::max<int>(2, static_cast<int>((g_nFileSize + kBlockDataLength - 1) / kBlockDataLength));
+    const int nBlock =
+        m_eUpgradePhase == EUpgradePhase::Sending ? static_cast<int>(CurrentBlock()) + 1 : 0;
+    return {nBlock, nBlocks};
+}
 
 bool CTarvexDlg::IsUpgradeUnderWay() const {
     return m_eUpgradePhase != EUpgradePhase::Idle;
@@ -166,6 +189,7 @@ void CTarvexDlg::OnUpgradeFailure(const BYTE* pFrame) {
     }
     qCInfo(lcUpgrade).noquote()
         << QStringLiteral("Upgrade failed: the switcher refused block %1").arg(CurrentBlock());
+    TellControlPort(*this, QStringLiteral("failed ") + BlockOfBlocks(*this));
     EndTransfer();
     MessageBox(QStringLiteral("Update failed!"), kMessageCaption, kInfoBox);
     UnlockAfterUpgrade();
@@ -183,6 +207,7 @@ void CTarvexDlg::OnFinalBlockAck(const BYTE* pFrame) {
     }
     qCInfo(lcUpgrade).noquote()
         << QStringLiteral("Upgrade successful: %1 blocks").arg(CurrentBlock() + 1);
+    TellControlPort(*this, QString());
     EndTransfer();
     Progress(IDC_PROGRESS).SetPos(static_cast<int>(g_nFileSize));
     MessageBox(QStringLiteral("Update successful!"), kMessageCaption, kInfoBox);
@@ -202,6 +227,7 @@ void CTarvexDlg::EndUpgradeByTimeout(bool bResetOffset) {
     qCInfo(lcUpgrade).noquote() << QStringLiteral("Upgrade timed out %1")
                                        .arg(WhereItStopped(m_eUpgradePhase ==
                                                            EUpgradePhase::Sending));
+    TellControlPort(*this, QStringLiteral("timeout ") + BlockOfBlocks(*this));
     EndTransfer();
     MessageBox(QStringLiteral("Time out!"), kMessageCaption, kInfoBox);
     UnlockAfterUpgrade();
@@ -223,6 +249,7 @@ void CTarvexDlg::EndUpgradeByLostLine(bool bPortLost) {
                                        .arg(bPortLost ? QStringLiteral("lost")
                                                       : QStringLiteral("disconnected"))
                                        .arg(where);
+    TellControlPort(*this, QStringLiteral("failed ") + BlockOfBlocks(*this));
     EndTransfer();
     const QString detail =
         bPortLost ? QStringLiteral("The connection to the switcher was lost %1.").arg(where)
