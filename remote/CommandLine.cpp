@@ -179,7 +179,7 @@ SParsedLine ParseRemoteLine(std::string_view line) {
         return bare(C::Help);
     if (word == "connect") {
         const std::string n = arg.rfind("com", 0) == 0 ? arg.substr(3) : arg;
-        return InRange(C::Connect, n, 0, 255, "port COM0..COM255");
+        return InRange(C::Connect, n, 0, 255, "port");
     }
     if (word == "input")
         return InRange(C::Input, arg, 1, 4, "input");

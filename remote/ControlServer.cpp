@@ -83,8 +83,9 @@ bool ParseListenSpec(const QString& spec, QHostAddress* address, quint16* port, 
     }
     bool ok = false;
     const uint n = portText.toUInt(&ok);
-    if (!ok || n == 0 || n > 65535) {
-        *error = QStringLiteral("\"%1\" is not [ADDRESS:]PORT with a port 1-65535").arg(spec);
+    // Port 0 takes any free port (Port() tells which).
+    if (!ok || n > 65535) {
+        *error = QStringLiteral("\"%1\" is not [ADDRESS:]PORT with a port 0-65535").arg(spec);
         return false;
     }
     QHostAddress a(host.isEmpty() ? QStringLiteral("127.0.0.1") : host);

@@ -99,7 +99,8 @@ private:
     std::deque<SPending> m_pending;
     QPointer<QTcpSocket> m_upgradeClient;
     bool m_bUpgradePending = false;
-    UINT_PTR m_nNextDeadline = 1;
+    // Far from the window's own IDs, should the window's timer host be shared.
+    UINT_PTR m_nNextDeadline = 0x7F000000;
     QJsonObject m_lastSnapshot;
     bool m_bHaveSnapshot = false;
     QTimer m_eventTimer;
