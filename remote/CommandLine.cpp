@@ -151,6 +151,10 @@ SParsedLine ParseRemoteLine(std::string_view line) {
         r.error = "bad-utf8";
         return r;
     }
+    // A path or token with a control character in it is a mistake, never a name to act on.
+    for (char c : line)
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F)
+            return Bad("control character");
     line = Trim(line);
     if (line.empty()) {
         SParsedLine r;

@@ -77,6 +77,8 @@ const SLineCase kLines[] = {
     {"input \xe0\x80\xaf", {}, 0, "", "bad-utf8"}, // overlong
     {"input \xed\xa0\x80", {}, 0, "", "bad-utf8"}, // surrogate
     {"input \xc3\xa9", {}, 0, "", "bad-argument input 1..4"},
+    {"upgrade /tmp/a\rb.bin", {}, 0, "", "bad-argument control character"},
+    {"auth \x01", {}, 0, "", "bad-argument control character"},
 };
 
 TEST(RemoteLine, EachLineGivesItsCommandOrItsError) {
@@ -496,7 +498,8 @@ TEST_F(RemoteFixture, TheLimitsCloseTheClientThatBreaksThemAndNoOther) {
 
     // Garbage: an error, and the client stays.
     EXPECT_EQ(clients[4]->Ask(QByteArray("\xff\x00\x01zz", 5)), "ERR bad-utf8");
-    EXPECT_EQ(clients[4]->Ask("\x1b[A"), "ERR unknown-command");
+    EXPECT_EQ(clients[4]->Ask("\x1b[A"), "ERR bad-argument control character");
+    EXPECT_EQ(clients[4]->Ask("hello"), "ERR unknown-command");
     EXPECT_EQ(clients[4]->Ask("help").left(3), "OK ");
 
     // The places the closed clients left are free again.
