@@ -127,9 +127,12 @@ void BM_LineToWireAndReplies(benchmark::State& state) {
     SSetup s;
     if (!s.Start(state))
         return;
-    CRawClient commander(s.Port()), watcher(s.Port());
-    if (!commander.bConnected || !watcher.bConnected)
+    // A client may send 50 commands a second; the commands come from a fresh client every 40.
+    auto commanderOwner = std::make_unique<CRawClient>(s.Port());
+    CRawClient watcher(s.Port());
+    if (!commanderOwner->bConnected || !watcher.bConnected)
         return Fail(state, "no client connection");
+    int sentByThisOne = 0;
     watcher.Send("watch on\n");
     if (!RunUntil([&] { return watcher.Count() >= 1; }))
         return Fail(state, "watch on was not answered");
@@ -140,6 +143,12 @@ void BM_LineToWireAndReplies(benchmark::State& state) {
     int input = 1;
     for (auto _ : state) {
         input = input == 1 ? 2 : 1;
+        if (++sentByThisOne > 40) {
+            commanderOwner.reset();
+            commanderOwner = std::make_unique<CRawClient>(s.Port());
+            sentByThisOne = 1;
+        }
+        CRawClient& commander = *commanderOwner;
         const long okBefore = commander.Count(), evBefore = watcher.Count();
         const Clock::time_point t0 = Clock::now();
         commander.Send("input " + std::to_string(input) + "\n");
