@@ -94,6 +94,8 @@ BOOL CTarvexDlg::OnInitDialog() {
 
     SetIcon(m_hAppIcon, TRUE);
     SetIcon(m_hAppIcon, FALSE);
+    AddControlPortMenu();
+    StartRememberedControlPort();
 
     RefreshPortList(*this);
     SetTimer(kPortListTimer, kPortListPeriodMs);

@@ -147,6 +147,11 @@ public:
     // Opens the control port on "[ADDRESS:]PORT"; an empty token hash means none.
     bool StartControlPort(const QString& spec, const QByteArray& tokenSalt,
                           const QByteArray& tokenHash, QString* error);
+    // "Control port..." in the context menu, and the port it remembers, opened at start-up
+    // unless the command line opened one.
+    void AddControlPortMenu();
+    void OnControlPortMenu();
+    void StartRememberedControlPort();
     // Where an upgrade under way stands: its block (from 1) and the number of blocks; 0, 0 when
     // none runs.
     std::pair<int, int> UpgradeBlock() const;

@@ -634,6 +634,12 @@ int CDialog::DetailedMessageBox(const QString& text, const QString& detail, cons
     return m_hosts.boxes->ShowDetailed(this, text, detail, caption, nType);
 }
 
+std::optional<QString> CDialog::AskText(const QString& caption, const QString& label,
+                                        const QString& text, bool bSecret) {
+    BeforeModal();
+    return m_hosts.boxes->AskText(this, caption, label, text, bSecret);
+}
+
 int CDialog::AfxMessageBox(const QString& text, UINT nType) {
     BeforeModal();
     return m_hosts.boxes->Show(this, text, AfxGetAppName(), nType);

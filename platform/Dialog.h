@@ -180,6 +180,8 @@ public:
     // still in the handler that opens it.
     virtual void BeforeModal() {}
     int AfxMessageBox(const QString& text, UINT nType = MB_OK);
+    std::optional<QString> AskText(const QString& caption, const QString& label,
+                                   const QString& text, bool bSecret = false);
     std::optional<QString> GetOpenFileName(const QString& filter, const QString& defaultExt);
 
     // Controls

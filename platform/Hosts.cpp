@@ -5,6 +5,8 @@
 
 #include <QFileDialog>
 #include <QFileIconProvider>
+#include <QInputDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeDatabase>
 #include <QPointer>
@@ -50,6 +52,15 @@ private:
 
 class CQtMessageBoxHost : public IMessageBoxHost {
 public:
+    std::optional<QString> AskText(CDialog* owner, const QString& caption, const QString& label,
+                                   const QString& text, bool bSecret) override {
+        bool ok = false;
+        const QString s =
+            QInputDialog::getText(owner ? owner->Window() : nullptr, caption, label,
+                                  bSecret ? QLineEdit::Password : QLineEdit::Normal, text, &ok);
+        return ok ? std::optional<QString>(s) : std::nullopt;
+    }
+
     int Show(CDialog* owner, const QString& text, const QString& caption, UINT type) override {
         return ShowDetailed(owner, text, QString(), caption, type);
     }

@@ -5,10 +5,13 @@
 #include "remote/ControlServer.h"
 
 #include "controls/CommandTables.h"
+#include "platform/Settings.h"
 #include "tests/support/DlgFixture.h"
 #include "tests/support/Pty.h"
 #include "tests/support/SimProcess.h"
 
+#include <QCryptographicHash>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTcpSocket>
@@ -452,6 +455,65 @@ TEST_F(RemoteFixture, ANonLoopbackAddressNeedsATokenAndItsClientsMustSendIt) {
     EXPECT_EQ(right.Ask("auth s3cret"), "OK");
     EXPECT_TRUE(right.Ask("status").startsWith("OK {"));
     dlg->m_afterRoute = nullptr; // the fixture's own server stays the window's
+}
+
+// "Control port..." in the context menu: the token rule as a box, the token remembered only as a
+// salted hash, and the port opened again by the next window.
+class RemoteMenu : public DlgFixture {
+protected:
+    void TearDown() override {
+        DlgFixture::TearDown();
+        for (const char* key :
+             {"controlPort/listen", "controlPort/tokenSalt", "controlPort/tokenHash"})
+            CSettings::Instance().Remove(QLatin1String(key));
+        CSettings::Instance().Flush();
+    }
+    void Choose() {
+        for (const auto& item : dlg->ContextMenuItems())
+            if (item.text == QLatin1String("Control port..."))
+                return item.run();
+        FAIL() << "no Control port... item";
+    }
+};
+
+TEST_F(RemoteMenu, ATokenIsAskedForAnyOtherAddressAndRememberedHashed) {
+    boxes->answers = {"0.0.0.0:0", ""};
+    Choose();
+    ASSERT_EQ(boxes->shown.size(), 1u);
+    EXPECT_TRUE(boxes->shown[0].text.contains("needs a token"))
+        << boxes->shown[0].text.toStdString();
+    EXPECT_FALSE(dlg->m_pControlServer && dlg->m_pControlServer->IsListening());
+
+    boxes->answers = {"0.0.0.0:0", "s3cret"};
+    Choose();
+    ASSERT_TRUE(dlg->m_pControlServer && dlg->m_pControlServer->IsListening());
+    CSettings::Instance().Flush();
+    QFile conf(CSettings::Instance().Path());
+    ASSERT_TRUE(conf.open(QIODevice::ReadOnly));
+    const QByteArray written = conf.readAll();
+    EXPECT_FALSE(written.contains("s3cret"));
+    EXPECT_TRUE(written.contains(
+        QCryptographicHash::hash(
+            QByteArray::fromHex(CSettings::Instance().Value("controlPort/tokenSalt").toLatin1()) +
+                "s3cret",
+            QCryptographicHash::Sha256)
+            .toHex()));
+    CClient client(dlg->m_pControlServer->Port());
+    EXPECT_EQ(client.Ask("status"), "ERR auth-required");
+    EXPECT_EQ(client.Ask("auth s3cret"), "OK");
+
+    // The next run opens it again, with the same token.
+    CTarvexDlg next(SPlatformHosts{timers, boxes, files});
+    ASSERT_TRUE(next.Create());
+    ASSERT_TRUE(next.m_pControlServer && next.m_pControlServer->IsListening());
+    CClient again(next.m_pControlServer->Port());
+    EXPECT_EQ(again.Ask("auth s3cret"), "OK");
+
+    // Empty closes it and forgets it.
+    boxes->answers = {""};
+    Choose();
+    EXPECT_FALSE(dlg->m_pControlServer->IsListening());
+    EXPECT_TRUE(CSettings::Instance().Value("controlPort/listen").isEmpty());
 }
 
 TEST(RemoteToken, IsKeptSaltedAndComparedWhole) {
