@@ -117,6 +117,9 @@ CControlServer::CControlServer(CTarvexDlg& dlg, std::shared_ptr<ITimerHost> time
 
 CControlServer::~CControlServer() {
     m_dlg.m_afterRoute = nullptr;
+    for (const SPending& p : m_pending)
+        if (p.nDeadline)
+            m_timers->Kill(p.nDeadline);
     Close();
 }
 

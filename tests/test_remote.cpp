@@ -6,6 +6,7 @@
 
 #include "controls/CommandTables.h"
 #include "platform/Settings.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/DlgFixture.h"
 #include "tests/support/Pty.h"
 #include "tests/support/SimProcess.h"
@@ -514,6 +515,37 @@ TEST_F(RemoteMenu, ATokenIsAskedForAnyOtherAddressAndRememberedHashed) {
     Choose();
     EXPECT_FALSE(dlg->m_pControlServer->IsListening());
     EXPECT_TRUE(CSettings::Instance().Value("controlPort/listen").isEmpty());
+}
+
+// The command line refuses what it cannot use, before any window, with exit code 2.
+TEST(RemoteCommandLine, RefusesAnOpenAddressWithoutATokenAndBadValues) {
+    QTemporaryDir dir;
+    const QString tokenFile = WriteFile(dir.filePath("token"), "s3cret\n");
+    struct SCase {
+        QStringList args;
+        const char* says;
+    };
+    const SCase cases[] = {
+        {{"--listen", "0.0.0.0:7000"}, "needs a token"},
+        {{"--listen", "[::]:7000"}, "needs a token"},
+        {{"--listen", "7000x"}, "is not [ADDRESS:]PORT"},
+        {{"--listen", "host.example:7000"}, "is not an IP address"},
+        {{"--token", "t"}, "a token needs --listen"},
+        {{"--listen", "7000", "--token-file", dir.filePath("missing")},
+         "cannot read the token file"},
+        {{"--listen", "7000", "--token"}, "--token needs a value"},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        CChildProcess tarvex;
+        ASSERT_TRUE(tarvex.Start(TARVEX_PATH, c.args, true));
+        ASSERT_TRUE(tarvex.WaitForFinished(5000));
+        EXPECT_TRUE(tarvex.ExitedNormally());
+        EXPECT_EQ(tarvex.ExitCode(), 2);
+        EXPECT_TRUE(tarvex.StandardError().contains(c.says)) << tarvex.StandardError().data();
+        EXPECT_FALSE(tarvex.StandardError().contains("s3cret"));
+    }
+    (void)tokenFile;
 }
 
 TEST(RemoteToken, IsKeptSaltedAndComparedWhole) {
