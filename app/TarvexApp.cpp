@@ -2,6 +2,8 @@
 
 #include "app/TarvexDlg.h"
 
+#include <cstdio>
+
 CTarvexApp theApp;
 
 BOOL CTarvexApp::InitInstance() {
@@ -10,6 +12,14 @@ BOOL CTarvexApp::InitInstance() {
     {
         CTarvexDlg dlg;
         dlg.m_traffic.SetLog(m_pTrafficLog);
+        if (!m_strListen.isEmpty()) {
+            QString error;
+            if (!dlg.StartControlPort(m_strListen, m_tokenSalt, m_tokenHash, &error)) {
+                std::fprintf(stderr, "tarvex: %s\n", qPrintable(error));
+                m_nExitCode = 1;
+                return FALSE;
+            }
+        }
         (void)dlg.DoModal();
     } // the window's end stops the serial transport
     return FALSE;

@@ -3,6 +3,9 @@
 
 #include "platform/Win.h"
 
+#include <QByteArray>
+#include <QString>
+
 #include <memory>
 
 class CLineWriter;
@@ -19,6 +22,12 @@ public:
 
     // `--traffic-log FILE`: the traffic's lines also go there (null: no log).
     std::shared_ptr<CLineWriter> m_pTrafficLog;
+    // The control port asked for on the command line ("[ADDRESS:]PORT"), and its token as a
+    // salted hash only.
+    QString m_strListen;
+    QByteArray m_tokenSalt, m_tokenHash;
+    // What the program returns (a control port that could not be opened: 1).
+    int m_nExitCode = 0;
 };
 
 extern CTarvexApp theApp;

@@ -4,6 +4,7 @@
 #include "app/AboutDlg.h"
 #include "app/TraceState.h"
 #include "protocol/ProtocolState.h"
+#include "remote/ControlServer.h"
 #include "serial/PortListState.h"
 
 namespace {
@@ -105,6 +106,8 @@ BOOL CTarvexDlg::OnInitDialog() {
 
     SetIcon(m_hAppIcon, TRUE);
     SetIcon(m_hAppIcon, FALSE);
+    AddControlPortMenu();
+    StartRememberedControlPort();
 
     RefreshPortList(*this);
     SetTimer(kPortListTimer, kPortListPeriodMs);

@@ -19,6 +19,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
+
+class CControlServer;
 
 class CTarvexDlg : public CDialog {
 public:
@@ -72,6 +75,8 @@ public:
     bool m_bPortScanFailing = false;
     // "Open COM failed!" with the reason the transport found.
     void ShowOpenFailed();
+    // Set while the control port connects: the reason goes back to the client, not into a box.
+    bool m_bQuietOpenFailure = false;
 
     // ---- protocol/: send path, framing, timers, dispatch, state chain ---------------------
     void PrepareCommand(BYTE nGroup, BYTE nCommand);
@@ -127,6 +132,9 @@ public:
 
     // ---- upgrade/: firmware file and transfer ------------------------------------------------
     void OnBnClickedOpenFile();
+    // Loads `path` as the firmware image, as Open does. False with the reason in *why; *bSilent
+    // when Open shows no box for it (a file that cannot be opened at all).
+    bool LoadFirmwareFile(const QString& path, QString* why, bool* bSilent);
     void OnBnClickedUpgrade();
     void OnUpgradeStartAck(const BYTE* pFrame);
     void OnReadyForData(const BYTE* pFrame);
@@ -147,6 +155,20 @@ public:
     enum class EUpgradePhase { Idle, Starting, Requesting, Sending };
     EUpgradePhase m_eUpgradePhase = EUpgradePhase::Idle;
     int m_nBlockGuardExpiries = 0;
+
+    // ---- remote/: the control port (none until it is opened) -----------------------------------
+    std::unique_ptr<CControlServer> m_pControlServer;
+    // Opens the control port on "[ADDRESS:]PORT"; an empty token hash means none.
+    bool StartControlPort(const QString& spec, const QByteArray& tokenSalt,
+                          const QByteArray& tokenHash, QString* error);
+    // "Control port..." in the context menu, and the port it remembers, opened at start-up
+    // unless the command line opened one.
+    void AddControlPortMenu();
+    void OnControlPortMenu();
+    void StartRememberedControlPort();
+    // Where an upgrade under way stands: its block (from 1) and the number of blocks; 0, 0 when
+    // none runs.
+    std::pair<int, int> UpgradeBlock() const;
 
     // ---- members, in declaration order -------------------------------------------------------
     HICON m_hAppIcon = 0;

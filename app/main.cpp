@@ -3,8 +3,10 @@
 #include "app/CloseOnSignals.h"
 #include "app/TarvexApp.h"
 #include "platform/LineWriter.h"
+#include "remote/ControlServer.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QString>
 
 #include <csignal>
@@ -25,13 +27,21 @@ bool AnswerInfoOption(int argc, char** argv) {
         }
         if (arg == "--help" || arg == "-h") {
             std::printf(
-                "Usage: tarvex [--traffic-log FILE] [Qt options]\n"
+                "Usage: tarvex [--traffic-log FILE] [--listen [ADDRESS:]PORT [--token-file FILE | "
+                "--token TOKEN]] [Qt options]\n"
                 "Control panel for a four-input video matrix switcher on a serial port.\n\n"
-                "  -h, --help            show this help\n"
-                "  -v, --version         show the version\n"
-                "  --traffic-log FILE    append every frame both ways to FILE, one line each,\n"
-                "                        as the traffic window (Ctrl+T) shows them; FILE must be\n"
-                "                        a regular file (it is made when missing)\n");
+                "  -h, --help               show this help\n"
+                "  -v, --version            show the version\n"
+                "  --traffic-log FILE       append every frame both ways to FILE, one line each,\n"
+                "                           as the traffic window (Ctrl+T) shows them; FILE must\n"
+                "                           be a regular file (it is made when missing)\n"
+                "  --listen [ADDRESS:]PORT  open the control port (text commands over TCP);\n"
+                "                           without ADDRESS on 127.0.0.1 only\n"
+                "  --token-file FILE        the token clients must send (\"auth TOKEN\"), read\n"
+                "                           from the first line of FILE; needed for an address\n"
+                "                           other than loopback\n"
+                "  --token TOKEN            the same on the command line, where other users can\n"
+                "                           see it (ps); prefer --token-file\n");
             return true;
         }
     }
@@ -60,11 +70,83 @@ std::optional<QString> TakeTrafficLogOption(int& argc, char** argv) {
     argv[argc] = nullptr;
     return path;
 }
+
+// Takes --listen, --token and --token-file out of argv, so that Qt sees only its own options.
+// False with a message on standard error when they cannot be used.
+bool TakeControlPortOptions(int& argc, char** argv, CTarvexApp& app) {
+    QByteArray token;
+    bool bToken = false;
+    int out = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg(argv[i]);
+        const bool bListen = arg == "--listen", bTok = arg == "--token",
+                   bFile = arg == "--token-file";
+        if (!bListen && !bTok && !bFile) {
+            argv[out++] = argv[i];
+            continue;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "tarvex: %s needs a value\n", argv[i]);
+            return false;
+        }
+        const char* value = argv[++i];
+        if (bListen) {
+            app.m_strListen = QString::fromLocal8Bit(value);
+        } else if (bTok) {
+            token = value;
+            bToken = true;
+        } else {
+            QFile f(QString::fromLocal8Bit(value));
+            if (!f.open(QIODevice::ReadOnly)) {
+                std::fprintf(stderr, "tarvex: cannot read the token file %s: %s\n", value,
+                             qPrintable(f.errorString()));
+                return false;
+            }
+            token = f.readLine(4096).trimmed();
+            bToken = true;
+        }
+    }
+    argc = out;
+    argv[argc] = nullptr;
+    if (bToken && token.isEmpty()) {
+        std::fprintf(stderr, "tarvex: the token is empty\n");
+        return false;
+    }
+    if (bToken && app.m_strListen.isEmpty()) {
+        std::fprintf(stderr, "tarvex: a token needs --listen\n");
+        return false;
+    }
+    if (!app.m_strListen.isEmpty()) {
+        QHostAddress address;
+        quint16 port = 0;
+        QString error;
+        if (!ParseListenSpec(app.m_strListen, &address, &port, &error)) {
+            std::fprintf(stderr, "tarvex: --listen: %s\n", qPrintable(error));
+            return false;
+        }
+        if (!address.isLoopback() && !bToken) {
+            std::fprintf(stderr,
+                         "tarvex: --listen %s: an address other than loopback needs a token "
+                         "(--token-file FILE or --token TOKEN)\n",
+                         qPrintable(app.m_strListen));
+            return false;
+        }
+    }
+    if (bToken) {
+        const STokenHash h = STokenHash::Make(token);
+        app.m_tokenSalt = h.salt;
+        app.m_tokenHash = h.hash;
+        token.fill('\0');
+    }
+    return true;
+}
 } // namespace
 
 int main(int argc, char** argv) {
     if (AnswerInfoOption(argc, argv))
         return 0;
+    if (!TakeControlPortOptions(argc, argv, theApp))
+        return 2;
     if (const std::optional<QString> path = TakeTrafficLogOption(argc, argv)) {
         // A log that cannot be written is an error of the command line: said, and no window.
         if (path->isEmpty()) {
@@ -95,5 +177,5 @@ int main(int argc, char** argv) {
         ::signal(signo, SIG_DFL);
         ::raise(signo);
     }
-    return 0;
+    return theApp.m_nExitCode;
 }

@@ -20,6 +20,11 @@
 #include <algorithm>
 #include <utility>
 
+void CWndRef::Click() const {
+    if (auto* b = qobject_cast<QAbstractButton*>(Widget()))
+        b->click();
+}
+
 // ---- Widgets --------------------------------------------------------------------------------
 
 CTrackbar::CTrackbar(QWidget* parent) : QSlider(Qt::Horizontal, parent) {

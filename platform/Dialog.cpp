@@ -567,6 +567,8 @@ bool CDialog::Notify(UINT message, UINT code, int id, LRESULT* pResult) {
             m_routeObserver(r, m);
         if (r.pfn)
             r.pfn(*this, m);
+        if (m_afterRoute)
+            m_afterRoute();
         return true;
     }
     return false;
@@ -591,7 +593,10 @@ LRESULT CDialog::SendMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         const SMsg m{message, 0, 0, wParam, lParam, nullptr};
         if (m_routeObserver)
             m_routeObserver(r, m);
-        return r.pfn ? r.pfn(*this, m) : 0;
+        const LRESULT result = r.pfn ? r.pfn(*this, m) : 0;
+        if (m_afterRoute)
+            m_afterRoute();
+        return result;
     }
     return 0;
 }
@@ -628,6 +633,12 @@ int CDialog::DetailedMessageBox(const QString& text, const QString& detail, cons
                                 UINT nType) {
     BeforeModal();
     return m_hosts.boxes->ShowDetailed(this, text, detail, caption, nType);
+}
+
+std::optional<QString> CDialog::AskText(const QString& caption, const QString& label,
+                                        const QString& text, bool bSecret) {
+    BeforeModal();
+    return m_hosts.boxes->AskText(this, caption, label, text, bSecret);
 }
 
 int CDialog::AfxMessageBox(const QString& text, UINT nType) {

@@ -53,6 +53,9 @@ public:
     void SetWindowText(const QString& text) const;
     QString GetWindowText() const;
     QWidget* Widget() const;
+    // A click as the mouse gives it: a button toggles as it would and its handler runs; a
+    // disabled control ignores it.
+    void Click() const;
     // The name a screen reader speaks for a control that shows only a picture.
     void SetAccessibleName(const QString& name) const;
     // The label that names this control: assistive technology takes the control's name from
@@ -168,6 +171,9 @@ public:
 
     // Test hook: called with each routing row that handles a message, before its handler runs.
     std::function<void(const SRoute&, const SMsg&)> m_routeObserver;
+    // Called after each routed message's handler has returned: whatever the window shows may
+    // have changed (the control port's watchers follow it).
+    std::function<void()> m_afterRoute;
 
     // Timers
     UINT_PTR SetTimer(UINT_PTR nIDEvent, UINT nElapse);
@@ -183,6 +189,8 @@ public:
     // still in the handler that opens it.
     virtual void BeforeModal() {}
     int AfxMessageBox(const QString& text, UINT nType = MB_OK);
+    std::optional<QString> AskText(const QString& caption, const QString& label,
+                                   const QString& text, bool bSecret = false);
     std::optional<QString> GetOpenFileName(const QString& filter, const QString& defaultExt);
 
     // Controls

@@ -8,6 +8,8 @@
 #include <QFileIconProvider>
 #include <QFontMetrics>
 #include <QGridLayout>
+#include <QInputDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeDatabase>
 #include <QPointer>
@@ -68,6 +70,15 @@ private:
 
 class CQtMessageBoxHost : public IMessageBoxHost {
 public:
+    std::optional<QString> AskText(CDialog* owner, const QString& caption, const QString& label,
+                                   const QString& text, bool bSecret) override {
+        bool ok = false;
+        const QString s =
+            QInputDialog::getText(owner ? owner->Window() : nullptr, caption, label,
+                                  bSecret ? QLineEdit::Password : QLineEdit::Normal, text, &ok);
+        return ok ? std::optional<QString>(s) : std::nullopt;
+    }
+
     int Show(CDialog* owner, const QString& text, const QString& caption, UINT type) override {
         return ShowDetailed(owner, text, QString(), caption, type);
     }

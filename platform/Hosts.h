@@ -37,6 +37,13 @@ public:
         return Show(owner, detail.isEmpty() ? text : text + QStringLiteral("\n\n") + detail,
                     caption, type);
     }
+    // A modal box asking for one line of text, `text` filled in; `bSecret` hides what is typed.
+    // Nothing when the operator cancels (and from a host that cannot ask).
+    virtual std::optional<QString> AskText(CDialog* /*owner*/, const QString& /*caption*/,
+                                           const QString& /*label*/, const QString& /*text*/,
+                                           bool /*bSecret*/) {
+        return std::nullopt;
+    }
 };
 
 class IFileDialogHost {

@@ -4,6 +4,7 @@
 #include "platform/Log.h"
 #include "protocol/ProtocolState.h"
 #include "protocol/RxFraming.h"
+#include "remote/ControlServer.h"
 
 #include <QByteArray>
 
@@ -186,6 +187,8 @@ void CTarvexDlg::HandleReply(const BYTE* pFrame) {
         kEffects[static_cast<std::size_t>(i)].pfn(*this, pFrame);
         if (row.bOpensGate && (!bUpgradeEnding || (bWasUnderWay && !IsUpgradeUnderWay())))
             g_bReady = 1;
+        if (m_pControlServer) // a command from the control port learns its fate here
+            m_pControlServer->OnReplyHandled(row.kind, row.nStopsPair);
         if (!row.bGoOn)
             break;
     }

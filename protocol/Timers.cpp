@@ -4,6 +4,7 @@
 #include "protocol/CommandWords.h"
 #include "protocol/ProtocolState.h"
 #include "protocol/TimerIds.h"
+#include "remote/ControlServer.h"
 
 namespace {
 enum class EAction {
@@ -145,6 +146,11 @@ void CTarvexDlg::OnTimer(UINT_PTR nIDEvent) {
         KillTimer(row->id);
         m_traffic.TimedOut(g_txFrame, kCommandLength);
         Restore(*this, row->restore);
+        // A command from the control port gets its time-out as its reply: no box, gate open.
+        if (m_pControlServer && m_pControlServer->TakeTimeOut(row->id - 1)) {
+            g_bReady = 1;
+            break;
+        }
         TimeOutBox(row->id - 1); // the second try is always the next ID after the first
         break;
     case EAction::RequestLimit:

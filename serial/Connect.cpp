@@ -89,6 +89,8 @@ LRESULT CTarvexDlg::OnSerialFailed(WPARAM wParam, LPARAM) {
 }
 
 void CTarvexDlg::ShowOpenFailed() {
+    if (m_bQuietOpenFailure)
+        return;
     const int n = static_cast<int>(m_nComPort);
     const QString device = m_serial.DevicePath();
     const QString port = device.isEmpty() ? QStringLiteral("COM%1").arg(n)

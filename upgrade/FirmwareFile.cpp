@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -60,42 +61,54 @@ void CTarvexDlg::OnBnClickedOpenFile() {
         GetOpenFileName(QStringLiteral("Binary file(*.bin)|*.bin||"), QStringLiteral("bin"));
     if (!path)
         return;
-    const QByteArray name = QFile::encodeName(*path);
+    QString why;
+    bool bSilent = false;
+    if (!LoadFirmwareFile(*path, &why, &bSilent) && !bSilent)
+        MessageBox(why, kMessageCaption, kInfoBox);
+}
+
+bool CTarvexDlg::LoadFirmwareFile(const QString& path, QString* why, bool* bSilent) {
+    *bSilent = false;
+    auto refuse = [&](const QString& text, bool bQuiet) {
+        *why = text;
+        *bSilent = bQuiet;
+        return false;
+    };
+    const QByteArray name = QFile::encodeName(path);
     struct stat st {};
-    if (::stat(name.constData(), &st) != 0)
-        return; // cannot be opened: ignored, as before
+    if (::stat(name.constData(), &st) != 0) // cannot be opened: the Open button ignores it
+        return refuse(QStringLiteral("The file could not be opened: %1")
+                          .arg(QString::fromLocal8Bit(std::strerror(errno))),
+                      true);
     // Anything but a regular file may never answer a read (a pipe, a terminal) or is no image at
     // all; opening some devices already does something to them.
-    if (!S_ISREG(st.st_mode)) {
-        MessageBox(NotAFileText(st.st_mode), kMessageCaption, kInfoBox);
-        return;
-    }
+    if (!S_ISREG(st.st_mode))
+        return refuse(NotAFileText(st.st_mode), false);
     // Non-blocking: the name may have become a pipe since the look above.
     const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
-        return;
+        return refuse(QStringLiteral("The file could not be opened: %1")
+                          .arg(QString::fromLocal8Bit(std::strerror(errno))),
+                      true);
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        MessageBox(NotAFileText(st.st_mode), kMessageCaption, kInfoBox);
-        return;
+        return refuse(NotAFileText(st.st_mode), false);
     }
     QFile file;
     if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
-        return;
+        return refuse(QStringLiteral("The file could not be opened!"), true);
     }
 
     // Read into a buffer of our own first, so that a refused file leaves the loaded one intact.
     std::vector<BYTE> image;
     switch (ReadWhole(file, image)) {
     case ERead::TooLarge:
-        MessageBox(
+        return refuse(
             QStringLiteral("The file is too large! The limit is %1 bytes.").arg(kFileBufferSize),
-            kMessageCaption, kInfoBox);
-        return;
+            false);
     case ERead::Unreadable:
-        MessageBox(QStringLiteral("The file could not be read!"), kMessageCaption, kInfoBox);
-        return;
+        return refuse(QStringLiteral("The file could not be read!"), false);
     case ERead::Ok:
         break;
     }
@@ -107,6 +120,7 @@ void CTarvexDlg::OnBnClickedOpenFile() {
     const CProgressCtrl progress = Progress(IDC_PROGRESS);
     progress.SetPos(0);
     progress.SetRange32(0, static_cast<int>(g_nFileSize));
-    SetDlgItemText(IDC_FILE_PATH, *path);
+    SetDlgItemText(IDC_FILE_PATH, path);
     file.close();
+    return true;
 }

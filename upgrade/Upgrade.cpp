@@ -3,8 +3,10 @@
 #include "platform/Log.h"
 #include "protocol/Frame.h"
 #include "protocol/ProtocolState.h"
+#include "remote/ControlServer.h"
 #include "upgrade/Block.h"
 
+#include <algorithm>
 #include <array>
 #include <span>
 
@@ -45,9 +47,13 @@ std::size_t CurrentBlock() {
     return g_nUpgradeOffset / kBlockDataLength;
 }
 
-// Blocks of the loaded image; the last one is padded.
+// Blocks of the loaded image; the last one is padded, and since the first is never flagged as
+// the last, even a short image goes out as two.
 std::size_t BlockCount() {
-    return (LoadedImage().size() + kBlockDataLength - 1) / kBlockDataLength;
+    if (LoadedImage().empty())
+        return 0;
+    return std::max<std::size_t>(2,
+                                 (LoadedImage().size() + kBlockDataLength - 1) / kBlockDataLength);
 }
 
 // The block being sent as the operator counts: from 1, of all of them.
@@ -80,7 +86,26 @@ void LogIgnored(const char* reply, const BYTE* pFrame, int nPhase) {
                     QLatin1String(kPhases[nPhase]))
                .arg(CurrentBlock());
 }
+// "at block N of M" for the control port, before the transfer is ended.
+QString BlockOfBlocks(const CTarvexDlg& dlg) {
+    const auto [nBlock, nBlocks] = dlg.UpgradeBlock();
+    return QStringLiteral("at block %1 of %2").arg(nBlock).arg(nBlocks);
+}
+
+void TellControlPort(CTarvexDlg& dlg, const QString& error) {
+    if (dlg.m_pControlServer)
+        dlg.m_pControlServer->OnUpgradeEnded(error);
+}
 } // namespace
+
+std::pair<int, int> CTarvexDlg::UpgradeBlock() const {
+    if (!IsUpgradeUnderWay())
+        return {0, 0};
+    const int nBlocks = static_cast<int>(BlockCount());
+    const int nBlock =
+        m_eUpgradePhase == EUpgradePhase::Sending ? static_cast<int>(CurrentBlock()) + 1 : 0;
+    return {nBlock, nBlocks};
+}
 
 bool CTarvexDlg::IsUpgradeUnderWay() const {
     return m_eUpgradePhase != EUpgradePhase::Idle;
@@ -185,6 +210,7 @@ void CTarvexDlg::OnUpgradeFailure(const BYTE* pFrame) {
         << QStringLiteral("Upgrade failed: the switcher refused %1").arg(BlockOfAll());
     const QString detail =
         QStringLiteral("The switcher refused %1.\n\n%2").arg(BlockOfAll(), kRunAgain);
+    TellControlPort(*this, QStringLiteral("failed ") + BlockOfBlocks(*this));
     EndTransfer();
     DetailedMessageBox(QStringLiteral("Update failed!"), detail, kMessageCaption, kInfoBox);
     UnlockAfterUpgrade();
@@ -202,6 +228,7 @@ void CTarvexDlg::OnFinalBlockAck(const BYTE* pFrame) {
     }
     qCInfo(lcUpgrade).noquote()
         << QStringLiteral("Upgrade successful: %1 blocks").arg(CurrentBlock() + 1);
+    TellControlPort(*this, QString());
     EndTransfer();
     Progress(IDC_PROGRESS).SetPos(static_cast<int>(g_nFileSize));
     MessageBox(QStringLiteral("Update successful!"), kMessageCaption, kInfoBox);
@@ -230,6 +257,7 @@ void CTarvexDlg::EndUpgradeByTimeout(bool bResetOffset) {
                        .arg(BlockOfAll(), kRunAgain)
                  : QStringLiteral("The switcher did not answer the start of the upgrade; no "
                                   "firmware was sent. Run the upgrade again.");
+    TellControlPort(*this, QStringLiteral("timeout ") + BlockOfBlocks(*this));
     EndTransfer();
     DetailedMessageBox(QStringLiteral("Time out!"), detail, kMessageCaption, kInfoBox);
     UnlockAfterUpgrade();
@@ -252,6 +280,7 @@ void CTarvexDlg::EndUpgradeByLostLine(bool bPortLost) {
                                        .arg(bPortLost ? QStringLiteral("lost")
                                                       : QStringLiteral("disconnected"))
                                        .arg(where);
+    TellControlPort(*this, QStringLiteral("failed ") + BlockOfBlocks(*this));
     EndTransfer();
     QString detail = bPortLost
                          ? QStringLiteral("The connection to the switcher was lost %1.").arg(where)

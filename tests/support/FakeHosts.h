@@ -53,6 +53,23 @@ public:
     // here. Its result is returned as the box's result; without it the box gives its default
     // button.
     std::function<int(const SShownBox&)> onShow;
+
+    // The text boxes asked, by their label; each answer in turn from `answers`, a null text or
+    // none left meaning cancelled.
+    std::optional<QString> AskText(CDialog*, const QString&, const QString& label, const QString&,
+                                   bool) override {
+        asked.push_back(label);
+        if (answers.empty() || answers.front().isNull()) {
+            if (!answers.empty())
+                answers.erase(answers.begin());
+            return std::nullopt;
+        }
+        const QString a = answers.front();
+        answers.erase(answers.begin());
+        return a;
+    }
+    std::vector<QString> asked;
+    std::vector<QString> answers;
 };
 
 class CFakeFileDialogHost : public IFileDialogHost {

@@ -1,0 +1,255 @@
+// The control port's latencies and its cost during an upgrade, against the benchmark's instant
+// switcher on a pseudo-terminal. The clients are plain sockets on 127.0.0.1 read by a thread of
+// their own, so that reading them costs the window's thread nothing a real client would not.
+#include "bench/BenchSupport.h"
+
+#include "protocol/ProtocolState.h"
+#include "remote/ControlServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace bench;
+
+namespace {
+
+constexpr int kBaud = 115200;
+
+int ImageSize() {
+    return g_tiny ? 3000 : 100000;
+}
+
+int BlockCount(int size) {
+    int k = 1;
+    while (k * 1024 + 1024 < size)
+        ++k;
+    return k + 1;
+}
+
+double LineFloorSeconds(int size) {
+    return BlockCount(size) * static_cast<double>(kBlockLength + kCommandLength) * 11.0 / kBaud;
+}
+
+// A client: lines sent from the caller's thread, lines received timed by its own reader thread.
+class CRawClient {
+public:
+    explicit CRawClient(quint16 port) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bConnected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        const int one = 1;
+        ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::pipe2(m_wake, O_CLOEXEC);
+        m_thread = std::thread([this] { Read(); });
+    }
+    ~CRawClient() {
+        (void)!::write(m_wake[1], "x", 1);
+        m_thread.join();
+        ::close(m_fd);
+        ::close(m_wake[0]);
+        ::close(m_wake[1]);
+    }
+    void Send(const std::string& line) { (void)!::send(m_fd, line.data(), line.size(), 0); }
+    struct SLine {
+        std::string text;
+        Clock::time_point at;
+    };
+    std::vector<SLine> Take() {
+        std::lock_guard<std::mutex> l(m_mutex);
+        return std::exchange(m_lines, {});
+    }
+    long Count() const { return m_nLines.load(); }
+    bool bConnected = false;
+
+private:
+    void Read() {
+        std::string buf;
+        char chunk[4096];
+        for (;;) {
+            pollfd p[2] = {{m_fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0 || p[1].revents)
+                return;
+            const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
+            if (n <= 0)
+                return;
+            const Clock::time_point at = Clock::now();
+            buf.append(chunk, static_cast<std::size_t>(n));
+            std::size_t lf;
+            while ((lf = buf.find('\n')) != std::string::npos) {
+                {
+                    std::lock_guard<std::mutex> l(m_mutex);
+                    m_lines.push_back({buf.substr(0, lf), at});
+                }
+                ++m_nLines;
+                buf.erase(0, lf + 1);
+            }
+        }
+    }
+    int m_fd = -1;
+    int m_wake[2] = {-1, -1};
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::vector<SLine> m_lines;
+    std::atomic<long> m_nLines{0};
+};
+
+struct SSetup {
+    CInstantSwitcher sw;
+    CBenchPanel panel;
+    bool Start(benchmark::State& state) {
+        panel.Publish(CBenchPanel::kCom, sw.SlavePath());
+        if (!panel.Create() || !panel.Connect()) {
+            Fail(state, "could not connect to the switcher");
+            return false;
+        }
+        QString error;
+        if (!panel.dlg->StartControlPort(QStringLiteral("127.0.0.1:0"), {}, {}, &error)) {
+            Fail(state, "no control port: " + error.toStdString());
+            return false;
+        }
+        return true;
+    }
+    quint16 Port() const { return panel.dlg->m_pControlServer->Port(); }
+};
+
+// `input 1` and `input 2` in turn from one client while another watches. Line to wire: from the
+// line sent to the frame's last byte read by the switcher. Acknowledgement to OK and to EVENT:
+// from the acknowledgement's last byte written to the reply line read by each client.
+void BM_LineToWireAndReplies(benchmark::State& state) {
+    SSetup s;
+    if (!s.Start(state))
+        return;
+    // A client may send 50 commands a second; the commands come from a fresh client every 40.
+    auto commanderOwner = std::make_unique<CRawClient>(s.Port());
+    CRawClient watcher(s.Port());
+    if (!commanderOwner->bConnected || !watcher.bConnected)
+        return Fail(state, "no client connection");
+    int sentByThisOne = 0;
+    watcher.Send("watch on\n");
+    if (!RunUntil([&] { return watcher.Count() >= 1; }))
+        return Fail(state, "watch on was not answered");
+    watcher.Take();
+    s.sw.TakeSeen();
+
+    std::vector<double> toWire, toOk, toEvent;
+    int input = 1;
+    for (auto _ : state) {
+        input = input == 1 ? 2 : 1;
+        if (++sentByThisOne > 40) {
+            commanderOwner.reset();
+            commanderOwner = std::make_unique<CRawClient>(s.Port());
+            sentByThisOne = 1;
+        }
+        CRawClient& commander = *commanderOwner;
+        const long okBefore = commander.Count(), evBefore = watcher.Count();
+        const Clock::time_point t0 = Clock::now();
+        commander.Send("input " + std::to_string(input) + "\n");
+        if (!RunUntil([&] {
+                return commander.Count() > okBefore && watcher.Count() > evBefore &&
+                       g_bReady != 0 && s.sw.FramesSeen() > 0;
+            }))
+            return Fail(state, "no OK or no EVENT");
+        const auto seen = s.sw.TakeSeen();
+        const auto ok = commander.Take(), ev = watcher.Take();
+        if (seen.size() != 1 || ok.size() != 1 || ok[0].text != "OK" || ev.size() != 1 ||
+            ev[0].text != "EVENT {\"input\":" + std::to_string(input) + "}")
+            return Fail(state, "unexpected traffic: " + (ok.empty() ? "" : ok[0].text));
+        toWire.push_back(Micros(seen[0].lastByteIn - t0));
+        toOk.push_back(Micros(ok[0].at - seen[0].replyOut));
+        toEvent.push_back(Micros(ev[0].at - seen[0].replyOut));
+        state.SetIterationTime(Micros(ev[0].at - t0) * 1e-6);
+    }
+    const double wire = Median(toWire), ok = Median(toOk), event = Median(toEvent);
+    state.counters["wire_median_us"] = wire;
+    state.counters["ok_median_us"] = ok;
+    state.counters["event_median_us"] = event;
+    Figure("remote_line_wire_median", "Control port line to wire, median", wire / 1000, "ms",
+           "<= 1 ms", wire <= 1000);
+    Figure("remote_ack_ok_median", "Acknowledgement to OK, median", ok / 1000, "ms", "<= 1 ms",
+           ok <= 1000);
+    Figure("remote_ack_event_median", "Acknowledgement to watch EVENT, median", event / 1000, "ms",
+           "<= 1 ms", event <= 1000);
+    Figure("remote_line_wire_p99", "Control port line to wire, 99th percentile",
+           Percentile(toWire, 0.99) / 1000, "ms", "(information)", true);
+}
+
+// A paced upgrade (115200 8N2 both ways) while eight clients watch its progress.
+void BM_UpgradeWatchedByEight(benchmark::State& state) {
+    SSetup s;
+    if (!s.Start(state))
+        return;
+    QTemporaryDir dir;
+    const QString path = WriteImage(dir, ImageSize());
+    if (!s.panel.LoadFile(path))
+        return Fail(state, "could not load the image");
+    std::vector<std::unique_ptr<CRawClient>> watchers;
+    for (int i = 0; i < CControlServer::kMaxClients; ++i) {
+        watchers.push_back(std::make_unique<CRawClient>(s.Port()));
+        watchers.back()->Send("watch on\n");
+    }
+    if (!RunUntil([&] {
+            return std::all_of(watchers.begin(), watchers.end(),
+                               [](const auto& w) { return w->Count() >= 1; });
+        }))
+        return Fail(state, "the watchers were not answered");
+    s.sw.nBaud = kBaud;
+    Clock::time_point tClick{}, tDone{};
+    s.panel.dlg->m_routeObserver = [&](const SRoute&, const SMsg& m) {
+        if (m.message == WM_COMMAND && m.code == BN_CLICKED && m.id == IDC_UPGRADE)
+            tClick = Clock::now();
+    };
+    s.panel.boxes->onShow = [&](const SShownBox& b) {
+        if (b.text == "Update successful!")
+            tDone = Clock::now();
+        return IDOK;
+    };
+    std::vector<double> secs;
+    long events = 0;
+    for (auto _ : state) {
+        for (auto& w : watchers)
+            w->Take();
+        if (!s.panel.Upgrade(std::chrono::seconds(120)))
+            return Fail(state, "the upgrade did not succeed: " + s.panel.Situation());
+        const double sec = std::chrono::duration<double>(tDone - tClick).count();
+        secs.push_back(sec);
+        state.SetIterationTime(sec);
+        RunUntil([] { return false; }, std::chrono::milliseconds(50)); // the last events
+        for (auto& w : watchers)
+            for (const auto& l : w->Take())
+                events += l.text.find("\"upgrade\"") != std::string::npos;
+    }
+    const double floor = LineFloorSeconds(ImageSize());
+    const double ratio = Median(secs) / floor;
+    state.counters["over_floor"] = ratio;
+    state.counters["upgrade_events_per_watcher"] =
+        static_cast<double>(events) / static_cast<double>(watchers.size() * secs.size());
+    char limit[96];
+    std::snprintf(limit, sizeof limit, "<= 1.01 x %.3f s floor", floor);
+    Figure("remote_upgrade_watched", "Upgrade paced, 8 clients watching, over floor", ratio, "x",
+           limit, ratio <= 1.01);
+}
+
+void Register() {
+    benchmark::RegisterBenchmark("BM_LineToWireAndReplies", BM_LineToWireAndReplies)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond)
+        ->Iterations(g_tiny ? 4 : 2000);
+    benchmark::RegisterBenchmark("BM_UpgradeWatchedByEight", BM_UpgradeWatchedByEight)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(g_tiny ? 1 : 3);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    return bench::Main(argc, argv, Register);
+}

@@ -1,0 +1,59 @@
+// One line of the control port, read into a command: the words, their arguments and the error
+// reply a bad line gets. Plain C++, so that it can be fuzzed without a window.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+enum class ERemoteCommand {
+    Auth,
+    Ports,
+    Connect,
+    Disconnect,
+    Input,
+    Layout,
+    Resolution,
+    Mode,
+    PipPosition,
+    PipSize,
+    Contrast,
+    Brightness,
+    Color,
+    Sharpness,
+    Osd,
+    Border,
+    Reset,
+    Upgrade,
+    Status,
+    Watch,
+    Help,
+};
+
+struct SRemoteCommand {
+    ERemoteCommand command;
+    // input 1-4, mode 1-5, pip-position 1-4, picture values, the COM number of connect; the
+    // index of a word: layout 0-2 (4, 1+3, 1), resolution 0-4 (the list's order), pip-size 0-2;
+    // on 1 / off 0 for osd, border and watch.
+    int value = 0;
+    std::string text; // upgrade: the path; auth: the token (both as given, case kept)
+};
+
+struct SParsedLine {
+    bool bEmpty = false; // nothing but blanks: no command, no reply
+    std::optional<SRemoteCommand> command;
+    std::string error; // the reply's reason when there is no command: "unknown-command", ...
+};
+
+// Longest line a client may send, its end of line apart.
+constexpr std::size_t kMaxRemoteLine = 256;
+
+bool IsValidUtf8(std::string_view s);
+// `line` without its LF (a CR before it is taken off here).
+SParsedLine ParseRemoteLine(std::string_view line);
+// One line per command, for `help`.
+const char* RemoteHelpText(std::size_t index);
+// The word a resolution / pip size / layout index stands for ("1080p", "small", "1+3").
+const char* ResolutionWord(int index);
+const char* PipSizeWord(int index);
+const char* LayoutWord(int index);

@@ -1,0 +1,635 @@
+// The control port. A device command is a click on the window's own control (or a list choice
+// and its "Set", or a slider let go at a position), so the frame, the gate, the retry and the
+// time-out are the window's; the reply waits for the fate the window's reply handling and timers
+// give it.
+#include "remote/ControlServer.h"
+
+#include "app/TarvexDlg.h"
+#include "controls/CommandTables.h"
+#include "protocol/ProtocolState.h"
+
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <array>
+
+namespace {
+
+// A client that does not read its replies is dropped before its queue grows without bound.
+constexpr qint64 kMaxUnsent = 1 << 20;
+
+QByteArray Json(const QJsonValue& v) {
+    if (v.isObject())
+        return QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact);
+    if (v.isArray())
+        return QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact);
+    return {};
+}
+
+QByteArray Hash(const QByteArray& salt, const QByteArray& token) {
+    return QCryptographicHash::hash(salt + token, QCryptographicHash::Sha256);
+}
+
+// The checked one of `ids` as its number in `values`, or null.
+QJsonValue CheckedOf(CTarvexDlg& d, std::initializer_list<int> ids,
+                     std::initializer_list<QJsonValue> values) {
+    auto v = values.begin();
+    for (int id : ids) {
+        if (d.Button(id).GetCheck())
+            return *v;
+        ++v;
+    }
+    return QJsonValue::Null;
+}
+
+QJsonValue Word(const char* w) {
+    return w ? QJsonValue(QString::fromLatin1(w)) : QJsonValue(QJsonValue::Null);
+}
+
+} // namespace
+
+STokenHash STokenHash::Make(const QByteArray& token) {
+    STokenHash t;
+    t.salt.resize(16);
+    QRandomGenerator::system()->generate(t.salt.begin(), t.salt.end());
+    t.hash = Hash(t.salt, token);
+    return t;
+}
+
+bool STokenHash::Matches(const QByteArray& token) const {
+    const QByteArray h = Hash(salt, token);
+    if (h.size() != hash.size())
+        return false;
+    unsigned char diff = 0;
+    for (qsizetype i = 0; i < h.size(); ++i)
+        diff |= static_cast<unsigned char>(h[i] ^ hash[i]);
+    return diff == 0;
+}
+
+bool ParseListenSpec(const QString& spec, QHostAddress* address, quint16* port, QString* error) {
+    QString host;
+    QString portText = spec.trimmed();
+    const qsizetype colon = portText.lastIndexOf(u':');
+    if (colon >= 0) {
+        host = portText.left(colon);
+        portText = portText.mid(colon + 1);
+        if (host.startsWith(u'[') && host.endsWith(u']'))
+            host = host.mid(1, host.size() - 2);
+    }
+    bool ok = false;
+    const uint n = portText.toUInt(&ok);
+    // Port 0 takes any free port (Port() tells which).
+    if (!ok || n > 65535) {
+        *error = QStringLiteral("\"%1\" is not [ADDRESS:]PORT with a port 0-65535").arg(spec);
+        return false;
+    }
+    QHostAddress a(host.isEmpty() ? QStringLiteral("127.0.0.1") : host);
+    if (a.isNull()) {
+        *error = QStringLiteral("\"%1\" is not an IP address").arg(host);
+        return false;
+    }
+    *address = a;
+    *port = static_cast<quint16>(n);
+    return true;
+}
+
+struct CControlServer::SClient {
+    QTcpSocket* socket = nullptr;
+    QByteArray buffer;
+    bool bAuthed = false;
+    bool bWatching = false;
+    bool bClosing = false;
+    std::deque<qint64> commandTimes; // ms, of the last second's commands
+};
+
+CControlServer::CControlServer(CTarvexDlg& dlg, std::shared_ptr<ITimerHost> timers)
+    : m_dlg(dlg), m_timers(timers ? std::move(timers) : MakeQtTimerHost()) {
+    m_eventTimer.setSingleShot(true);
+    m_eventTimer.setInterval(0);
+    QObject::connect(&m_eventTimer, &QTimer::timeout, this, [this] { SendEvents(); });
+    m_dlg.m_afterRoute = [this] { MarkChanged(); };
+}
+
+CControlServer::~CControlServer() {
+    m_dlg.m_afterRoute = nullptr;
+    for (const SPending& p : m_pending)
+        if (p.nDeadline)
+            m_timers->Kill(p.nDeadline);
+    Close();
+}
+
+bool CControlServer::Listen(const QString& spec, const STokenHash& token, QString* error) {
+    QHostAddress address;
+    quint16 port = 0;
+    if (!ParseListenSpec(spec, &address, &port, error))
+        return false;
+    if (!address.isLoopback() && !token.IsSet()) {
+        *error = QStringLiteral("Listening on %1 needs a token (--token-file FILE or --token "
+                                "TOKEN): any machine that reaches it could drive the switcher")
+                     .arg(address.toString());
+        return false;
+    }
+    Close();
+    m_server = new QTcpServer(this);
+    if (!m_server->listen(address, port)) {
+        *error = QStringLiteral("Cannot listen on %1:%2: %3")
+                     .arg(address.toString())
+                     .arg(port)
+                     .arg(m_server->errorString());
+        delete m_server;
+        m_server = nullptr;
+        return false;
+    }
+    m_token = token;
+    QObject::connect(m_server, &QTcpServer::newConnection, this, [this] { OnNewConnection(); });
+    return true;
+}
+
+void CControlServer::Close() {
+    for (auto& c : m_clients) {
+        c->socket->disconnect(this);
+        c->socket->abort();
+        c->socket->deleteLater();
+    }
+    m_clients.clear();
+    delete m_server;
+    m_server = nullptr;
+}
+
+bool CControlServer::IsListening() const {
+    return m_server && m_server->isListening();
+}
+
+quint16 CControlServer::Port() const {
+    return m_server ? m_server->serverPort() : 0;
+}
+
+QHostAddress CControlServer::Address() const {
+    return m_server ? m_server->serverAddress() : QHostAddress();
+}
+
+void CControlServer::OnNewConnection() {
+    while (QTcpSocket* s = m_server->nextPendingConnection()) {
+        if (static_cast<int>(m_clients.size()) >= kMaxClients) {
+            s->write("ERR too-many-clients\n");
+            s->disconnectFromHost();
+            QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+            continue;
+        }
+        auto c = std::make_unique<SClient>();
+        c->socket = s;
+        c->bAuthed = !m_token.IsSet();
+        m_clients.push_back(std::move(c));
+        QObject::connect(s, &QTcpSocket::readyRead, this, [this, s] {
+            for (const auto& c : m_clients)
+                if (c->socket == s)
+                    return OnReadyRead(*c);
+        });
+        // Later, not inside a reply that may be running for this client.
+        QObject::connect(
+            s, &QTcpSocket::disconnected, this,
+            [this, ps = QPointer<QTcpSocket>(s), s] {
+                std::erase_if(m_clients, [s](const auto& c) { return c->socket == s; });
+                if (ps)
+                    ps->deleteLater();
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+void CControlServer::Drop(SClient& c, const QByteArray& lastLine) {
+    c.bClosing = true;
+    c.bWatching = false;
+    c.socket->write(lastLine + '\n');
+    c.socket->disconnectFromHost(); // after what is queued has gone out
+}
+
+void CControlServer::OnReadyRead(SClient& c) {
+    if (c.bClosing) {
+        c.socket->readAll();
+        return;
+    }
+    c.buffer += c.socket->readAll();
+    qsizetype from = 0;
+    while (!c.bClosing) {
+        const qsizetype lf = c.buffer.indexOf('\n', from);
+        if (lf < 0)
+            break;
+        QByteArray line = c.buffer.mid(from, lf - from);
+        from = lf + 1;
+        if (line.endsWith('\r'))
+            line.chop(1);
+        if (static_cast<std::size_t>(line.size()) > kMaxRemoteLine) {
+            Drop(c, "ERR line-too-long");
+            break;
+        }
+        HandleLine(c, line);
+    }
+    c.buffer.remove(0, from);
+    // A line may not grow past the limit while its end is still to come.
+    if (!c.bClosing && static_cast<std::size_t>(c.buffer.size()) > kMaxRemoteLine + 1)
+        Drop(c, "ERR line-too-long");
+}
+
+void CControlServer::Reply(QTcpSocket* s, const QByteArray& line) {
+    if (!s || s->state() != QAbstractSocket::ConnectedState)
+        return;
+    s->write(line + '\n');
+    if (s->bytesToWrite() > kMaxUnsent)
+        s->abort();
+}
+
+void CControlServer::HandleLine(SClient& c, const QByteArray& line) {
+    const SParsedLine parsed = ParseRemoteLine(std::string_view(line.constData(), line.size()));
+    if (parsed.bEmpty)
+        return;
+    // The rate counts every line that asks for a reply.
+    static QElapsedTimer clock;
+    if (!clock.isValid())
+        clock.start();
+    const qint64 now = clock.elapsed();
+    while (!c.commandTimes.empty() && now - c.commandTimes.front() >= 1000)
+        c.commandTimes.pop_front();
+    if (static_cast<int>(c.commandTimes.size()) >= kMaxCommandsPerSecond) {
+        Drop(c, "ERR rate-limit");
+        return;
+    }
+    c.commandTimes.push_back(now);
+
+    if (!c.bAuthed) {
+        if (!parsed.command || parsed.command->command != ERemoteCommand::Auth) {
+            Reply(c.socket, "ERR auth-required");
+            return;
+        }
+        if (!m_token.Matches(QByteArray::fromStdString(parsed.command->text))) {
+            Drop(c, "ERR bad-token");
+            return;
+        }
+        c.bAuthed = true;
+        Reply(c.socket, "OK");
+        return;
+    }
+    if (!parsed.command) {
+        Reply(c.socket, "ERR " + QByteArray::fromStdString(parsed.error));
+        return;
+    }
+    Run(c, *parsed.command);
+}
+
+bool CControlServer::DeviceChecks(QTcpSocket* s, int nControl) {
+    if (!g_bPortOpen) {
+        Reply(s, "ERR not-connected");
+        return false;
+    }
+    if (!g_bReady || m_bUpgradePending) {
+        Reply(s, "ERR busy");
+        return false;
+    }
+    if (!m_dlg.IsWindowEnabled(nControl)) {
+        Reply(s, "ERR disabled");
+        return false;
+    }
+    return true;
+}
+
+void CControlServer::RunGuarded(QTcpSocket* s, int nControl, unsigned nFirstTry,
+                                const std::function<void()>& act) {
+    if (!DeviceChecks(s, nControl))
+        return;
+    act();
+    if (g_bReady) { // the window did not take it (nothing was sent)
+        Reply(s, "ERR refused");
+        return;
+    }
+    m_pending.push_back({s, nFirstTry, {}, 0});
+}
+
+void CControlServer::RunUnguarded(QTcpSocket* s, int nControl, EReplyKind ack,
+                                  const std::function<void()>& act) {
+    if (!DeviceChecks(s, nControl))
+        return;
+    act();
+    const UINT_PTR id = m_nNextDeadline++;
+    m_pending.push_back({s, 0, ack, id});
+    m_timers->Set(id, kUnguardedReplyMs, [this](UINT_PTR fired) {
+        m_timers->Kill(fired);
+        for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
+            if (it->nDeadline == fired) {
+                const QPointer<QTcpSocket> client = it->client;
+                m_pending.erase(it);
+                Reply(client, "ERR timeout");
+                return;
+            }
+        }
+    });
+}
+
+void CControlServer::Run(SClient& c, const SRemoteCommand& cmd) {
+    QTcpSocket* s = c.socket;
+    CTarvexDlg& d = m_dlg;
+    auto click = [&d](int id) { return [&d, id] { d.Button(id).Click(); }; };
+    auto firstTry = [](std::span<const SCommandRow> table, int id) {
+        const SCommandRow* row = FindCommand(table, id);
+        return row ? static_cast<unsigned>(row->nFirstTry) : 0u;
+    };
+    using C = ERemoteCommand;
+    switch (cmd.command) {
+    case C::Auth:
+        Reply(s, "OK");
+        return;
+    case C::Ports:
+        Reply(s, "OK " + Ports());
+        return;
+    case C::Connect:
+        Connect(s, cmd.value);
+        return;
+    case C::Disconnect:
+        if (!g_bPortOpen) {
+            Reply(s, "ERR not-connected");
+            return;
+        }
+        d.Button(IDC_CONNECT).Click();
+        Reply(s, g_bPortOpen ? "ERR refused" : "OK");
+        return;
+    case C::Input: {
+        const int id = IDC_IN1 + cmd.value - 1;
+        RunGuarded(s, id, firstTry(kInputCommands, id), click(id));
+        return;
+    }
+    case C::Layout: {
+        constexpr std::array<int, 3> ids = {IDC_MULTI4, IDC_MULTI13, IDC_MULTI1};
+        const int id = ids[static_cast<std::size_t>(cmd.value)];
+        RunGuarded(s, id, firstTry(kMultiViewCommands, id), click(id));
+        return;
+    }
+    case C::Resolution:
+        RunGuarded(s, IDC_RES_SET, kResolutionCommand.nFirstTry, [&d, &cmd] {
+            d.Combo(IDC_RES_LIST).SetCurSel(cmd.value);
+            d.Button(IDC_RES_SET).Click();
+        });
+        return;
+    case C::Contrast:
+    case C::Brightness:
+    case C::Color:
+    case C::Sharpness: {
+        const SAdjustmentRow& row = kAdjustments[static_cast<std::size_t>(cmd.command) -
+                                                 static_cast<std::size_t>(C::Contrast)];
+        RunGuarded(s, row.nSlider, row.nFirstTry, [&d, &row, &cmd] {
+            // As the operator sets it: the thumb moved there, then let go.
+            d.Slider(row.nSlider).SetPos(cmd.value);
+            LRESULT result = 0;
+            d.Notify(WM_NOTIFY, NM_RELEASEDCAPTURE, row.nSlider, &result);
+        });
+        return;
+    }
+    case C::Osd: {
+        const int id = cmd.value ? IDC_OSD_ON : IDC_OSD_OFF;
+        RunGuarded(s, id, firstTry(kOsdCommands, id), click(id));
+        return;
+    }
+    case C::Border: {
+        // The box sends what it turns to; when it already shows that, there is nothing to turn.
+        if (!DeviceChecks(s, IDC_BORDER))
+            return;
+        if (d.Button(IDC_BORDER).GetCheck() == cmd.value) {
+            Reply(s, "OK");
+            return;
+        }
+        RunGuarded(s, IDC_BORDER, kBorderCommands[static_cast<std::size_t>(cmd.value)].nFirstTry,
+                   click(IDC_BORDER));
+        return;
+    }
+    case C::Reset:
+        RunGuarded(s, IDC_RESET, kResetCommand.nFirstTry, click(IDC_RESET));
+        return;
+    case C::Mode: {
+        constexpr std::array<int, 5> ids = {IDC_MODE1, IDC_MODE2, IDC_MODE3, IDC_MODE4, IDC_MODE5};
+        const int id = ids[static_cast<std::size_t>(cmd.value - 1)];
+        RunUnguarded(s, id, EReplyKind::ModeAck, click(id));
+        return;
+    }
+    case C::PipPosition: {
+        const int id = cmd.value == 1 ? IDC_PIP1 : IDC_PIP2 + cmd.value - 2;
+        RunUnguarded(s, id, EReplyKind::PositionAck, click(id));
+        return;
+    }
+    case C::PipSize:
+        if (!m_dlg.IsWindowEnabled(IDC_PIP_SIZE) && g_bPortOpen && g_bReady) {
+            Reply(s, "ERR disabled");
+            return;
+        }
+        RunUnguarded(s, IDC_PIP_SIZE_SET, EReplyKind::SizeAck, [&d, &cmd] {
+            d.Combo(IDC_PIP_SIZE).SetCurSel(cmd.value);
+            d.Button(IDC_PIP_SIZE_SET).Click();
+        });
+        return;
+    case C::Upgrade:
+        Upgrade(s, QString::fromStdString(cmd.text));
+        return;
+    case C::Status:
+        Reply(s, "OK " + Json(Snapshot()));
+        return;
+    case C::Watch:
+        if (cmd.value && !c.bWatching) {
+            SendEvents(); // the others' changes so far are theirs, not this client's
+            if (!m_bHaveSnapshot) {
+                m_lastSnapshot = Snapshot();
+                m_bHaveSnapshot = true;
+            }
+        }
+        c.bWatching = cmd.value != 0;
+        Reply(s, "OK");
+        return;
+    case C::Help: {
+        QJsonArray lines;
+        for (std::size_t i = 0; const char* h = RemoteHelpText(i); ++i)
+            lines.append(QString::fromLatin1(h));
+        Reply(s, "OK " + Json(lines));
+        return;
+    }
+    }
+}
+
+void CControlServer::Connect(QTcpSocket* s, int nCom) {
+    const QString name = QStringLiteral("COM%1").arg(nCom);
+    if (g_bPortOpen) {
+        Reply(s, static_cast<int>(m_dlg.m_nComPort) == nCom
+                     ? QByteArray("OK")
+                     : "ERR already-connected COM" + QByteArray::number(m_dlg.m_nComPort));
+        return;
+    }
+    const CComboBox list = m_dlg.Combo(IDC_PORT_LIST);
+    auto find = [&] {
+        for (int i = 0; i < list.GetCount(); ++i)
+            if (list.GetLBText(i) == name)
+                return i;
+        return -1;
+    };
+    int index = find();
+    if (index < 0) {
+        RefreshPortList(m_dlg);
+        index = find();
+    }
+    if (index < 0) {
+        Reply(s, "ERR bad-argument " + name.toUtf8() + " is not in the port list");
+        return;
+    }
+    list.SetCurSel(index);
+    m_dlg.m_bQuietOpenFailure = true;
+    m_dlg.Button(IDC_CONNECT).Click();
+    m_dlg.m_bQuietOpenFailure = false;
+    if (g_bPortOpen) {
+        Reply(s, "OK");
+        return;
+    }
+    const QString why = m_dlg.m_serial.LastOpenErrorText();
+    Reply(s, "ERR open-failed " + (why.isEmpty() ? name : why).toUtf8());
+}
+
+void CControlServer::Upgrade(QTcpSocket* s, const QString& path) {
+    if (!DeviceChecks(s, IDC_UPGRADE))
+        return;
+    QString why;
+    bool bSilent = false;
+    if (!m_dlg.LoadFirmwareFile(path, &why, &bSilent)) {
+        Reply(s, "ERR bad-file " + why.toUtf8());
+        return;
+    }
+    if (g_nFileSize == 0) {
+        Reply(s, "ERR bad-file The file is empty!");
+        return;
+    }
+    m_upgradeClient = s;
+    m_bUpgradePending = true;
+    m_dlg.Button(IDC_UPGRADE).Click();
+    if (!m_dlg.IsUpgradeUnderWay() && m_bUpgradePending) {
+        m_bUpgradePending = false;
+        Reply(s, "ERR refused");
+    }
+}
+
+void CControlServer::OnUpgradeEnded(const QString& error) {
+    if (!m_bUpgradePending)
+        return;
+    m_bUpgradePending = false;
+    Reply(m_upgradeClient, error.isEmpty() ? QByteArray("OK") : "ERR " + error.toUtf8());
+    m_upgradeClient = nullptr;
+}
+
+QByteArray CControlServer::Ports() const {
+    CSerInfoArray ports;
+    if (m_dlg.m_portScanner)
+        m_dlg.m_portScanner(ports, nullptr);
+    QJsonArray list;
+    for (const SSerInfo& p : ports) {
+        QJsonObject o;
+        o[QStringLiteral("com")] = static_cast<int>(ParsePortNumber(p.sPortName.mid(3)));
+        o[QStringLiteral("path")] = p.sOpenPath;
+        o[QStringLiteral("description")] = p.sDescription;
+        list.append(o);
+    }
+    return Json(list);
+}
+
+void CControlServer::OnReplyHandled(EReplyKind kind, unsigned nStopsPair) {
+    for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
+        const bool bMine =
+            nStopsPair != 0 ? it->nFirstTry == nStopsPair : (it->nFirstTry == 0 && it->ack == kind);
+        if (!bMine)
+            continue;
+        if (it->nDeadline)
+            m_timers->Kill(it->nDeadline);
+        const QPointer<QTcpSocket> client = it->client;
+        m_pending.erase(it);
+        Reply(client, "OK");
+        return;
+    }
+}
+
+bool CControlServer::TakeTimeOut(unsigned nFirstTry) {
+    for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
+        if (it->nFirstTry != nFirstTry)
+            continue;
+        const QPointer<QTcpSocket> client = it->client;
+        m_pending.erase(it);
+        Reply(client, "ERR timeout");
+        return true;
+    }
+    return false;
+}
+
+QJsonObject CControlServer::Snapshot() const {
+    CTarvexDlg& d = m_dlg;
+    QJsonObject o;
+    const bool bOpen = g_bPortOpen != 0;
+    o[QStringLiteral("connected")] = bOpen;
+    o[QStringLiteral("port")] = bOpen ? QJsonValue(QStringLiteral("COM%1").arg(d.m_nComPort))
+                                      : QJsonValue(QJsonValue::Null);
+    // The device line reads "Device: <d> <w>x<h>     Version:<a>.<b>" once the chain has run.
+    const QString line = d.GetDlgItemText(IDC_DEVICE_LINE);
+    const qsizetype v = line.indexOf(QStringLiteral("Version:"));
+    QJsonValue device = QJsonValue::Null;
+    if (line.startsWith(QStringLiteral("Device:")))
+        device = line.mid(7, v < 0 ? -1 : v - 7).trimmed();
+    o[QStringLiteral("device")] = device;
+    o[QStringLiteral("version")] =
+        v < 0 ? QJsonValue(QJsonValue::Null) : QJsonValue(line.mid(v + 8).trimmed());
+    o[QStringLiteral("input")] = CheckedOf(d, {IDC_IN1, IDC_IN2, IDC_IN3, IDC_IN4}, {1, 2, 3, 4});
+    o[QStringLiteral("layout")] =
+        CheckedOf(d, {IDC_MULTI4, IDC_MULTI13, IDC_MULTI1},
+                  {Word(LayoutWord(0)), Word(LayoutWord(1)), Word(LayoutWord(2))});
+    o[QStringLiteral("resolution")] = Word(ResolutionWord(d.Combo(IDC_RES_LIST).GetCurSel()));
+    o[QStringLiteral("mode")] =
+        CheckedOf(d, {IDC_MODE1, IDC_MODE2, IDC_MODE3, IDC_MODE4, IDC_MODE5}, {1, 2, 3, 4, 5});
+    o[QStringLiteral("pip_position")] =
+        CheckedOf(d, {IDC_PIP1, IDC_PIP2, IDC_PIP3, IDC_PIP4}, {1, 2, 3, 4});
+    o[QStringLiteral("pip_size")] = Word(PipSizeWord(d.Combo(IDC_PIP_SIZE).GetCurSel()));
+    o[QStringLiteral("contrast")] = d.Slider(IDC_CONTRAST).GetPos();
+    o[QStringLiteral("brightness")] = d.Slider(IDC_BRIGHTNESS).GetPos();
+    o[QStringLiteral("color")] = d.Slider(IDC_COLOR).GetPos();
+    o[QStringLiteral("sharpness")] = d.Slider(IDC_SHARPNESS).GetPos();
+    o[QStringLiteral("osd")] =
+        CheckedOf(d, {IDC_OSD_ON, IDC_OSD_OFF}, {QStringLiteral("on"), QStringLiteral("off")});
+    o[QStringLiteral("border")] =
+        d.Button(IDC_BORDER).GetCheck() ? QStringLiteral("on") : QStringLiteral("off");
+    const auto [nBlock, nBlocks] = d.UpgradeBlock();
+    o[QStringLiteral("upgrade")] =
+        nBlocks == 0 ? QJsonValue(QJsonValue::Null)
+                     : QJsonValue(QJsonObject{{QStringLiteral("block"), nBlock},
+                                              {QStringLiteral("blocks"), nBlocks}});
+    return o;
+}
+
+void CControlServer::MarkChanged() {
+    if (!m_eventTimer.isActive() &&
+        std::any_of(m_clients.begin(), m_clients.end(), [](const auto& c) { return c->bWatching; }))
+        m_eventTimer.start();
+}
+
+void CControlServer::SendEvents() {
+    m_eventTimer.stop();
+    const bool bAnyWatcher =
+        std::any_of(m_clients.begin(), m_clients.end(), [](const auto& c) { return c->bWatching; });
+    if (!bAnyWatcher) {
+        m_bHaveSnapshot = false;
+        return;
+    }
+    const QJsonObject now = Snapshot();
+    QJsonObject changed;
+    for (auto it = now.begin(); it != now.end(); ++it)
+        if (!m_bHaveSnapshot || m_lastSnapshot.value(it.key()) != it.value())
+            changed.insert(it.key(), it.value());
+    m_lastSnapshot = now;
+    m_bHaveSnapshot = true;
+    if (changed.isEmpty())
+        return;
+    const QByteArray line = "EVENT " + Json(changed);
+    for (const auto& c : m_clients)
+        if (c->bWatching)
+            Reply(c->socket, line);
+}

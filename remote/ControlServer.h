@@ -1,0 +1,107 @@
+// The control port: a TCP server on the window's thread that turns text lines into clicks on the
+// window's controls and answers each with the command's fate. Sockets are never waited on.
+#pragma once
+
+#include "platform/Hosts.h"
+#include "protocol/ReplyDispatch.h"
+#include "remote/CommandLine.h"
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+#include <deque>
+#include <memory>
+#include <vector>
+
+class CTarvexDlg;
+class QTcpServer;
+class QTcpSocket;
+
+// A token kept only as a salted SHA-256 hash.
+struct STokenHash {
+    QByteArray salt;
+    QByteArray hash;
+    bool IsSet() const { return !hash.isEmpty(); }
+    static STokenHash Make(const QByteArray& token);
+    // Constant time over the hash.
+    bool Matches(const QByteArray& token) const;
+};
+
+// "[ADDRESS:]PORT" ("8000", "0.0.0.0:8000", "[::1]:8000"); no address means 127.0.0.1.
+bool ParseListenSpec(const QString& spec, QHostAddress* address, quint16* port, QString* error);
+
+class CControlServer : public QObject {
+public:
+    static constexpr int kMaxClients = 8;
+    static constexpr int kMaxCommandsPerSecond = 50;
+    // Mode and picture-in-picture commands have no retry pair; their reply waits this long for the
+    // switcher's acknowledgement, the time a retry pair takes to give up.
+    static constexpr unsigned kUnguardedReplyMs = 1000;
+
+    explicit CControlServer(CTarvexDlg& dlg, std::shared_ptr<ITimerHost> timers = {});
+    ~CControlServer() override;
+
+    // A non-loopback address without a token is refused.
+    bool Listen(const QString& spec, const STokenHash& token, QString* error);
+    void Close();
+    bool IsListening() const;
+    quint16 Port() const;
+    QHostAddress Address() const;
+
+    // What the window shows, as the `status` reply and the watchers' events carry it.
+    QJsonObject Snapshot() const;
+
+    // ---- hooks of the window ----
+    // A reply has been handled: `nStopsPair` is the retry pair it ended (0 for none).
+    void OnReplyHandled(EReplyKind kind, unsigned nStopsPair);
+    // A retry pair's second try ran out: true when the command came from here (no box then).
+    bool TakeTimeOut(unsigned nFirstTry);
+    // A transfer ended: empty `error` for success, else "failed at block N of M" and the like.
+    void OnUpgradeEnded(const QString& error);
+    // Something the window shows may have changed.
+    void MarkChanged();
+
+private:
+    struct SClient;
+    struct SPending {
+        QPointer<QTcpSocket> client;
+        unsigned nFirstTry = 0; // retry pair; 0: waits for `ack`
+        EReplyKind ack{};
+        UINT_PTR nDeadline = 0; // our own timer, for the unguarded commands
+    };
+
+    void OnNewConnection();
+    void OnReadyRead(SClient& c);
+    void Drop(SClient& c, const QByteArray& lastLine);
+    void HandleLine(SClient& c, const QByteArray& line);
+    void Run(SClient& c, const SRemoteCommand& cmd);
+    void Reply(QTcpSocket* s, const QByteArray& line);
+    bool DeviceChecks(QTcpSocket* s, int nControl);
+    void RunGuarded(QTcpSocket* s, int nControl, unsigned nFirstTry,
+                    const std::function<void()>& act);
+    void RunUnguarded(QTcpSocket* s, int nControl, EReplyKind ack,
+                      const std::function<void()>& act);
+    void Connect(QTcpSocket* s, int nCom);
+    void Upgrade(QTcpSocket* s, const QString& path);
+    QByteArray Ports() const;
+    void SendEvents();
+
+    CTarvexDlg& m_dlg;
+    std::shared_ptr<ITimerHost> m_timers;
+    QTcpServer* m_server = nullptr;
+    STokenHash m_token;
+    std::vector<std::unique_ptr<SClient>> m_clients;
+    std::deque<SPending> m_pending;
+    QPointer<QTcpSocket> m_upgradeClient;
+    bool m_bUpgradePending = false;
+    // Far from the window's own IDs, should the window's timer host be shared.
+    UINT_PTR m_nNextDeadline = 0x7F000000;
+    QJsonObject m_lastSnapshot;
+    bool m_bHaveSnapshot = false;
+    QTimer m_eventTimer;
+};

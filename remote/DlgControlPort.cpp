@@ -1,0 +1,90 @@
+// The window's side of the control port: it owns the server, so that the window's end closes it.
+#include "app/TarvexDlg.h"
+#include "platform/Settings.h"
+#include "remote/ControlServer.h"
+
+bool CTarvexDlg::StartControlPort(const QString& spec, const QByteArray& tokenSalt,
+                                  const QByteArray& tokenHash, QString* error) {
+    if (!m_pControlServer)
+        m_pControlServer = std::make_unique<CControlServer>(*this);
+    return m_pControlServer->Listen(spec, STokenHash{tokenSalt, tokenHash}, error);
+}
+
+namespace {
+// Remembered: the address and, never in the clear, the token's salt and hash.
+const QString kListenKey = QStringLiteral("controlPort/listen");
+const QString kSaltKey = QStringLiteral("controlPort/tokenSalt");
+const QString kHashKey = QStringLiteral("controlPort/tokenHash");
+const QString kCaption = QStringLiteral("Control port");
+} // namespace
+
+void CTarvexDlg::AddControlPortMenu() {
+    AddContextMenuItem({QStringLiteral("Control port..."),
+                        [this] { OnControlPortMenu(); },
+                        {},
+                        [this] { return m_pControlServer && m_pControlServer->IsListening(); }});
+}
+
+void CTarvexDlg::StartRememberedControlPort() {
+    CSettings& settings = CSettings::Instance();
+    const QString spec = settings.Value(kListenKey);
+    if (spec.isEmpty() || (m_pControlServer && m_pControlServer->IsListening()))
+        return;
+    QString error;
+    if (!StartControlPort(spec, QByteArray::fromHex(settings.Value(kSaltKey).toLatin1()),
+                          QByteArray::fromHex(settings.Value(kHashKey).toLatin1()), &error))
+        qWarning("Control port: %s", qPrintable(error));
+}
+
+void CTarvexDlg::OnControlPortMenu() {
+    CSettings& settings = CSettings::Instance();
+    const QString was = m_pControlServer && m_pControlServer->IsListening()
+                            ? QStringLiteral("%1:%2")
+                                  .arg(m_pControlServer->Address().toString())
+                                  .arg(m_pControlServer->Port())
+                            : settings.Value(kListenKey);
+    const std::optional<QString> spec =
+        AskText(kCaption,
+                QStringLiteral("Listen on [ADDRESS:]PORT (only PORT: this machine only; empty: "
+                               "closed):"),
+                was);
+    if (!spec)
+        return;
+    if (spec->trimmed().isEmpty()) {
+        if (m_pControlServer)
+            m_pControlServer->Close();
+        settings.Remove(kListenKey);
+        return;
+    }
+    QHostAddress address;
+    quint16 port = 0;
+    QString error;
+    if (!ParseListenSpec(*spec, &address, &port, &error)) {
+        MessageBox(error, kCaption, MB_OK | MB_ICONWARNING);
+        return;
+    }
+    QByteArray salt = QByteArray::fromHex(settings.Value(kSaltKey).toLatin1());
+    QByteArray hash = QByteArray::fromHex(settings.Value(kHashKey).toLatin1());
+    if (!address.isLoopback()) {
+        const std::optional<QString> token = AskText(
+            kCaption,
+            hash.isEmpty()
+                ? QStringLiteral("Token that clients must send first (\"auth TOKEN\"):")
+                : QStringLiteral("Token that clients must send first (empty: keep the one set):"),
+            QString(), true);
+        if (!token)
+            return;
+        if (!token->isEmpty()) {
+            const STokenHash h = STokenHash::Make(token->toUtf8());
+            salt = h.salt;
+            hash = h.hash;
+        }
+    }
+    if (!StartControlPort(spec->trimmed(), salt, hash, &error)) {
+        MessageBox(error, kCaption, MB_OK | MB_ICONWARNING);
+        return;
+    }
+    settings.SetValue(kListenKey, spec->trimmed());
+    settings.SetValue(kSaltKey, QString::fromLatin1(salt.toHex()));
+    settings.SetValue(kHashKey, QString::fromLatin1(hash.toHex()));
+}

@@ -1,0 +1,604 @@
+// The control port: its line syntax, every command and every error against the simulated
+// switcher, the same bytes on the wire as a click, watchers' events, the token rule and the
+// limits. Every socket is on the loopback interface.
+#include "remote/CommandLine.h"
+#include "remote/ControlServer.h"
+
+#include "controls/CommandTables.h"
+#include "platform/Settings.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/DlgFixture.h"
+#include "tests/support/Pty.h"
+#include "tests/support/SimProcess.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <memory>
+
+// Failures show the text.
+inline void PrintTo(const QString& s, std::ostream* os) {
+    *os << '"' << s.toStdString() << '"';
+}
+
+namespace {
+
+constexpr int kCom = 200;
+
+// ---- the line syntax ----------------------------------------------------------------------------
+
+struct SLineCase {
+    const char* line;
+    std::optional<ERemoteCommand> command; // none: `error` is the reply's reason
+    int value = 0;
+    const char* text = "";
+    const char* error = "";
+};
+
+using C = ERemoteCommand;
+const SLineCase kLines[] = {
+    {"input 2", C::Input, 2},
+    {"  INPUT\t4 \r", C::Input, 4},
+    {"input 0", {}, 0, "", "bad-argument input 1..4"},
+    {"input 5", {}, 0, "", "bad-argument input 1..4"},
+    {"input +1", {}, 0, "", "bad-argument input 1..4"},
+    {"input", {}, 0, "", "bad-argument input 1..4"},
+    {"layout 1+3", C::Layout, 1},
+    {"Layout 1", C::Layout, 2},
+    {"layout 2", {}, 0, "", "bad-argument layout 4|1+3|1"},
+    {"resolution 1024X768", C::Resolution, 3},
+    {"resolution 4k", {}, 0, "", "bad-argument resolution 1080p|720p|1080i|1024x768|1360x768"},
+    {"mode 5", C::Mode, 5},
+    {"pip-position 4", C::PipPosition, 4},
+    {"pip-size Large", C::PipSize, 2},
+    {"contrast 99", C::Contrast, 99},
+    {"contrast 100", {}, 0, "", "bad-argument contrast 0..99"},
+    {"sharpness 8", C::Sharpness, 8},
+    {"sharpness 9", {}, 0, "", "bad-argument sharpness 0..8"},
+    {"color 0000", {}, 0, "", "bad-argument color 0..99"},
+    {"osd OFF", C::Osd, 0},
+    {"border on", C::Border, 1},
+    {"border maybe", {}, 0, "", "bad-argument border on|off"},
+    {"watch on", C::Watch, 1},
+    {"connect COM200", C::Connect, 200},
+    {"connect 7", C::Connect, 7},
+    {"connect com256", {}, 0, "", "bad-argument port 0..255"},
+    {"connect COMx", {}, 0, "", "bad-argument port 0..255"},
+    {"reset", C::Reset},
+    {"reset now", {}, 0, "", "bad-argument none expected"},
+    {"upgrade /tmp/My Firmware.BIN", C::Upgrade, 0, "/tmp/My Firmware.BIN"},
+    {"upgrade", {}, 0, "", "bad-argument upgrade <path>"},
+    {"auth S3cret", C::Auth, 0, "S3cret"},
+    {"status", C::Status},
+    {"frobnicate 1", {}, 0, "", "unknown-command"},
+    {"\xff\xfe", {}, 0, "", "bad-utf8"},
+    {"input \xc3\x28", {}, 0, "", "bad-utf8"},
+    {"input \xe0\x80\xaf", {}, 0, "", "bad-utf8"}, // overlong
+    {"input \xed\xa0\x80", {}, 0, "", "bad-utf8"}, // surrogate
+    {"input \xc3\xa9", {}, 0, "", "bad-argument input 1..4"},
+    {"upgrade /tmp/a\rb.bin", {}, 0, "", "bad-argument control character"},
+    {"auth \x01", {}, 0, "", "bad-argument control character"},
+};
+
+TEST(RemoteLine, EachLineGivesItsCommandOrItsError) {
+    for (const SLineCase& c : kLines) {
+        SCOPED_TRACE(c.line);
+        const SParsedLine p = ParseRemoteLine(c.line);
+        EXPECT_FALSE(p.bEmpty);
+        if (c.command) {
+            ASSERT_TRUE(p.command) << p.error;
+            EXPECT_EQ(p.command->command, *c.command);
+            EXPECT_EQ(p.command->value, c.value);
+            EXPECT_EQ(p.command->text, c.text);
+        } else {
+            EXPECT_FALSE(p.command);
+            EXPECT_EQ(p.error, c.error);
+        }
+    }
+    EXPECT_TRUE(ParseRemoteLine(" \t\r").bEmpty);
+}
+
+// ---- a client on the loopback interface --------------------------------------------------------
+
+class CClient {
+public:
+    explicit CClient(quint16 port, const QString& host = QStringLiteral("127.0.0.1")) {
+        QObject::connect(&socket, &QTcpSocket::readyRead, [this] {
+            while (socket.canReadLine())
+                lines.append(QString::fromUtf8(socket.readLine()).chopped(1));
+        });
+        socket.connectToHost(host, port);
+        WaitFor([&] { return socket.state() == QAbstractSocket::ConnectedState; });
+    }
+    void Send(const QByteArray& bytes) { socket.write(bytes); }
+    // The next line not yet taken, once it has come; empty when none came.
+    QString Next(std::chrono::milliseconds deadline = std::chrono::milliseconds(3000)) {
+        if (!WaitFor([&] { return lines.size() > taken; }, deadline))
+            return {};
+        return lines[taken++];
+    }
+    QString Ask(const QByteArray& line) {
+        Send(line + '\n');
+        return Next();
+    }
+    bool Closed() {
+        return WaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; });
+    }
+    bool Silent() { return Next(std::chrono::milliseconds(100)).isEmpty(); }
+
+    QTcpSocket socket;
+    QStringList lines;
+    qsizetype taken = 0;
+};
+
+QJsonObject JsonOf(const QString& reply, const char* prefix) {
+    EXPECT_TRUE(reply.startsWith(QLatin1String(prefix))) << reply.toStdString();
+    return QJsonDocument::fromJson(reply.mid(qsizetype(strlen(prefix))).toUtf8()).object();
+}
+
+// A window on fake timers with its control port open on a free loopback port.
+class RemoteFixture : public DlgFixture {
+protected:
+    void SetUp() override {
+        DlgFixture::SetUp();
+        if (HasFatalFailure())
+            return;
+        dlg->m_pControlServer = std::make_unique<CControlServer>(*dlg, timers);
+        server = dlg->m_pControlServer.get();
+        QString error;
+        ASSERT_TRUE(server->Listen(QStringLiteral("127.0.0.1:0"), {}, &error))
+            << error.toStdString();
+    }
+    std::unique_ptr<CClient> NewClient() { return std::make_unique<CClient>(server->Port()); }
+    UINT_PTR ServerDeadline() const {
+        for (UINT_PTR id : timers->Running())
+            if (id >= 0x7F000000)
+                return id;
+        return 0;
+    }
+
+    CControlServer* server = nullptr;
+};
+
+// ---- against the simulated switcher
+// --------------------------------------------------------------
+
+class RemoteE2E : public RemoteFixture {
+protected:
+    void SetUp() override {
+        RemoteFixture::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(sim.Start({"--com", QString::number(kCom)})) << sim.Log();
+        dlg->m_portScanner = &ListSerialPorts;
+        RefreshPortList(*dlg);
+    }
+    void TearDown() override {
+        dlg.reset();
+        sim.Stop();
+        DlgFixture::TearDown();
+    }
+    bool ChainEnded() {
+        return WaitFor([&] { return !dlg->GetDlgItemText(IDC_DEVICE_LINE).isEmpty(); });
+    }
+    // The last frame the switcher received, as its log shows it.
+    QString LastReceived() const {
+        for (qsizetype i = sim.log.size() - 1; i >= 0; --i)
+            if (sim.log[i].startsWith(QLatin1String("<- ")))
+                return sim.log[i];
+        return {};
+    }
+
+    // The first command (not a query the state chain sends) the switcher received from log line
+    // `from` on.
+    QString FirstCommandFrom(qsizetype from) const {
+        for (qsizetype i = from; i < sim.log.size(); ++i)
+            if (sim.log[i].startsWith(QLatin1String("<- ")) && !sim.log[i].contains("query"))
+                return sim.log[i];
+        return {};
+    }
+    // Every frame answered and the answers handled: the log stands still with the gate open.
+    bool Settled() {
+        qsizetype n = -1;
+        return WaitFor([&] {
+            const bool still = sim.log.size() == n && g_bReady == 1;
+            n = sim.log.size();
+            if (!still)
+                QThread::msleep(20);
+            return still;
+        });
+    }
+    int Frames(const char* dir) const {
+        return int(std::count_if(sim.log.begin(), sim.log.end(), [&](const QString& l) {
+            return l.startsWith(QLatin1String(dir));
+        }));
+    }
+
+    CVirtualPorts virtualPorts;
+    CSimProcess sim;
+};
+
+struct SExchange {
+    const char* line;
+    const char* reply; // the reply starts with this
+};
+
+TEST_F(RemoteE2E, EveryCommandAndEveryErrorInOneSession) {
+    QTemporaryDir dir;
+    const QString image = WriteFile(dir.filePath("fw.bin"), QByteArray(3000, '\x5a'));
+    const QString empty = WriteFile(dir.filePath("empty.bin"), {});
+    auto client = NewClient();
+    const QString ports = client->Ask("ports");
+    EXPECT_TRUE(ports.contains(QStringLiteral("{\"com\":%1,").arg(kCom))) << ports.toStdString();
+
+    const SExchange before[] = {
+        {"help", "OK [\"ports\","},
+        {"ports", "OK [{\"com\":"},
+        {"input 2", "ERR not-connected"},
+        {"disconnect", "ERR not-connected"},
+        {"connect COM201", "ERR bad-argument COM201 is not in the port list"},
+        {"frobnicate", "ERR unknown-command"},
+        {"connect COM200", "OK"},
+    };
+    for (const SExchange& e : before)
+        EXPECT_EQ(client->Ask(e.line).left(qsizetype(strlen(e.reply))), e.reply) << e.line;
+    ASSERT_TRUE(ChainEnded());
+
+    const SExchange connected[] = {
+        {"connect 200", "OK"},
+        {"input 2", "OK"},
+        {"layout 1+3", "OK"},
+        {"resolution 1024x768", "OK"},
+        {"contrast 40", "OK"},
+        {"brightness 60", "OK"},
+        {"color 70", "OK"},
+        {"sharpness 5", "OK"},
+        {"mode 2", "OK"},
+        {"pip-position 3", "OK"},
+        {"pip-size large", "OK"},
+        {"osd off", "OK"},
+        {"border on", "OK"},
+        {"border on", "OK"}, // already shown: nothing to turn
+        {"mode 1", "OK"},
+        {"pip-position 2", "ERR disabled"}, // as its button is, outside picture-in-picture
+        {"input 9", "ERR bad-argument input 1..4"},
+        {"upgrade /nonexistent/fw.bin", "ERR bad-file The file could not be opened: "},
+        {"upgrade /", "ERR bad-file This is not a firmware file! It is a folder."},
+        {"watch maybe", "ERR bad-argument watch on|off"},
+    };
+    for (const SExchange& e : connected)
+        EXPECT_EQ(client->Ask(e.line).left(qsizetype(strlen(e.reply))), e.reply) << e.line;
+
+    const QJsonObject s = JsonOf(client->Ask("status"), "OK ");
+    EXPECT_EQ(s["connected"], true);
+    EXPECT_EQ(s["port"], "COM200");
+    EXPECT_EQ(s["input"], 2);
+    EXPECT_EQ(s["layout"], "1+3");
+    EXPECT_EQ(s["resolution"], "1024x768");
+    EXPECT_EQ(s["contrast"], 40);
+    EXPECT_EQ(s["brightness"], 60);
+    EXPECT_EQ(s["color"], 70);
+    EXPECT_EQ(s["sharpness"], 5);
+    EXPECT_EQ(s["mode"], 1);
+    EXPECT_EQ(s["pip_size"], "large");
+    EXPECT_EQ(s["osd"], "off");
+    EXPECT_EQ(s["border"], "on");
+    EXPECT_TRUE(s["device"].isString());
+    EXPECT_TRUE(s["version"].isString());
+    EXPECT_TRUE(s["upgrade"].isNull());
+
+    EXPECT_EQ(client->Ask("upgrade " + empty.toUtf8()), "ERR bad-file The file is empty!");
+    EXPECT_EQ(client->Ask("upgrade " + image.toUtf8()), "OK");
+    EXPECT_EQ(client->Ask("reset"), "OK");
+    EXPECT_TRUE(boxes->shown.empty() ||
+                boxes->shown.back().text == QLatin1String("Update successful!"));
+
+    // A silent switcher: the guarded command ends on its second try, without a box, the gate
+    // open at once; another command meanwhile finds the gate closed.
+    ASSERT_TRUE(sim.Tell("silent on"));
+    const std::size_t nBoxes = boxes->shown.size();
+    client->Send("input 3\n");
+    EXPECT_TRUE(client->Silent());
+    EXPECT_EQ(client->Ask("input 4"), "ERR busy");
+    ASSERT_TRUE(timers->Fire(kInput3Timer));
+    ASSERT_TRUE(timers->Fire(SecondTry(kInput3Timer)));
+    EXPECT_EQ(client->Next(), "ERR timeout");
+    EXPECT_EQ(boxes->shown.size(), nBoxes);
+    EXPECT_EQ(g_bReady, 1);
+    // The unguarded ones wait for their acknowledgement as long as a retry pair would.
+    client->Send("mode 3\n");
+    EXPECT_TRUE(client->Silent());
+    const UINT_PTR deadline = ServerDeadline();
+    ASSERT_NE(deadline, 0u);
+    EXPECT_EQ(timers->Interval(deadline), CControlServer::kUnguardedReplyMs);
+    timers->Fire(deadline);
+    EXPECT_EQ(client->Next(), "ERR timeout");
+    ASSERT_TRUE(sim.Tell("silent off"));
+
+    EXPECT_EQ(client->Ask("disconnect"), "OK");
+    EXPECT_EQ(g_bPortOpen, 0);
+    EXPECT_EQ(JsonOf(client->Ask("status"), "OK ")["port"], QJsonValue());
+}
+
+TEST_F(RemoteE2E, AClickAndItsCommandLineSendTheSameBytes) {
+    auto client = NewClient();
+    ASSERT_EQ(client->Ask("connect COM200"), "OK");
+    ASSERT_TRUE(ChainEnded());
+    ASSERT_EQ(client->Ask("mode 2"), "OK"); // the picture-in-picture controls enabled
+
+    struct SPair {
+        const char* line;
+        std::function<void()> click;
+    };
+    const SPair pairs[] = {
+        {"input 3", [&] { Click(IDC_IN3); }},
+        {"layout 4", [&] { Click(IDC_MULTI4); }},
+        {"resolution 720p",
+         [&] {
+             dlg->Combo(IDC_RES_LIST).SetCurSel(1);
+             Click(IDC_RES_SET);
+         }},
+        {"brightness 33",
+         [&] {
+             dlg->Slider(IDC_BRIGHTNESS).SetPos(33);
+             ReleaseOnThumb(IDC_BRIGHTNESS);
+         }},
+        {"osd on", [&] { Click(IDC_OSD_ON); }},
+        {"pip-position 4", [&] { Click(IDC_PIP4); }},
+        {"pip-size medium",
+         [&] {
+             dlg->Combo(IDC_PIP_SIZE).SetCurSel(1);
+             Click(IDC_PIP_SIZE_SET);
+         }},
+        {"reset", [&] { Click(IDC_RESET); }},
+        {"mode 4", [&] { Click(IDC_MODE4); }},
+    };
+    for (const SPair& p : pairs) {
+        SCOPED_TRACE(p.line);
+        // The line first, so that the click starts from the state the line left (byte 8 of a
+        // picture value carries the value last confirmed); then the click, then the line again.
+        ASSERT_EQ(client->Ask(p.line), "OK");
+        ASSERT_TRUE(Settled());
+        const qsizetype atClick = sim.log.size();
+        p.click();
+        ASSERT_TRUE(WaitFor([&] { return !FirstCommandFrom(atClick).isEmpty(); }));
+        ASSERT_TRUE(Settled());
+        const qsizetype atLine = sim.log.size();
+        ASSERT_EQ(client->Ask(p.line), "OK");
+        ASSERT_TRUE(WaitFor([&] { return !FirstCommandFrom(atLine).isEmpty(); }));
+        EXPECT_EQ(FirstCommandFrom(atLine), FirstCommandFrom(atClick));
+        ASSERT_TRUE(Settled());
+        if (QLatin1String(p.line) == QLatin1String("reset")) { // the reset leaves mode 1 behind
+            ASSERT_EQ(client->Ask("mode 2"), "OK");
+        }
+    }
+}
+
+// ---- watchers ----------------------------------------------------------------------------------
+
+TEST_F(RemoteFixture, WatchersSeeAClickAReportAndAnotherClient) {
+    Connected();
+    auto watcher = NewClient();
+    auto other = NewClient();
+    ASSERT_EQ(watcher->Ask("watch on"), "OK");
+
+    // A click is taken back by the window until the switcher acknowledges it: no change yet.
+    Click(IDC_IN2);
+    EXPECT_TRUE(watcher->Silent());
+    FeedReply({0x02, 0x03, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00});
+    EXPECT_EQ(watcher->Next(), "EVENT {\"input\":2}");
+
+    // A report: the full state report moves many controls at once.
+    FeedReply({0x09, 0x09, 0x01, 0x03, 0x02, 0x11, 0x12, 0x13, 0x04, 0x00});
+    EXPECT_EQ(JsonOf(watcher->Next(), "EVENT "), QJsonObject({{"resolution", "720p"},
+                                                              {"input", 3},
+                                                              {"layout", "1"},
+                                                              {"contrast", 0x11},
+                                                              {"brightness", 0x12},
+                                                              {"color", 0x13},
+                                                              {"sharpness", 4},
+                                                              {"osd", "off"}}));
+
+    // Another client's command: its OK to it, the change to the watcher.
+    other->Send("input 4\n");
+    EXPECT_TRUE(other->Silent());
+    FeedReply({0x02, 0x03, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x04, 0x00});
+    EXPECT_EQ(other->Next(), "OK");
+    EXPECT_EQ(watcher->Next(), "EVENT {\"input\":4}");
+    EXPECT_TRUE(other->Silent()) << "a client that does not watch gets no events";
+
+    ASSERT_EQ(watcher->Ask("watch off"), "OK");
+    FeedReply({0x02, 0x03, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00});
+    EXPECT_TRUE(watcher->Silent());
+}
+
+TEST_F(RemoteFixture, ALostPortAndAnAcknowledgementAfterTheTimeOutAnswerOnce) {
+    Connected();
+    auto client = NewClient();
+    client->Send("border on\n");
+    EXPECT_TRUE(client->Silent());
+    ASSERT_TRUE(timers->Fire(kBorderTimer));
+    ASSERT_TRUE(timers->Fire(SecondTry(kBorderTimer)));
+    EXPECT_EQ(client->Next(), "ERR timeout");
+    FeedReply({0x0C, 0x01, 0x00, 0x00, 0x0F}); // late
+    EXPECT_TRUE(client->Silent());
+    EXPECT_TRUE(boxes->shown.empty());
+    // A click's time-out still shows its box.
+    Click(IDC_IN1);
+    ASSERT_TRUE(timers->Fire(kInput1Timer));
+    ASSERT_TRUE(timers->Fire(SecondTry(kInput1Timer)));
+    ASSERT_EQ(boxes->shown.size(), 1u);
+    EXPECT_EQ(boxes->shown[0].text, "Time out!");
+}
+
+// ---- the token rule and the limits
+// ----------------------------------------------------------------
+
+TEST_F(RemoteFixture, ANonLoopbackAddressNeedsATokenAndItsClientsMustSendIt) {
+    CControlServer open(*dlg, timers);
+    QString error;
+    EXPECT_FALSE(open.Listen(QStringLiteral("0.0.0.0:0"), {}, &error));
+    EXPECT_TRUE(error.contains("needs a token")) << error.toStdString();
+
+    CControlServer guarded(*dlg, timers);
+    ASSERT_TRUE(guarded.Listen(QStringLiteral("0.0.0.0:0"), STokenHash::Make("s3cret"), &error))
+        << error.toStdString();
+    CClient wrong(guarded.Port());
+    EXPECT_EQ(wrong.Ask("status"), "ERR auth-required");
+    EXPECT_EQ(wrong.Ask("auth S3CRET"), "ERR bad-token");
+    EXPECT_TRUE(wrong.Closed());
+    CClient right(guarded.Port());
+    EXPECT_EQ(right.Ask("auth s3cret"), "OK");
+    EXPECT_TRUE(right.Ask("status").startsWith("OK {"));
+    dlg->m_afterRoute = nullptr; // the fixture's own server stays the window's
+}
+
+// "Control port..." in the context menu: the token rule as a box, the token remembered only as a
+// salted hash, and the port opened again by the next window.
+class RemoteMenu : public DlgFixture {
+protected:
+    void TearDown() override {
+        DlgFixture::TearDown();
+        for (const char* key :
+             {"controlPort/listen", "controlPort/tokenSalt", "controlPort/tokenHash"})
+            CSettings::Instance().Remove(QLatin1String(key));
+        CSettings::Instance().Flush();
+    }
+    void Choose() {
+        for (const auto& item : dlg->ContextMenuItems())
+            if (item.text == QLatin1String("Control port..."))
+                return item.run();
+        FAIL() << "no Control port... item";
+    }
+};
+
+TEST_F(RemoteMenu, ATokenIsAskedForAnyOtherAddressAndRememberedHashed) {
+    boxes->answers = {"0.0.0.0:0", ""};
+    Choose();
+    ASSERT_EQ(boxes->shown.size(), 1u);
+    EXPECT_TRUE(boxes->shown[0].text.contains("needs a token"))
+        << boxes->shown[0].text.toStdString();
+    EXPECT_FALSE(dlg->m_pControlServer && dlg->m_pControlServer->IsListening());
+
+    boxes->answers = {"0.0.0.0:0", "s3cret"};
+    Choose();
+    ASSERT_TRUE(dlg->m_pControlServer && dlg->m_pControlServer->IsListening());
+    CSettings::Instance().Flush();
+    QFile conf(CSettings::Instance().Path());
+    ASSERT_TRUE(conf.open(QIODevice::ReadOnly));
+    const QByteArray written = conf.readAll();
+    EXPECT_FALSE(written.contains("s3cret"));
+    EXPECT_TRUE(written.contains(
+        QCryptographicHash::hash(
+            QByteArray::fromHex(CSettings::Instance().Value("controlPort/tokenSalt").toLatin1()) +
+                "s3cret",
+            QCryptographicHash::Sha256)
+            .toHex()));
+    CClient client(dlg->m_pControlServer->Port());
+    EXPECT_EQ(client.Ask("status"), "ERR auth-required");
+    EXPECT_EQ(client.Ask("auth s3cret"), "OK");
+
+    // The next run opens it again, with the same token.
+    CTarvexDlg next(SPlatformHosts{timers, boxes, files});
+    ASSERT_TRUE(next.Create());
+    ASSERT_TRUE(next.m_pControlServer && next.m_pControlServer->IsListening());
+    CClient again(next.m_pControlServer->Port());
+    EXPECT_EQ(again.Ask("auth s3cret"), "OK");
+
+    // Empty closes it and forgets it.
+    boxes->answers = {""};
+    Choose();
+    EXPECT_FALSE(dlg->m_pControlServer->IsListening());
+    EXPECT_TRUE(CSettings::Instance().Value("controlPort/listen").isEmpty());
+}
+
+// The command line refuses what it cannot use, before any window, with exit code 2.
+TEST(RemoteCommandLine, RefusesAnOpenAddressWithoutATokenAndBadValues) {
+    QTemporaryDir dir;
+    const QString tokenFile = WriteFile(dir.filePath("token"), "s3cret\n");
+    struct SCase {
+        QStringList args;
+        const char* says;
+    };
+    const SCase cases[] = {
+        {{"--listen", "0.0.0.0:7000"}, "needs a token"},
+        {{"--listen", "[::]:7000"}, "needs a token"},
+        {{"--listen", "7000x"}, "is not [ADDRESS:]PORT"},
+        {{"--listen", "host.example:7000"}, "is not an IP address"},
+        {{"--token", "t"}, "a token needs --listen"},
+        {{"--listen", "7000", "--token-file", dir.filePath("missing")},
+         "cannot read the token file"},
+        {{"--listen", "7000", "--token"}, "--token needs a value"},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        CChildProcess tarvex;
+        ASSERT_TRUE(tarvex.Start(TARVEX_PATH, c.args, true));
+        ASSERT_TRUE(tarvex.WaitForFinished(5000));
+        EXPECT_TRUE(tarvex.ExitedNormally());
+        EXPECT_EQ(tarvex.ExitCode(), 2);
+        EXPECT_TRUE(tarvex.StandardError().contains(c.says)) << tarvex.StandardError().data();
+        EXPECT_FALSE(tarvex.StandardError().contains("s3cret"));
+    }
+    (void)tokenFile;
+}
+
+TEST(RemoteToken, IsKeptSaltedAndComparedWhole) {
+    const STokenHash a = STokenHash::Make("token"), b = STokenHash::Make("token");
+    EXPECT_NE(a.salt, b.salt);
+    EXPECT_NE(a.hash, b.hash);
+    EXPECT_FALSE(a.hash.contains("token"));
+    EXPECT_TRUE(a.Matches("token"));
+    for (const char* bad : {"", "toke", "tokenn", "Token"})
+        EXPECT_FALSE(a.Matches(bad)) << bad;
+}
+
+TEST_F(RemoteFixture, TheLimitsCloseTheClientThatBreaksThemAndNoOther) {
+    std::vector<std::unique_ptr<CClient>> clients;
+    for (int i = 0; i < CControlServer::kMaxClients; ++i) {
+        clients.push_back(NewClient());
+        ASSERT_EQ(clients.back()->Ask("help").left(3), "OK ");
+    }
+    CClient ninth(server->Port());
+    EXPECT_EQ(ninth.Next(), "ERR too-many-clients");
+    EXPECT_TRUE(ninth.Closed());
+
+    // A line over 256 bytes, with its end or still without one.
+    clients[0]->Send("status " + QByteArray(250, 'x') + "\n");
+    EXPECT_EQ(clients[0]->Next(), "ERR line-too-long");
+    EXPECT_TRUE(clients[0]->Closed());
+    clients[1]->Send(QByteArray(258, 'y'));
+    EXPECT_EQ(clients[1]->Next(), "ERR line-too-long");
+    EXPECT_TRUE(clients[1]->Closed());
+    // 256 bytes and CR LF are within the limit.
+    EXPECT_EQ(clients[2]->Ask("help" + QByteArray(252, ' ') + "\r").left(3), "OK ");
+
+    // A flood: 50 commands in a second are answered, the 51st closes.
+    QByteArray flood;
+    for (int i = 0; i < 60; ++i)
+        flood += "watch off\n";
+    QStringList& got = clients[3]->lines;
+    const qsizetype before = got.size();
+    clients[3]->Send(flood);
+    ASSERT_TRUE(WaitFor([&] { return got.size() >= before + 51; }));
+    EXPECT_EQ(got.mid(before, 50), QStringList(50, QStringLiteral("OK")));
+    EXPECT_EQ(got[before + 50], "ERR rate-limit");
+    EXPECT_TRUE(clients[3]->Closed());
+
+    // Garbage: an error, and the client stays.
+    EXPECT_EQ(clients[4]->Ask(QByteArray("\xff\x00\x01zz", 5)), "ERR bad-utf8");
+    EXPECT_EQ(clients[4]->Ask("\x1b[A"), "ERR bad-argument control character");
+    EXPECT_EQ(clients[4]->Ask("hello"), "ERR unknown-command");
+    EXPECT_EQ(clients[4]->Ask("help").left(3), "OK ");
+
+    // The places the closed clients left are free again.
+    CClient late(server->Port());
+    EXPECT_EQ(late.Ask("help").left(3), "OK ");
+}
+
+} // namespace
