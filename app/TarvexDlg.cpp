@@ -94,6 +94,7 @@ BOOL CTarvexDlg::OnInitDialog() {
     SetIcon(m_hAppIcon, TRUE);
     SetIcon(m_hAppIcon, FALSE);
 
+    InitConnectionOptions();
     RefreshPortList(*this);
     SetTimer(kPortListTimer, kPortListPeriodMs);
 

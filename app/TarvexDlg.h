@@ -17,6 +17,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
+
+class CSettings;
 
 class CTarvexDlg : public CDialog {
 public:
@@ -62,6 +65,36 @@ public:
     bool m_bPortScanFailing = false;
     // "Open COM failed!" with the reason the transport found.
     void ShowOpenFailed();
+    // Where remembered choices go (the last port, "Reconnect automatically"); none: nothing is
+    // remembered. Set before Create.
+    CSettings* m_pSettings = nullptr;
+    // The context menu's item and what the settings say, read at start-up.
+    void InitConnectionOptions();
+    // After a lost port, connect again by itself when the same adapter comes back. The menu item
+    // remembers the choice; this call alone does not.
+    void SetReconnectAutomatically(bool bOn);
+    bool m_bReconnectAutomatically = false;
+    // One port of the last scan, by its identity (SSerInfo::sIdentity).
+    struct SScannedPort {
+        BYTE nCom;
+        QString sIdentity;
+        bool bDenied;
+    };
+    std::vector<SScannedPort> m_scannedPorts;
+    // The port the list keeps selected when it comes back: the operator's choice, the port
+    // connected last, or the one remembered from the last run.
+    QString m_sPreferredPort;
+    int m_nSelectedAfterRefresh = -1; // COM number selected when the last refresh ended
+    QString m_sConnectedPort;         // identity of the port of the open (or last) connection
+    QString m_sLostPort;              // lost while connected; connected again when back
+    bool m_bLostPortGone = false;     // it has left the list since (it must come back)
+    // Timers 5009/5010 run until the switcher's first frame.
+    bool m_bAwaitingAnswer = false;
+    void StopAwaitingAnswer();
+    // The facts the connection's boxes add to their main text.
+    QString PortFacts() const; // "COM200 (/dev/pts/3)"
+    QString NoAnswerDetail() const;
+    QString ConnectionLostDetail(const QString& port, const QString& reason) const;
 
     // ---- protocol/: send path, framing, timers, dispatch, state chain ---------------------
     void PrepareCommand(BYTE nGroup, BYTE nCommand);

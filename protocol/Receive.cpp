@@ -149,15 +149,19 @@ void CTarvexDlg::HandleReply(const BYTE* pFrame) {
     FlushHeldRxTrace();
     m_heldRxTrace.emplace();
     std::memcpy(m_heldRxTrace->data(), pFrame, kCommandLength);
-    if (lcProtocol().isDebugEnabled() && MatchReply(pFrame, CurrentUpgrade()) < 0)
+    const int nFirst = MatchReply(pFrame, CurrentUpgrade());
+    if (lcProtocol().isDebugEnabled() && nFirst < 0)
         qCDebug(lcProtocol).noquote()
             << "Frame matches no kind:"
             << QByteArray(reinterpret_cast<const char*>(pFrame), kCommandLength)
                    .toHex(' ')
                    .toUpper();
+    // Any frame the dispatch knows shows that a switcher answers on this line.
+    if (nFirst >= 0 && m_bAwaitingAnswer)
+        StopAwaitingAnswer();
     // A kind that goes on lets the later kinds be tried on the same frame; the upgrade state they
     // are matched against is read afresh, after the effect before them.
-    for (int i = MatchReply(pFrame, CurrentUpgrade()); i >= 0;
+    for (int i = nFirst; i >= 0;
          i = MatchReply(pFrame, CurrentUpgrade(), static_cast<std::size_t>(i) + 1)) {
         const SReplyRow& row = ReplyTable()[static_cast<std::size_t>(i)];
         if (row.nStopsPair != 0) {

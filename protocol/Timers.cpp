@@ -13,8 +13,8 @@ enum class EAction {
     RequestLimit,  // the upgrade request was never answered
     StartLimit,    // the upgrade start was never acknowledged
     BlockGuard,    // a block was never acknowledged
-    LegacyResend,  // resends without stopping itself
-    LegacyGiveUp,  // ends the legacy resend
+    AnswerResend,  // after connecting: resends without stopping itself
+    NoAnswer,      // after connecting: no switcher answered
 };
 
 // What a second try puts back to the switcher's last confirmed value.
@@ -64,8 +64,8 @@ constexpr STimerRow kTimers[] = {
     {SecondTry(kOsdOffTimer), EAction::SecondTry, 0, 0, ERestore::Osd},
     {kResetTimer, EAction::FirstTry, SecondTry(kResetTimer), kRetryMs},
     {SecondTry(kResetTimer), EAction::SecondTry},
-    {kLegacyResendTimer, EAction::LegacyResend},
-    {kLegacyGiveUpTimer, EAction::LegacyGiveUp},
+    {kAnswerResendTimer, EAction::AnswerResend},
+    {kNoAnswerTimer, EAction::NoAnswer},
     {kBorderTimer, EAction::FirstTry, SecondTry(kBorderTimer), kRetryMs},
     {SecondTry(kBorderTimer), EAction::SecondTry},
     {kBlockGuardTimer, EAction::BlockGuard},
@@ -141,14 +141,13 @@ void CTarvexDlg::OnTimer(UINT_PTR nIDEvent) {
     case EAction::BlockGuard:
         OnBlockGuardTimer();
         break;
-    case EAction::LegacyResend:
+    case EAction::AnswerResend:
         SendFrame(g_txFrame, kCommandLength);
         break;
-    case EAction::LegacyGiveUp:
-        KillTimer(kLegacyResendTimer);
-        KillTimer(kLegacyGiveUpTimer);
-        MessageBox(QStringLiteral("Please connect the seamless matrix!"), kMessageCaption,
-                   kInfoBox);
+    case EAction::NoAnswer:
+        StopAwaitingAnswer();
+        DetailedMessageBox(QStringLiteral("Please connect the seamless matrix!"), NoAnswerDetail(),
+                           kMessageCaption, kInfoBox);
         g_bReady = 1;
         break;
     }
