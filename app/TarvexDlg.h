@@ -87,7 +87,9 @@ public:
     int m_nSelectedAfterRefresh = -1; // COM number selected when the last refresh ended
     QString m_sConnectedPort;         // identity of the port of the open (or last) connection
     QString m_sLostPort;              // lost while connected; connected again when back
-    bool m_bLostPortGone = false;     // it has left the list since (it must come back)
+    // The connection was made by "Reconnect automatically": lost again before the switcher
+    // answered, it is not tried again by itself (a port that fails at once would loop).
+    bool m_bAutoConnected = false;
     // Timers 5009/5010 run until the switcher's first frame.
     bool m_bAwaitingAnswer = false;
     void StopAwaitingAnswer();

@@ -93,6 +93,7 @@ void Connect(CTarvexDlg& dlg) {
     g_strDeviceInfo.clear();
     dlg.m_sConnectedPort = IdentityOf(dlg, dlg.m_nComPort);
     dlg.m_sLostPort.clear();
+    dlg.m_bAutoConnected = false;
     if (!dlg.m_sConnectedPort.isEmpty()) {
         dlg.m_sPreferredPort = dlg.m_sConnectedPort;
         if (dlg.m_pSettings)
@@ -123,6 +124,7 @@ LRESULT CTarvexDlg::OnSerialFailed(WPARAM wParam, LPARAM) {
         return 1;
     // A second report of the same loss, or a late one after a disconnect, says nothing more.
     const bool bWasConnected = g_bPortOpen == 1;
+    const bool bTryAgain = !(m_bAutoConnected && m_bAwaitingAnswer);
     const QString port = PortFacts();
     const QString reason = m_serial.LostReason();
     EnterDisconnected(*this);
@@ -134,8 +136,8 @@ LRESULT CTarvexDlg::OnSerialFailed(WPARAM wParam, LPARAM) {
         EnableWindow(id, FALSE);
     EndUpgradeByLostLine(true);
     if (bWasConnected) {
-        m_sLostPort = m_sConnectedPort;
-        m_bLostPortGone = false;
+        if (bTryAgain)
+            m_sLostPort = m_sConnectedPort;
         DetailedMessageBox(QStringLiteral("Connection lost!"), ConnectionLostDetail(port, reason),
                            kMessageCaption, kInfoBox);
     }

@@ -80,7 +80,7 @@ void SelectNumber(CTarvexDlg& dlg, BYTE nCom) {
 
 // A port that went away and came back is selected again, so that the entry the list fell back
 // to meanwhile does not take its place; with "Reconnect automatically" the port lost while
-// connected is connected again, once each time it comes back.
+// connected is connected again once it is back and can be opened.
 void FollowPreferredPort(CTarvexDlg& dlg) {
     if (dlg.m_sPreferredPort.isEmpty()) {
         dlg.m_sPreferredPort = IdentityOfNumber(dlg, SelectedPortNumber(dlg));
@@ -91,15 +91,12 @@ void FollowPreferredPort(CTarvexDlg& dlg) {
     if (dlg.m_sLostPort.isEmpty() || g_bPortOpen != 0)
         return;
     const CTarvexDlg::SScannedPort* lost = FindScanned(dlg, dlg.m_sLostPort);
-    if (!lost) {
-        dlg.m_bLostPortGone = true;
+    if (!dlg.m_bReconnectAutomatically || !lost || lost->bDenied || dlg.IsUpgradeUnderWay() ||
+        SelectedPortNumber(dlg) != lost->nCom)
         return;
-    }
-    if (!dlg.m_bReconnectAutomatically || !dlg.m_bLostPortGone || lost->bDenied ||
-        dlg.IsUpgradeUnderWay() || SelectedPortNumber(dlg) != lost->nCom)
-        return;
-    dlg.m_bLostPortGone = false; // a refused open waits for the next return
+    dlg.m_sLostPort.clear(); // one try per loss: a refused open says why once
     dlg.OnBnClickedConnect();
+    dlg.m_bAutoConnected = g_bPortOpen == 1;
 }
 } // namespace
 

@@ -173,7 +173,7 @@ TEST_F(E2E, ASilentSwitcherIsSaidAfterThreeSeconds) {
     EXPECT_GE(t.elapsed(), 2900);
     EXPECT_EQ(boxes->shown[0].text, "Please connect the seamless matrix!");
     EXPECT_EQ(boxes->shown[0].caption, "Message!");
-    EXPECT_TRUE(WaitFor([&] { return sim.Received("border query  [silent]") >= 3; })) << sim.Log();
+    EXPECT_TRUE(WaitFor([&] { return sim.Received("border query") >= 3; })) << sim.Log();
     EXPECT_EQ(g_bPortOpen, 1);
 }
 
