@@ -48,6 +48,7 @@ void UpdateToolTips(CTarvexDlg& dlg, std::vector<std::pair<BYTE, QString>> tips)
             combo.SetItemToolTip(k, tip);
     }
 }
+
 // The COM number of the selected entry; -1 when nothing is selected.
 int SelectedPortNumber(CTarvexDlg& dlg) {
     const QString text = dlg.GetDlgItem(IDC_PORT_LIST).GetWindowText();
