@@ -127,6 +127,8 @@ LRESULT CTarvexDlg::OnSerialFailed(WPARAM wParam, LPARAM) {
     const bool bTryAgain = !(m_bAutoConnected && m_bAwaitingAnswer);
     const QString port = PortFacts();
     const QString reason = m_serial.LostReason();
+    // An upgrade that the loss ends says so in its own box; one box for one loss.
+    const bool bUpgrading = IsUpgradeUnderWay();
     EnterDisconnected(*this);
     for (int id : kClearedOnLoss)
         Button(id).SetCheck(0);
@@ -138,8 +140,9 @@ LRESULT CTarvexDlg::OnSerialFailed(WPARAM wParam, LPARAM) {
     if (bWasConnected) {
         if (bTryAgain)
             m_sLostPort = m_sConnectedPort;
-        DetailedMessageBox(QStringLiteral("Connection lost!"), ConnectionLostDetail(port, reason),
-                           kMessageCaption, kInfoBox);
+        if (!bUpgrading)
+            DetailedMessageBox(QStringLiteral("Connection lost!"),
+                               ConnectionLostDetail(port, reason), kMessageCaption, kInfoBox);
     }
     return 1;
 }
