@@ -1,14 +1,15 @@
 #include "app/TarvexApp.h"
 
 #include "app/TarvexDlg.h"
+#include "platform/Settings.h"
 
 #include <cstdio>
 
 CTarvexApp theApp;
 
 BOOL CTarvexApp::InitInstance() {
-    // The common controls, control containment and the registry key of the Windows program have
-    // no counterpart here: Qt's widgets need no initialising and nothing is stored.
+    // The common controls and control containment of the Windows program have no counterpart
+    // here: Qt's widgets need no initialising. The settings stand in for the registry key.
     {
         CTarvexDlg dlg;
         dlg.m_traffic.SetLog(m_pTrafficLog);
@@ -20,6 +21,7 @@ BOOL CTarvexApp::InitInstance() {
                 return FALSE;
             }
         }
+        dlg.m_pSettings = &CSettings::Instance();
         (void)dlg.DoModal();
     } // the window's end stops the serial transport
     return FALSE;

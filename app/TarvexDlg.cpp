@@ -109,6 +109,7 @@ BOOL CTarvexDlg::OnInitDialog() {
     AddControlPortMenu();
     StartRememberedControlPort();
 
+    InitConnectionOptions();
     RefreshPortList(*this);
     SetTimer(kPortListTimer, kPortListPeriodMs);
 

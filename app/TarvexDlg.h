@@ -22,6 +22,9 @@
 #include <utility>
 
 class CControlServer;
+#include <vector>
+
+class CSettings;
 
 class CTarvexDlg : public CDialog {
 public:
@@ -77,6 +80,38 @@ public:
     void ShowOpenFailed();
     // Set while the control port connects: the reason goes back to the client, not into a box.
     bool m_bQuietOpenFailure = false;
+    // Where remembered choices go (the last port, "Reconnect automatically"); none: nothing is
+    // remembered. Set before Create.
+    CSettings* m_pSettings = nullptr;
+    // The context menu's item and what the settings say, read at start-up.
+    void InitConnectionOptions();
+    // After a lost port, connect again by itself when the same adapter comes back. The menu item
+    // remembers the choice; this call alone does not.
+    void SetReconnectAutomatically(bool bOn);
+    bool m_bReconnectAutomatically = false;
+    // One port of the last scan, by its identity (SSerInfo::sIdentity).
+    struct SScannedPort {
+        BYTE nCom;
+        QString sIdentity;
+        bool bDenied;
+    };
+    std::vector<SScannedPort> m_scannedPorts;
+    // The port the list keeps selected when it comes back: the operator's choice, the port
+    // connected last, or the one remembered from the last run.
+    QString m_sPreferredPort;
+    int m_nSelectedAfterRefresh = -1; // COM number selected when the last refresh ended
+    QString m_sConnectedPort;         // identity of the port of the open (or last) connection
+    QString m_sLostPort;              // lost while connected; connected again when back
+    // The connection was made by "Reconnect automatically": lost again before the switcher
+    // answered, it is not tried again by itself (a port that fails at once would loop).
+    bool m_bAutoConnected = false;
+    // Timers 5009/5010 run until the switcher's first frame.
+    bool m_bAwaitingAnswer = false;
+    void StopAwaitingAnswer();
+    // The facts the connection's boxes add to their main text.
+    QString PortFacts() const; // "COM200 (/dev/pts/3)"
+    QString NoAnswerDetail() const;
+    QString ConnectionLostDetail(const QString& port, const QString& reason) const;
 
     // ---- protocol/: send path, framing, timers, dispatch, state chain ---------------------
     void PrepareCommand(BYTE nGroup, BYTE nCommand);

@@ -169,6 +169,9 @@ void CTarvexDlg::HandleReply(const BYTE* pFrame) {
             << QByteArray(reinterpret_cast<const char*>(pFrame), kCommandLength)
                    .toHex(' ')
                    .toUpper();
+    // Any frame the dispatch knows shows that a switcher answers on this line.
+    if (nFirstRow >= 0 && m_bAwaitingAnswer)
+        StopAwaitingAnswer();
     // A kind that goes on lets the later kinds be tried on the same frame; the upgrade state they
     // are matched against is read afresh, after the effect before them.
     for (int i = nFirstRow; i >= 0;

@@ -74,8 +74,7 @@ void CTarvexDlg::OnVersionReport(const BYTE* pFrame) {
 }
 
 void CTarvexDlg::OnFullStateReport(const BYTE* pFrame) {
-    KillTimer(kLegacyResendTimer);
-    KillTimer(kLegacyGiveUpTimer);
+    StopAwaitingAnswer();
     Combo(IDC_RES_LIST).SetCurSel(pFrame[4]);
     m_nResolutionConfirmed = pFrame[4];
     ShowMultiView(pFrame[6]);

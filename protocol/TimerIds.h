@@ -50,9 +50,12 @@ constexpr unsigned kUpgradeRequestMs = 3000;
 constexpr unsigned kUpgradeRequestLimitMs = 9000;
 constexpr unsigned kBlockGuardMs = 3000;
 
-// Served when they fire, though nothing starts them: a resend that repeats until its give-up.
-constexpr unsigned kLegacyResendTimer = 5009;
-constexpr unsigned kLegacyGiveUpTimer = 5010;
+// Started by connecting, stopped by the switcher's first frame: the border query again every
+// second, and after three seconds of silence the operator is told that no switcher answers.
+constexpr unsigned kAnswerResendTimer = 5009;
+constexpr unsigned kNoAnswerTimer = 5010;
+constexpr unsigned kAnswerResendMs = 1000;
+constexpr unsigned kNoAnswerMs = 3000;
 
 namespace timer_ids_detail {
 constexpr std::array<unsigned, 16> kFirstTries = {
@@ -61,8 +64,9 @@ constexpr std::array<unsigned, 16> kFirstTries = {
     kContrastTimer,   kBrightnessTimer, kColorTimer,       kSharpnessTimer,
     kOsdOnTimer,      kOsdOffTimer,     kResetTimer,       kBorderTimer};
 constexpr std::array<unsigned, 7> kSingles = {
-    kPortListTimer,   kUpgradeRequestTimer, kUpgradeRequestLimitTimer, kUpgradeStartTimer,
-    kBlockGuardTimer, kLegacyResendTimer,   kLegacyGiveUpTimer};
+    kPortListTimer,     kUpgradeRequestTimer, kUpgradeRequestLimitTimer,
+    kUpgradeStartTimer, kBlockGuardTimer,     kAnswerResendTimer,
+    kNoAnswerTimer};
 
 constexpr bool AllDistinct() {
     std::array<unsigned, 2 * kFirstTries.size() + kSingles.size()> all{};

@@ -15,8 +15,8 @@ enum class EAction {
     RequestLimit,  // the upgrade request was never answered
     StartLimit,    // the upgrade start was never acknowledged
     BlockGuard,    // a block was never acknowledged
-    LegacyResend,  // resends without stopping itself
-    LegacyGiveUp,  // ends the legacy resend
+    AnswerResend,  // after connecting: resends without stopping itself
+    NoAnswer,      // after connecting: no switcher answered
 };
 
 // What a second try puts back to the switcher's last confirmed value.
@@ -66,8 +66,8 @@ constexpr STimerRow kTimers[] = {
     {SecondTry(kOsdOffTimer), EAction::SecondTry, 0, 0, ERestore::Osd},
     {kResetTimer, EAction::FirstTry, SecondTry(kResetTimer), kRetryMs},
     {SecondTry(kResetTimer), EAction::SecondTry},
-    {kLegacyResendTimer, EAction::LegacyResend},
-    {kLegacyGiveUpTimer, EAction::LegacyGiveUp},
+    {kAnswerResendTimer, EAction::AnswerResend},
+    {kNoAnswerTimer, EAction::NoAnswer},
     {kBorderTimer, EAction::FirstTry, SecondTry(kBorderTimer), kRetryMs},
     {SecondTry(kBorderTimer), EAction::SecondTry},
     {kBlockGuardTimer, EAction::BlockGuard},
@@ -165,16 +165,15 @@ void CTarvexDlg::OnTimer(UINT_PTR nIDEvent) {
     case EAction::BlockGuard:
         OnBlockGuardTimer();
         break;
-    case EAction::LegacyResend:
+    case EAction::AnswerResend:
         m_traffic.NextSendIsResend();
         SendFrame(g_txFrame, kCommandLength);
         break;
-    case EAction::LegacyGiveUp:
-        KillTimer(kLegacyResendTimer);
-        KillTimer(kLegacyGiveUpTimer);
+    case EAction::NoAnswer:
+        StopAwaitingAnswer();
         m_traffic.TimedOut(g_txFrame, kCommandLength);
-        MessageBox(QStringLiteral("Please connect the seamless matrix!"), kMessageCaption,
-                   kInfoBox);
+        DetailedMessageBox(QStringLiteral("Please connect the seamless matrix!"), NoAnswerDetail(),
+                           kMessageCaption, kInfoBox);
         g_bReady = 1;
         break;
     }

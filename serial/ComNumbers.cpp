@@ -90,6 +90,7 @@ SSerInfo MakeSerInfo(const SPortCandidate& port) {
                         QStringLiteral(" (") + info.sPortName + QLatin1Char(')');
     info.bUsb = port.bUsb;
     info.sDescription = port.sDescription;
+    info.sIdentity = port.sIdentity.isEmpty() ? port.sDevice : port.sIdentity;
     return info;
 }
 

@@ -1,5 +1,6 @@
 // Connecting, disconnecting and a lost port: the only places that set g_bPortOpen.
 #include "app/TarvexDlg.h"
+#include "platform/Settings.h"
 #include "protocol/ProtocolState.h"
 #include "protocol/RxFraming.h"
 
@@ -27,8 +28,36 @@ constexpr int kLockedOnLoss[] = {
 // clang-format on
 static_assert(std::size(kLockedOnLoss) == 36);
 
+const QString kLastPortKey = QStringLiteral("connection/lastPort");
+const QString kReconnectKey = QStringLiteral("connection/reconnectAutomatically");
+
+QString ParityWords(char16_t c) {
+    switch (c) {
+    case u'N':
+        return QStringLiteral("no parity");
+    case u'E':
+        return QStringLiteral("even parity");
+    case u'O':
+        return QStringLiteral("odd parity");
+    case u'M':
+        return QStringLiteral("mark parity");
+    case u'S':
+        return QStringLiteral("space parity");
+    default:
+        return QStringLiteral("parity %1").arg(QChar(c));
+    }
+}
+
+QString IdentityOf(const CTarvexDlg& dlg, UINT nCom) {
+    for (const CTarvexDlg::SScannedPort& p : dlg.m_scannedPorts)
+        if (p.nCom == nCom)
+            return p.sIdentity;
+    return {};
+}
+
 void EnterDisconnected(CTarvexDlg& dlg) {
     dlg.m_serial.RequestStop(); // the monitor thread closes the port; nobody waits for it here
+    dlg.StopAwaitingAnswer();   // no box about a line that is gone
     g_bPortOpen = 0;
     dlg.SetDlgItemText(IDC_CONNECT, QStringLiteral("Connect"));
     dlg.SetTimer(kPortListTimer, kPortListPeriodMs);
@@ -59,9 +88,25 @@ void Connect(CTarvexDlg& dlg) {
     if (!dlg.IsUpgradeUnderWay())
         for (int id : kLockedOnLoss)
             dlg.EnableWindow(id, TRUE);
-    // The border query; its report starts the chain that reads the switcher's state.
+    // What the device line showed belongs to an earlier connection.
+    dlg.SetDlgItemText(IDC_DEVICE_LINE, QString());
+    g_strDeviceInfo.clear();
+    dlg.m_sConnectedPort = IdentityOf(dlg, dlg.m_nComPort);
+    dlg.m_sLostPort.clear();
+    dlg.m_bAutoConnected = false;
+    if (!dlg.m_sConnectedPort.isEmpty()) {
+        dlg.m_sPreferredPort = dlg.m_sConnectedPort;
+        if (dlg.m_pSettings)
+            dlg.m_pSettings->SetValue(kLastPortKey, dlg.m_sConnectedPort);
+    }
+    // The border query; its report starts the chain that reads the switcher's state. Until the
+    // switcher's first frame it is asked again every second, and after three seconds of silence
+    // the operator learns that nothing answers.
     dlg.PrepareCommand(0x0C, 0x03);
     dlg.SendFrame(g_txFrame, kCommandLength);
+    dlg.SetTimer(kAnswerResendTimer, kAnswerResendMs);
+    dlg.SetTimer(kNoAnswerTimer, kNoAnswerMs);
+    dlg.m_bAwaitingAnswer = true;
 }
 } // namespace
 
@@ -77,6 +122,13 @@ void CTarvexDlg::OnBnClickedConnect() {
 LRESULT CTarvexDlg::OnSerialFailed(WPARAM wParam, LPARAM) {
     if (wParam != 1)
         return 1;
+    // A second report of the same loss, or a late one after a disconnect, says nothing more.
+    const bool bWasConnected = g_bPortOpen == 1;
+    const bool bTryAgain = !(m_bAutoConnected && m_bAwaitingAnswer);
+    const QString port = PortFacts();
+    const QString reason = m_serial.LostReason();
+    // An upgrade that the loss ends says so in its own box; one box for one loss.
+    const bool bUpgrading = IsUpgradeUnderWay();
     EnterDisconnected(*this);
     for (int id : kClearedOnLoss)
         Button(id).SetCheck(0);
@@ -85,16 +137,76 @@ LRESULT CTarvexDlg::OnSerialFailed(WPARAM wParam, LPARAM) {
     for (int id : kLockedOnLoss)
         EnableWindow(id, FALSE);
     EndUpgradeByLostLine(true);
+    if (bWasConnected) {
+        if (bTryAgain)
+            m_sLostPort = m_sConnectedPort;
+        if (!bUpgrading)
+            DetailedMessageBox(QStringLiteral("Connection lost!"),
+                               ConnectionLostDetail(port, reason), kMessageCaption, kInfoBox);
+    }
     return 1;
+}
+
+void CTarvexDlg::StopAwaitingAnswer() {
+    m_bAwaitingAnswer = false;
+    KillTimer(kAnswerResendTimer);
+    KillTimer(kNoAnswerTimer);
+}
+
+void CTarvexDlg::InitConnectionOptions() {
+    if (m_pSettings) {
+        m_bReconnectAutomatically = m_pSettings->BoolValue(kReconnectKey, false);
+        m_sPreferredPort = m_pSettings->Value(kLastPortKey);
+    }
+    AddContextMenuItem({QStringLiteral("Reconnect automatically"),
+                        [this] {
+                            SetReconnectAutomatically(!m_bReconnectAutomatically);
+                            if (m_pSettings)
+                                m_pSettings->SetBoolValue(kReconnectKey, m_bReconnectAutomatically);
+                        },
+                        {},
+                        [this] { return m_bReconnectAutomatically; }});
+}
+
+void CTarvexDlg::SetReconnectAutomatically(bool bOn) {
+    m_bReconnectAutomatically = bOn;
+}
+
+// ---- The texts of the connection's boxes, in one place -----------------------------------------
+
+QString CTarvexDlg::PortFacts() const {
+    const QString port = QStringLiteral("COM%1").arg(m_nComPort);
+    const QString device = m_serial.DevicePath();
+    return device.isEmpty() ? port : QStringLiteral("%1 (%2)").arg(port, device);
+}
+
+QString CTarvexDlg::NoAnswerDetail() const {
+    return QStringLiteral(
+               "No switcher answered on %1 (%2 baud, %3 data bits, %4, %5 stop bits).\n\n"
+               "Check that the cable is plugged in at both ends, that the switcher is "
+               "switched on, and that COM%6 is the port the switcher is connected to.")
+        .arg(PortFacts())
+        .arg(m_nBaudRate)
+        .arg(m_nDataBits)
+        .arg(ParityWords(m_cParity))
+        .arg(m_nStopBits)
+        .arg(m_nComPort);
+}
+
+QString CTarvexDlg::ConnectionLostDetail(const QString& port, const QString& reason) const {
+    const QString why = reason.isEmpty() ? QStringLiteral("the port reported a failure") : reason;
+    const QString next = m_bReconnectAutomatically
+                             ? QStringLiteral("The panel connects again by itself when the "
+                                              "adapter is back.")
+                             : QStringLiteral("Check the adapter and its cable, then click "
+                                              "Connect again.");
+    return QStringLiteral("%1 stopped working: %2.\n\n%3").arg(port, why, next);
 }
 
 void CTarvexDlg::ShowOpenFailed() {
     if (m_bQuietOpenFailure)
         return;
-    const int n = static_cast<int>(m_nComPort);
-    const QString device = m_serial.DevicePath();
-    const QString port = device.isEmpty() ? QStringLiteral("COM%1").arg(n)
-                                          : QStringLiteral("COM%1 (%2)").arg(n).arg(device);
+    const QString port = PortFacts();
     const QString reason = m_serial.LastOpenErrorText();
     QString detail;
     switch (m_serial.LastOpenError()) {

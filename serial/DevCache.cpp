@@ -1,7 +1,10 @@
 // The system's serial devices, rescanned only when /dev changes.
 #include "serial/PortEnumImpl.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
+#include <QHash>
 #include <QSerialPortInfo>
 
 #include <sys/stat.h>
@@ -35,11 +38,28 @@ SDevSignature DevSignature() {
     return sig;
 }
 
+// udev's stable names of the serial devices: device path to its /dev/serial/by-id link.
+QHash<QString, QString> ByIdLinks() {
+    QHash<QString, QString> links;
+    const QDir dir(QStringLiteral("/dev/serial/by-id"));
+    const QFileInfoList entries =
+        dir.entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QFileInfo& e : entries)
+        if (e.isSymLink())
+            links.insert(e.canonicalFilePath(), e.absoluteFilePath());
+    return links;
+}
+
+struct SSystemScan {
+    QList<QSerialPortInfo> infos;
+    QHash<QString, QString> byId;
+};
+
 // udev names a new device a moment after its node appears, so after each change the scan is
 // repeated until one has run at least three seconds after it.
-QList<QSerialPortInfo> SystemPortInfos() {
+const SSystemScan& SystemPortInfos() {
     static SDevSignature s_sig;
-    static QList<QSerialPortInfo> s_infos;
+    static SSystemScan s_scan;
     static QElapsedTimer s_sinceChange;
     static bool s_bSettled = false;
     const SDevSignature sig = DevSignature();
@@ -50,23 +70,32 @@ QList<QSerialPortInfo> SystemPortInfos() {
     }
     if (!s_sig.bValid || !s_bSettled) {
         const bool bLate = s_sinceChange.elapsed() >= 3000;
-        s_infos = QSerialPortInfo::availablePorts();
+        s_scan.infos = QSerialPortInfo::availablePorts();
+        s_scan.byId = ByIdLinks();
         s_bSettled = s_sig.bValid && bLate;
     }
-    return s_infos;
+    return s_scan;
 }
 
 } // namespace
 
 std::vector<SPortCandidate> SystemPorts() {
     std::vector<SPortCandidate> out;
-    const auto infos = SystemPortInfos();
-    for (const QSerialPortInfo& info : infos) {
+    const SSystemScan scan = SystemPortInfos();
+    for (const QSerialPortInfo& info : scan.infos) {
         SPortCandidate c;
         c.sDevice = info.systemLocation();
         c.sName = LinuxName(c.sDevice);
         c.sDescription = info.description().trimmed();
         c.bUsb = IsUsbName(c.sName) || info.hasVendorIdentifier();
+        // The same adapter comes back under another device name if another took its place.
+        if (!info.serialNumber().isEmpty())
+            c.sIdentity = QStringLiteral("usb:%1:%2:%3")
+                              .arg(info.vendorIdentifier(), 4, 16, QLatin1Char('0'))
+                              .arg(info.productIdentifier(), 4, 16, QLatin1Char('0'))
+                              .arg(info.serialNumber());
+        else
+            c.sIdentity = scan.byId.value(c.sDevice);
         out.push_back(c);
     }
     return out;

@@ -217,6 +217,10 @@ private:
         if (m_bLost)
             return;
         m_bLost = true;
+        {
+            std::lock_guard<std::mutex> lk(m_owner.m_p->reasonLock);
+            m_owner.m_p->lostReason = why;
+        }
         qCWarning(lcSerial).noquote()
             << QStringLiteral("COM%1 lost: %2").arg(m_owner.m_nPortNumber).arg(why);
         if (m_owner.m_pOwner != nullptr)

@@ -19,6 +19,7 @@ bool ListSerialPorts(CSerInfoArray& list, QString* error) {
         if (probe.eState != EPortAvailability::Free && probe.eState != EPortAvailability::Denied)
             continue;
         SSerInfo info = MakeSerInfo(port);
+        info.bDenied = probe.eState == EPortAvailability::Denied;
         CompleteNames(info);
         list.push_back(info);
     }

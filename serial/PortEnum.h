@@ -12,6 +12,10 @@ struct SSerInfo {
     QString sDisplayName; // description (or device name) + " (COM<n>)"
     bool bUsb = false;
     QString sDescription;
+    // What names this port across unplugging: a USB adapter's serial number or /dev/serial/by-id
+    // link, a virtual port's COM<n> entry, else the device path.
+    QString sIdentity = {};
+    bool bDenied = false; // listed, but this user may not open it (yet)
 };
 
 using CSerInfoArray = std::vector<SSerInfo>;
@@ -42,6 +46,7 @@ struct SPortCandidate {
     QString sDescription; // empty when the system has none
     bool bUsb = false;
     bool bVirtual = false;
+    QString sIdentity; // see SSerInfo; empty: the device path
 };
 
 // Gives every system device its COM number (the table, then the free numbers from 177 up in name

@@ -48,6 +48,57 @@ void UpdateToolTips(CTarvexDlg& dlg, std::vector<std::pair<BYTE, QString>> tips)
             combo.SetItemToolTip(k, tip);
     }
 }
+
+// The COM number of the selected entry; -1 when nothing is selected.
+int SelectedPortNumber(CTarvexDlg& dlg) {
+    const QString text = dlg.GetDlgItem(IDC_PORT_LIST).GetWindowText();
+    return text.isEmpty() ? -1 : ParsePortNumber(text.mid(3));
+}
+
+const CTarvexDlg::SScannedPort* FindScanned(const CTarvexDlg& dlg, const QString& identity) {
+    for (const CTarvexDlg::SScannedPort& p : dlg.m_scannedPorts)
+        if (p.sIdentity == identity)
+            return &p;
+    return nullptr;
+}
+
+QString IdentityOfNumber(const CTarvexDlg& dlg, int nCom) {
+    for (const CTarvexDlg::SScannedPort& p : dlg.m_scannedPorts)
+        if (p.nCom == nCom)
+            return p.sIdentity;
+    return {};
+}
+
+void SelectNumber(CTarvexDlg& dlg, BYTE nCom) {
+    const CComboBox combo = dlg.Combo(IDC_PORT_LIST);
+    const QString text = EntryText(nCom);
+    for (int k = 0; k < combo.GetCount(); ++k)
+        if (combo.GetLBText(k) == text) {
+            combo.SetCurSel(k);
+            return;
+        }
+}
+
+// A port that went away and came back is selected again, so that the entry the list fell back
+// to meanwhile does not take its place; with "Reconnect automatically" the port lost while
+// connected is connected again once it is back and can be opened.
+void FollowPreferredPort(CTarvexDlg& dlg) {
+    if (dlg.m_sPreferredPort.isEmpty()) {
+        dlg.m_sPreferredPort = IdentityOfNumber(dlg, SelectedPortNumber(dlg));
+    } else if (const CTarvexDlg::SScannedPort* p = FindScanned(dlg, dlg.m_sPreferredPort)) {
+        if (SelectedPortNumber(dlg) != p->nCom)
+            SelectNumber(dlg, p->nCom);
+    }
+    if (dlg.m_sLostPort.isEmpty() || g_bPortOpen != 0)
+        return;
+    const CTarvexDlg::SScannedPort* lost = FindScanned(dlg, dlg.m_sLostPort);
+    if (!dlg.m_bReconnectAutomatically || !lost || lost->bDenied || dlg.IsUpgradeUnderWay() ||
+        SelectedPortNumber(dlg) != lost->nCom)
+        return;
+    dlg.m_sLostPort.clear(); // one try per loss: a refused open says why once
+    dlg.OnBnClickedConnect();
+    dlg.m_bAutoConnected = g_bPortOpen == 1;
+}
 } // namespace
 
 BYTE ParsePortNumber(const QString& text) {
@@ -126,10 +177,23 @@ void RefreshPortList(CTarvexDlg& dlg) {
         return;
     }
     dlg.m_bPortScanFailing = false;
+    // An entry picked since the last refresh is the operator's choice of port, and a port lost
+    // while connected is no longer to be connected again by itself.
+    const int nSelected = SelectedPortNumber(dlg);
+    if (nSelected >= 0 && nSelected != dlg.m_nSelectedAfterRefresh) {
+        const QString chosen = IdentityOfNumber(dlg, nSelected);
+        if (!chosen.isEmpty()) {
+            dlg.m_sPreferredPort = chosen;
+            if (chosen != dlg.m_sLostPort)
+                dlg.m_sLostPort.clear();
+        }
+    }
 
     const int n = static_cast<int>(std::min<std::size_t>(list.size(), kMaxPorts));
     std::vector<std::pair<BYTE, QString>> tips;
     tips.reserve(static_cast<std::size_t>(n));
+    std::vector<CTarvexDlg::SScannedPort> scanned;
+    scanned.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
         QString name = list[static_cast<std::size_t>(i)].sDisplayName;
         // The last one: a description of the device's own may hold "(COM" too.
@@ -141,9 +205,17 @@ void RefreshPortList(CTarvexDlg& dlg) {
         g_portNumbers[i] = ParsePortNumber(name);
         const SSerInfo& info = list[static_cast<std::size_t>(i)];
         tips.emplace_back(g_portNumbers[i], info.sOpenPath + QLatin1Char('\n') + info.sDescription);
+        // Records made without an identity are known by their device, else by their name.
+        QString identity = info.sIdentity;
+        if (identity.isEmpty())
+            identity = info.sOpenPath.isEmpty() ? info.sPortName : info.sOpenPath;
+        scanned.push_back({g_portNumbers[i], identity, info.bDenied});
     }
     UpdatePortCombo(dlg, n);
     g_nListedPorts = n;
     std::copy(g_portNumbers, g_portNumbers + n, g_listedPorts);
     UpdateToolTips(dlg, std::move(tips));
+    dlg.m_scannedPorts = std::move(scanned);
+    FollowPreferredPort(dlg);
+    dlg.m_nSelectedAfterRefresh = SelectedPortNumber(dlg);
 }

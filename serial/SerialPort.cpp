@@ -80,6 +80,10 @@ BOOL CSerialPort::Open(CDialog* pOwner, UINT nPortNumber, UINT nBaudRate, char16
     m_p->bWroteWhileParked = false;
     m_p->eOpenError = EOpenError::None;
     m_p->openErrorText.clear();
+    {
+        std::lock_guard<std::mutex> lk(m_p->reasonLock);
+        m_p->lostReason.clear();
+    }
     m_p->device = DeviceForComNumber(static_cast<int>(nPortNumber));
 
     auto fail = [this](EOpenError e, const QString& text) {
@@ -234,6 +238,11 @@ QString CSerialPort::LastOpenErrorText() const {
 QString CSerialPort::DevicePath() const {
     std::lock_guard<std::mutex> lk(m_p->lock);
     return m_p->device;
+}
+
+QString CSerialPort::LostReason() const {
+    std::lock_guard<std::mutex> lk(m_p->reasonLock);
+    return m_p->lostReason;
 }
 
 QString CSerialPort::LastWarning() const {

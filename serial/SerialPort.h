@@ -43,6 +43,7 @@ public:
     bool IsMonitorRunning() const { return m_bMonitorRunning.load() != 0; }
     QString DevicePath() const;  // the device the last Open resolved the number to
     QString LastWarning() const; // the last composed ReportError text, empty if none
+    QString LostReason() const;  // why the open port failed; empty until it does
 
 private:
     friend class CMonitor;

@@ -29,6 +29,10 @@ struct CSerialPort::SImpl {
     CMonitor* pMonitor = nullptr; // set while the monitor's event loop runs
     QString device;
     QString lastWarning;
+    // Why the monitor thread gave the port up; empty while it works. A lock of its own: the
+    // port can fail inside a write made under `lock`.
+    mutable std::mutex reasonLock;
+    QString lostReason;
     EOpenError eOpenError = EOpenError::None;
     QString openErrorText;
 };

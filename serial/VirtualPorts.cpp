@@ -111,6 +111,8 @@ bool VirtualPorts(std::vector<SPortCandidate>& out, QString* error) {
         c.sName = LinuxName(c.sDevice);
         c.bUsb = IsUsbName(c.sName);
         c.bVirtual = true;
+        // The entry stays when its target is replaced (a simulator's replug, a new bridge).
+        c.sIdentity = QFile::decodeName(link);
         out.push_back(c);
     }
     ::closedir(dir);

@@ -184,7 +184,44 @@ TEST_F(E2E, HangUpIsALostPort) {
     EXPECT_EQ(dlg->Button(IDC_IN1).GetCheck(), 0);
     EXPECT_FALSE(dlg->IsWindowEnabled(IDC_IN1));
     EXPECT_FALSE(dlg->IsWindowEnabled(IDC_RESET));
-    EXPECT_TRUE(boxes->shown.empty());
+    ASSERT_EQ(boxes->shown.size(), 1u);
+    EXPECT_EQ(boxes->shown[0].text, "Connection lost!");
+}
+
+// Connected to a switcher that is off: the border query goes out each second, and after three
+// seconds the operator is told; the line stays connected.
+TEST_F(E2E, ASilentSwitcherIsSaidAfterThreeSeconds) {
+    Tell("silent on");
+    const auto index = [&] { return ListIndex(QStringLiteral("COM200")); };
+    ASSERT_TRUE(WaitFor([&] { return index() >= 0; })) << "COM200 never listed";
+    dlg->Combo(IDC_PORT_LIST).SetCurSel(index());
+    QElapsedTimer t;
+    t.start();
+    Click(IDC_CONNECT);
+    ASSERT_TRUE(WaitFor([&] { return !boxes->shown.empty(); }, 6000ms));
+    EXPECT_GE(t.elapsed(), 2900);
+    EXPECT_EQ(boxes->shown[0].text, "Please connect the seamless matrix!");
+    EXPECT_EQ(boxes->shown[0].caption, "Message!");
+    EXPECT_TRUE(WaitFor([&] { return sim.Received("border query") >= 3; })) << sim.Log();
+    EXPECT_EQ(g_bPortOpen, 1);
+}
+
+// Unplugged and plugged in again with "Reconnect automatically": the loss is said once, then the
+// panel connects by itself and reads the switcher's state again.
+TEST_F(E2E, AReplugReconnectsAndReadsTheStateAgain) {
+    dlg->SetReconnectAutomatically(true);
+    ASSERT_NO_FATAL_FAILURE(ConnectAndReadState());
+    Tell("hangup");
+    ASSERT_TRUE(WaitFor([&] { return g_bPortOpen == 0; })) << "the window never saw the loss";
+    EXPECT_EQ(dlg->GetDlgItemText(IDC_DEVICE_LINE), kDeviceLine);
+    const int nAsked = sim.Received("border query");
+    Tell("replug");
+    ASSERT_TRUE(WaitFor([&] { return g_bPortOpen == 1; }, 5000ms)) << sim.Log();
+    EXPECT_TRUE(WaitFor([&] { return dlg->GetDlgItemText(IDC_DEVICE_LINE) == kDeviceLine; }))
+        << sim.Log();
+    EXPECT_GT(sim.Received("border query"), nAsked);
+    ASSERT_EQ(boxes->shown.size(), 1u);
+    EXPECT_EQ(boxes->shown[0].text, "Connection lost!");
 }
 
 // The lock file Qt keeps for an open device, where it is.

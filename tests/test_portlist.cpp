@@ -3,10 +3,12 @@
 #include "tests/support/DlgFixture.h"
 #include "tests/support/SerialLog.h"
 
+#include "platform/Settings.h"
 #include "serial/PortListState.h"
 
 #include <QLoggingCategory>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <mutex>
 
@@ -107,6 +109,73 @@ TEST_F(PortList, RemovedSelectionFallsBackToTheLowestPort) {
     Tick();
     EXPECT_EQ(Entries(), QStringList({"COM1", "COM5"}));
     EXPECT_EQ(Selected(), "COM1");
+}
+
+// The port that left is selected again when it comes back, not the entry the list fell back to;
+// an entry the operator picks meanwhile is the new choice.
+TEST_F(PortList, APortThatComesBackIsSelectedAgainUnlessTheOperatorChoseAnother) {
+    Scan({1, 3, 5});
+    Tick();
+    Select("COM3");
+    Tick();
+    Scan({1, 5});
+    Tick();
+    ASSERT_EQ(Selected(), "COM1");
+    Scan({1, 3, 5});
+    Tick();
+    EXPECT_EQ(Entries(), QStringList({"COM1", "COM3", "COM5"}));
+    EXPECT_EQ(Selected(), "COM3");
+
+    Scan({1, 5});
+    Tick();
+    Select("COM5");
+    Tick();
+    Scan({1, 3, 5});
+    Tick();
+    EXPECT_EQ(Selected(), "COM5");
+}
+
+// A USB adapter is known by its serial number (or by-id link): plugged back in after another
+// took its device name, it comes back under another number and is selected there.
+TEST_F(PortList, AnAdapterIsFollowedByItsIdentityAcrossNumbers) {
+    const auto port = [](int n, const QString& identity) {
+        SSerInfo info;
+        info.sOpenPath = QStringLiteral("/dev/ttyUSB%1").arg(n - 33);
+        info.sPortName = QStringLiteral("COM%1").arg(n);
+        info.sDisplayName = QStringLiteral("USB Serial (COM%1)").arg(n);
+        info.sIdentity = identity;
+        return info;
+    };
+    scan = {port(33, "usb:0403:6001:OTHER"), port(34, "usb:0403:6001:MINE")};
+    Tick();
+    Select("COM34");
+    Tick();
+    scan = {port(33, "usb:0403:6001:OTHER")};
+    Tick();
+    ASSERT_EQ(Selected(), "COM33");
+    scan = {port(33, "usb:0403:6001:OTHER"), port(35, "usb:0403:6001:MINE")};
+    Tick();
+    EXPECT_EQ(Selected(), "COM35");
+}
+
+// The port connected last in an earlier run is selected at start when it is there.
+TEST_F(PortList, TheRememberedPortIsSelectedAtStart) {
+    QTemporaryDir dir;
+    CSettings settings(dir.filePath("tarvex.conf"));
+    settings.SetValue("connection/lastPort", "/dev/ttyX5");
+    for (const bool bPresent : {true, false}) {
+        SCOPED_TRACE(bPresent ? "present" : "absent");
+        Scan(bPresent ? std::initializer_list<int>{1, 5} : std::initializer_list<int>{1, 3});
+        dlg.reset();
+        dlg = std::make_unique<CTarvexDlg>(SPlatformHosts{timers, boxes, files});
+        dlg->m_pSettings = &settings;
+        dlg->m_portScanner = [this](CSerInfoArray& list, QString*) {
+            list = scan;
+            return true;
+        };
+        ASSERT_TRUE(dlg->Create());
+        EXPECT_EQ(Selected(), bPresent ? "COM5" : "COM1");
+    }
 }
 
 TEST_F(PortList, AllGoneThenOneBack) {

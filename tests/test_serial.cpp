@@ -5,9 +5,12 @@
 #include "tests/support/Pty.h"
 #include "tests/support/SerialLog.h"
 
+#include "platform/Settings.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QSerialPort>
+#include <QTemporaryDir>
 
 #include <fcntl.h>
 #include <linux/serial.h>
@@ -16,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -174,6 +178,18 @@ TEST_F(SerialLink, HangUpTakesTheWindowThroughPortLost) {
     ASSERT_TRUE(WaitFor([&] { return g_bPortOpen == 0; }));
     WaitFor([] { return false; }, 200ms); // a repeated report would show by now
     EXPECT_EQ(failed, 1);
+    // Said once, with the port, its device and what went wrong; a second report of the same
+    // loss says nothing more.
+    ASSERT_EQ(boxes->shown.size(), 1u);
+    EXPECT_EQ(boxes->shown[0].text, "Connection lost!");
+    EXPECT_EQ(boxes->shown[0].caption, "Message!");
+    EXPECT_EQ(boxes->shown[0].type, static_cast<UINT>(MB_OK | MB_ICONINFORMATION));
+    for (const QString& named : {QString("COM200"), pty.SlavePath(), QString("hung up")})
+        EXPECT_TRUE(boxes->shown[0].detail.contains(named)) << boxes->shown[0].detail.toStdString();
+    dlg->SendMessage(WM_SERIAL_FAILED, 1, 0);
+    EXPECT_EQ(boxes->shown.size(), 1u);
+    EXPECT_FALSE(timers->IsRunning(5009));
+    EXPECT_FALSE(timers->IsRunning(5010));
 
     ExpectDisconnectedState();
     for (int id : {IDC_IN1, IDC_IN2, IDC_IN3, IDC_IN4, IDC_MULTI4, IDC_MULTI13, IDC_MULTI1})
@@ -191,6 +207,7 @@ TEST_F(SerialLink, HangUpTakesTheWindowThroughPortLost) {
 TEST_F(SerialLink, ReconnectingEnablesWhatALostPortDisabledUnlessAnUpgradeRuns) {
     dlg->SendMessage(WM_SERIAL_FAILED, 1, 0);
     ASSERT_FALSE(dlg->IsWindowEnabled(IDC_IN1));
+    EXPECT_TRUE(boxes->shown.empty()); // no connection was lost
 
     dlg->m_eUpgradePhase = CTarvexDlg::EUpgradePhase::Sending;
     Connect();
@@ -202,6 +219,121 @@ TEST_F(SerialLink, ReconnectingEnablesWhatALostPortDisabledUnlessAnUpgradeRuns) 
     Connect();
     for (int id : kLockedOnLoss)
         EXPECT_TRUE(dlg->IsWindowEnabled(id)) << id;
+}
+
+// A switcher that never answers: the border query again every second, and after three seconds
+// the operator learns where the panel listened and what to check.
+TEST_F(SerialLink, ASilentLineIsAskedAgainThenSaidOnce) {
+    Connect();
+    ExpectOnLine(kBorderQuery);
+    EXPECT_EQ(timers->Interval(5009), 1000u);
+    EXPECT_EQ(timers->Interval(5010), 3000u);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(timers->Fire(5009));
+        ExpectOnLine(kBorderQuery);
+    }
+    ASSERT_TRUE(timers->Fire(5010));
+    ASSERT_EQ(boxes->shown.size(), 1u);
+    const SShownBox& box = boxes->shown[0];
+    EXPECT_EQ(box.text, "Please connect the seamless matrix!");
+    EXPECT_EQ(box.caption, "Message!");
+    EXPECT_EQ(box.type, static_cast<UINT>(MB_OK | MB_ICONINFORMATION));
+    for (const QString& named : {QString("COM200"), pty.SlavePath(),
+                                 QString("115200 baud, 8 data bits, no parity, 2 stop bits"),
+                                 QString("cable"), QString("switched on")})
+        EXPECT_TRUE(box.detail.contains(named)) << box.detail.toStdString();
+    EXPECT_FALSE(timers->IsRunning(5009));
+    EXPECT_FALSE(timers->IsRunning(5010));
+}
+
+// Any frame the dispatch knows shows that a switcher answers; noise does not. Disconnecting ends
+// the wait too: no box about a line that is gone.
+TEST_F(SerialLink, TheSwitchersFirstFrameOrADisconnectEndsTheWait) {
+    const struct {
+        const char* name;
+        Bytes reply;
+        bool bStops;
+    } cases[] = {
+        {"border report", Reply({0x0C, 0x03, 0x0F}), true},
+        {"input acknowledgement", Reply({0x02, 0x03, 0, 0, 1, 0, 0, 0, 2, 0}), true},
+        {"version report", Reply({0x01, 0x03, 1, 0, 15, 0, 0, 0, 0xCC}), true},
+        {"full state report", Reply({0x09, 0x09, 0, 1, 0, 50, 50, 50, 0, 1}), true},
+        {"a frame of no known kind", Reply({0x77, 0x01}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connect();
+        Feed(c.reply);
+        EXPECT_EQ(timers->IsRunning(5009), !c.bStops);
+        EXPECT_EQ(timers->IsRunning(5010), !c.bStops);
+        Click(IDC_CONNECT);
+        EXPECT_FALSE(timers->IsRunning(5009));
+        EXPECT_FALSE(timers->IsRunning(5010));
+    }
+    EXPECT_TRUE(boxes->shown.empty());
+}
+
+// The device line shows only what this connection read: neither an earlier line nor half of an
+// earlier description stays.
+TEST_F(SerialLink, ConnectClearsTheDeviceLineOfTheLastConnection) {
+    dlg->SetDlgItemText(IDC_DEVICE_LINE, "Device:  4x1     Version:1.15");
+    g_strDeviceInfo = "Device:  8x2"; // its version never came
+    Connect();
+    EXPECT_EQ(dlg->GetDlgItemText(IDC_DEVICE_LINE), "");
+    FeedReply({0x01, 0x02, 4, 0, 1, 0, 0, 0, 0xCC});
+    FeedReply({0x01, 0x03, 1, 0, 15, 0, 0, 0, 0xCC});
+    EXPECT_EQ(dlg->GetDlgItemText(IDC_DEVICE_LINE), "Device:  4x1     Version:1.15");
+}
+
+// The adapter lost while connected comes back (a new device behind the same COM200 entry): with
+// "Reconnect automatically" the panel connects by itself and asks for the state again; without
+// it the port is selected and waits for the operator. The choice and the port are remembered.
+TEST_F(SerialLink, ALostPortThatComesBackIsConnectedAgainOnlyWhenAsked) {
+    QTemporaryDir dir;
+    CSettings settings(dir.filePath("tarvex.conf"));
+    dlg->m_pSettings = &settings;
+    const auto items = dlg->ContextMenuItems();
+    const auto item = std::find_if(items.begin(), items.end(), [](const auto& i) {
+        return i.text == "Reconnect automatically";
+    });
+    ASSERT_NE(item, items.end());
+    EXPECT_FALSE(item->isChecked());
+
+    CPty other;
+    ports.Publish(150, other.SlavePath()); // before COM200: somewhere for the list to fall back
+    auto adapter = std::make_unique<CPty>();
+    for (const bool bOn : {false, true}) {
+        SCOPED_TRACE(bOn ? "on" : "off");
+        if (bOn) {
+            item->run();
+            EXPECT_TRUE(item->isChecked());
+            EXPECT_TRUE(settings.BoolValue("connection/reconnectAutomatically"));
+        }
+        ports.Unpublish(200);
+        ports.Publish(200, adapter->SlavePath());
+        ASSERT_TRUE(timers->Fire(1));
+        ASSERT_TRUE(SelectPort(*dlg, "COM200"));
+        Connect();
+        EXPECT_TRUE(settings.Value("connection/lastPort").endsWith("/tarvex/ports/COM200"));
+        adapter->CloseMaster(); // unplugged
+        ports.Unpublish(200);
+        ASSERT_TRUE(WaitFor([&] { return g_bPortOpen == 0; }));
+        ASSERT_TRUE(timers->Fire(1));
+        ASSERT_NE(dlg->GetDlgItemText(IDC_PORT_LIST), "COM200");
+
+        adapter = std::make_unique<CPty>(); // plugged in again: a new device, the same entry
+        ports.Publish(200, adapter->SlavePath());
+        sent.clear();
+        ASSERT_TRUE(timers->Fire(1));
+        EXPECT_EQ(dlg->GetDlgItemText(IDC_PORT_LIST), "COM200");
+        EXPECT_EQ(g_bPortOpen, bOn ? 1 : 0);
+        EXPECT_EQ(sent, bOn ? std::vector<Bytes>{kBorderQuery} : std::vector<Bytes>{});
+        if (bOn)
+            EXPECT_EQ(adapter->Read(kBorderQuery.size() + 1, 300ms), AsArray(kBorderQuery));
+        else
+            Connect(); // the operator's click, which ends the wait for the lost port
+        Click(IDC_CONNECT);
+    }
 }
 
 TEST_F(SerialLink, StreamArrivesInOrderEachByteOnce) {

@@ -1,5 +1,5 @@
 // The window's timers on injected timers and boxes: the retry rule of every kind of command pair,
-// the upgrade timers, the legacy pair and the port-list refresh.
+// the upgrade timers, the wait for a switcher's first answer and the port-list refresh.
 #include "tests/support/DlgFixture.h"
 
 #include "protocol/ProtocolState.h"
@@ -272,8 +272,8 @@ TEST_F(Timers, TheUpgradeStartLimitFiresOnceWithoutAResend) {
     EXPECT_EQ(g_nUpgradeOffset, 2048u);
 }
 
-// Started by nothing, handled all the same.
-TEST_F(Timers, TheLegacyPairResendsUntilItGivesUp) {
+// Connecting starts them (test_serial); here they are fired on their own.
+TEST_F(Timers, TheAnswerPairResendsUntilItGivesUp) {
     g_bReady = 0;
     dlg->PrepareCommand(0x0C, 0x03);
     dlg->SetTimer(5009, 500);
