@@ -112,7 +112,7 @@ struct CSettings::SImpl {
             const QByteArray data = *std::exchange(pending, std::nullopt);
             writing = true;
             lock.unlock();
-            if (!Store(path, data))
+            if (!path.isEmpty() && !Store(path, data))
                 qCWarning(lcSettings, "cannot write %s: %s", qUtf8Printable(path),
                           std::strerror(errno));
             lock.lock();
@@ -131,7 +131,8 @@ CSettings& CSettings::Instance() {
 
 CSettings::CSettings(QString path) : m_p(std::make_unique<SImpl>()) {
     m_p->path = std::move(path);
-    m_p->values = Load(m_p->path);
+    if (!m_p->path.isEmpty())
+        m_p->values = Load(m_p->path);
     m_p->writer = std::thread([this] { m_p->Run(); });
 }
 

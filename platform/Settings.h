@@ -14,6 +14,7 @@ public:
     // which tests redirect with QStandardPaths::setTestModeEnabled).
     static CSettings& Instance();
 
+    // An empty path: values live for this object only, nothing is read or written.
     explicit CSettings(QString path);
     ~CSettings(); // waits for the last write
     CSettings(const CSettings&) = delete;

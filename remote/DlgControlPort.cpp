@@ -26,7 +26,9 @@ void CTarvexDlg::AddControlPortMenu() {
 }
 
 void CTarvexDlg::StartRememberedControlPort() {
-    CSettings& settings = CSettings::Instance();
+    if (!m_pSettings)
+        return;
+    CSettings& settings = *m_pSettings;
     const QString spec = settings.Value(kListenKey);
     if (spec.isEmpty() || (m_pControlServer && m_pControlServer->IsListening()))
         return;
@@ -37,7 +39,9 @@ void CTarvexDlg::StartRememberedControlPort() {
 }
 
 void CTarvexDlg::OnControlPortMenu() {
-    CSettings& settings = CSettings::Instance();
+    // Without settings (tests) the choice still takes effect; it is only not remembered.
+    CSettings scratch{QString()};
+    CSettings& settings = m_pSettings ? *m_pSettings : scratch;
     const QString was = m_pControlServer && m_pControlServer->IsListening()
                             ? QStringLiteral("%1:%2")
                                   .arg(m_pControlServer->Address().toString())

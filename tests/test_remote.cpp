@@ -462,13 +462,12 @@ TEST_F(RemoteFixture, ANonLoopbackAddressNeedsATokenAndItsClientsMustSendIt) {
 // salted hash, and the port opened again by the next window.
 class RemoteMenu : public DlgFixture {
 protected:
-    void TearDown() override {
-        DlgFixture::TearDown();
-        for (const char* key :
-             {"controlPort/listen", "controlPort/tokenSalt", "controlPort/tokenHash"})
-            CSettings::Instance().Remove(QLatin1String(key));
-        CSettings::Instance().Flush();
+    void SetUp() override {
+        DlgFixture::SetUp();
+        dlg->m_pSettings = &settings;
     }
+    QTemporaryDir dir;
+    CSettings settings{dir.filePath("tarvex.conf")};
     void Choose() {
         for (const auto& item : dlg->ContextMenuItems())
             if (item.text == QLatin1String("Control port..."))
@@ -488,15 +487,14 @@ TEST_F(RemoteMenu, ATokenIsAskedForAnyOtherAddressAndRememberedHashed) {
     boxes->answers = {"0.0.0.0:0", "s3cret"};
     Choose();
     ASSERT_TRUE(dlg->m_pControlServer && dlg->m_pControlServer->IsListening());
-    CSettings::Instance().Flush();
-    QFile conf(CSettings::Instance().Path());
+    settings.Flush();
+    QFile conf(settings.Path());
     ASSERT_TRUE(conf.open(QIODevice::ReadOnly));
     const QByteArray written = conf.readAll();
     EXPECT_FALSE(written.contains("s3cret"));
     EXPECT_TRUE(written.contains(
         QCryptographicHash::hash(
-            QByteArray::fromHex(CSettings::Instance().Value("controlPort/tokenSalt").toLatin1()) +
-                "s3cret",
+            QByteArray::fromHex(settings.Value("controlPort/tokenSalt").toLatin1()) + "s3cret",
             QCryptographicHash::Sha256)
             .toHex()));
     CClient client(dlg->m_pControlServer->Port());
@@ -505,6 +503,7 @@ TEST_F(RemoteMenu, ATokenIsAskedForAnyOtherAddressAndRememberedHashed) {
 
     // The next run opens it again, with the same token.
     CTarvexDlg next(SPlatformHosts{timers, boxes, files});
+    next.m_pSettings = &settings;
     ASSERT_TRUE(next.Create());
     ASSERT_TRUE(next.m_pControlServer && next.m_pControlServer->IsListening());
     CClient again(next.m_pControlServer->Port());
@@ -514,7 +513,7 @@ TEST_F(RemoteMenu, ATokenIsAskedForAnyOtherAddressAndRememberedHashed) {
     boxes->answers = {""};
     Choose();
     EXPECT_FALSE(dlg->m_pControlServer->IsListening());
-    EXPECT_TRUE(CSettings::Instance().Value("controlPort/listen").isEmpty());
+    EXPECT_TRUE(settings.Value("controlPort/listen").isEmpty());
 }
 
 // The command line refuses what it cannot use, before any window, with exit code 2.
