@@ -1,9 +1,13 @@
 #include "app/TarvexApp.h"
 
+#include "app/Headless.h"
 #include "app/TarvexDlg.h"
+#include "platform/Hosts.h"
 #include "platform/Settings.h"
+#include "remote/ControlServer.h"
 
 #include <cstdio>
+#include <memory>
 
 CTarvexApp theApp;
 
@@ -11,7 +15,10 @@ BOOL CTarvexApp::InitInstance() {
     // The common controls and control containment of the Windows program have no counterpart
     // here: Qt's widgets need no initialising. The settings stand in for the registry key.
     {
-        CTarvexDlg dlg;
+        // Without a screen a box would wait for no one: it is logged and answered at once.
+        CTarvexDlg dlg(
+            m_bHeadless ? SPlatformHosts{nullptr, MakeLogMessageBoxHost(), MakeNoFileDialogHost()}
+                        : SPlatformHosts{});
         dlg.m_traffic.SetLog(m_pTrafficLog);
         if (!m_strListen.isEmpty()) {
             QString error;
@@ -20,6 +27,20 @@ BOOL CTarvexApp::InitInstance() {
                 m_nExitCode = 1;
                 return FALSE;
             }
+            std::fprintf(stderr, "tarvex: control port on %s:%u\n",
+                         qPrintable(dlg.m_pControlServer->Address().toString()),
+                         static_cast<unsigned>(dlg.m_pControlServer->Port()));
+        }
+        std::unique_ptr<CHeadlessPort> headless;
+        if (m_bHeadless) {
+            int nCom = 0;
+            QString device, error;
+            if (!ParseHeadlessPort(m_strPort, &nCom, &device, &error)) {
+                std::fprintf(stderr, "tarvex: %s\n", qPrintable(error));
+                m_nExitCode = 2;
+                return FALSE;
+            }
+            headless = std::make_unique<CHeadlessPort>(dlg, nCom, device);
         }
         dlg.m_pSettings = &CSettings::Instance();
         (void)dlg.DoModal();

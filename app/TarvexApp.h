@@ -26,6 +26,9 @@ public:
     // salted hash only.
     QString m_strListen;
     QByteArray m_tokenSalt, m_tokenHash;
+    // `--headless --port COM<n>|PATH`: no screen; that port connected whenever it is there.
+    bool m_bHeadless = false;
+    QString m_strPort;
     // What the program returns (a control port that could not be opened: 1).
     int m_nExitCode = 0;
 };

@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -27,7 +28,8 @@ bool AnswerInfoOption(int argc, char** argv) {
         }
         if (arg == "--help" || arg == "-h") {
             std::printf(
-                "Usage: tarvex [--traffic-log FILE] [--listen [ADDRESS:]PORT [--token-file FILE | "
+                "Usage: tarvex [--headless --port PORT] [--traffic-log FILE] [--listen "
+                "[ADDRESS:]PORT [--token-file FILE | "
                 "--token TOKEN]] [Qt options]\n"
                 "Control panel for a four-input video matrix switcher on a serial port.\n\n"
                 "  -h, --help               show this help\n"
@@ -41,7 +43,12 @@ bool AnswerInfoOption(int argc, char** argv) {
                 "                           from the first line of FILE; needed for an address\n"
                 "                           other than loopback\n"
                 "  --token TOKEN            the same on the command line, where other users can\n"
-                "                           see it (ps); prefer --token-file\n");
+                "                           see it (ps); prefer --token-file\n"
+                "  --headless --port COM<n>|PATH\n"
+                "                           run without a screen: connect to that port whenever\n"
+                "                           it is there (again after it was unplugged), boxes\n"
+                "                           become log lines on standard error; drive it through\n"
+                "                           --listen\n");
             return true;
         }
     }
@@ -142,11 +149,41 @@ bool TakeControlPortOptions(int& argc, char** argv, CTarvexApp& app) {
 }
 } // namespace
 
+// Takes --headless and --port out of argv. False with a message when they do not go together.
+bool TakeHeadlessOptions(int& argc, char** argv, CTarvexApp& app) {
+    int out = 1;
+    bool bPort = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg(argv[i]);
+        if (arg == "--headless") {
+            app.m_bHeadless = true;
+        } else if (arg == "--port") {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "tarvex: --port needs a value\n");
+                return false;
+            }
+            app.m_strPort = QString::fromLocal8Bit(argv[++i]);
+            bPort = true;
+        } else {
+            argv[out++] = argv[i];
+        }
+    }
+    argc = out;
+    argv[argc] = nullptr;
+    if (app.m_bHeadless != bPort) {
+        std::fprintf(stderr, "tarvex: --headless and --port go together\n");
+        return false;
+    }
+    return true;
+}
+
 int main(int argc, char** argv) {
     if (AnswerInfoOption(argc, argv))
         return 0;
-    if (!TakeControlPortOptions(argc, argv, theApp))
+    if (!TakeControlPortOptions(argc, argv, theApp) || !TakeHeadlessOptions(argc, argv, theApp))
         return 2;
+    if (theApp.m_bHeadless)
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     if (const std::optional<QString> path = TakeTrafficLogOption(argc, argv)) {
         // A log that cannot be written is an error of the command line: said, and no window.
         if (path->isEmpty()) {

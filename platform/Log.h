@@ -17,3 +17,5 @@ Q_DECLARE_LOGGING_CATEGORY(lcUpgrade)
 Q_DECLARE_LOGGING_CATEGORY(lcSettings)
 // Boxes shown without a screen (the headless mode): their text, as the operator would have read it.
 Q_DECLARE_LOGGING_CATEGORY(lcBox)
+// The headless mode: which port it waits for, connects and loses.
+Q_DECLARE_LOGGING_CATEGORY(lcHeadless)

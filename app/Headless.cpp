@@ -1,0 +1,97 @@
+#include "app/Headless.h"
+
+#include "app/TarvexDlg.h"
+#include "platform/Log.h"
+#include "protocol/ProtocolState.h"
+#include "serial/PortEnum.h"
+
+#include <QFileInfo>
+#include <QRegularExpression>
+
+namespace {
+QString Canonical(const QString& path) {
+    const QString c = QFileInfo(path).canonicalFilePath();
+    return c.isEmpty() ? path : c;
+}
+} // namespace
+
+bool ParseHeadlessPort(const QString& spec, int* pnCom, QString* pDevice, QString* error) {
+    static const QRegularExpression com(QStringLiteral("^COM([0-9]{1,3})$"),
+                                        QRegularExpression::CaseInsensitiveOption);
+    if (const QRegularExpressionMatch m = com.match(spec); m.hasMatch()) {
+        const int n = m.captured(1).toInt();
+        if (n >= 1 && n <= 255) {
+            *pnCom = n;
+            pDevice->clear();
+            return true;
+        }
+    }
+    if (spec.startsWith(QLatin1Char('/'))) {
+        *pnCom = 0;
+        *pDevice = spec;
+        return true;
+    }
+    *error = QStringLiteral("--port %1: give COM1 to COM255 or a device path such as "
+                            "/dev/ttyUSB0")
+                 .arg(spec);
+    return false;
+}
+
+CHeadlessPort::CHeadlessPort(CTarvexDlg& dlg, int nCom, QString device)
+    : m_dlg(dlg), m_nCom(nCom), m_device(std::move(device)) {
+    connect(&m_timer, &QTimer::timeout, this, &CHeadlessPort::Tick);
+    m_timer.start(kTickMs);
+    QTimer::singleShot(0, this, &CHeadlessPort::Tick);
+}
+
+std::pair<int, int> CHeadlessPort::Listed() const {
+    const CComboBox list = m_dlg.Combo(IDC_PORT_LIST);
+    // By path: a link such as /dev/serial/by-id/... resolves to whatever device the adapter is
+    // now; gone while it is unplugged.
+    const QString wanted = m_device.isEmpty() ? QString() : Canonical(m_device);
+    if (!m_device.isEmpty() && !QFileInfo::exists(m_device))
+        return {-1, 0};
+    for (int i = 0; i < list.GetCount(); ++i) {
+        const int n = ParsePortNumber(list.GetLBText(i).mid(3));
+        if (m_device.isEmpty() ? n == m_nCom : Canonical(DeviceForComNumber(n)) == wanted)
+            return {i, n};
+    }
+    return {-1, 0};
+}
+
+void CHeadlessPort::Tick() {
+    const QString name = m_device.isEmpty() ? QStringLiteral("COM%1").arg(m_nCom) : m_device;
+    if (g_bPortOpen != 0) {
+        if (!m_bWasConnected)
+            qCInfo(lcHeadless).noquote() << QStringLiteral("Connected to %1").arg(name);
+        m_bWasConnected = true;
+        m_bSaidWaiting = false;
+        return;
+    }
+    if (m_bWasConnected) {
+        qCWarning(lcHeadless).noquote()
+            << QStringLiteral("Disconnected from %1; connecting again when it is back").arg(name);
+        m_bWasConnected = false;
+        m_bTried = true; // the loss counts as a try: wait before the next
+        m_sinceTry.start();
+    }
+    if (m_dlg.IsUpgradeUnderWay() || (m_bTried && m_sinceTry.elapsed() < kRetryMs))
+        return;
+    const auto [nIndex, n] = Listed();
+    if (nIndex < 0) {
+        if (!m_bSaidWaiting)
+            qCInfo(lcHeadless).noquote() << QStringLiteral("Waiting for %1").arg(name);
+        m_bSaidWaiting = true;
+        return;
+    }
+    m_dlg.Combo(IDC_PORT_LIST).SetCurSel(nIndex);
+    // The operator's way in: the Connect button, so that nothing differs from a click.
+    m_dlg.Button(IDC_CONNECT).Click();
+    m_bTried = true;
+    m_sinceTry.start();
+    if (g_bPortOpen != 0) {
+        qCInfo(lcHeadless).noquote() << QStringLiteral("Connected to %1 as COM%2").arg(name).arg(n);
+        m_bWasConnected = true;
+        m_bSaidWaiting = false;
+    }
+}

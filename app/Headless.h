@@ -1,0 +1,42 @@
+// The panel without a screen: the same window and engine on the offscreen platform, connected
+// to one given port whenever that port is there, driven through the control port.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <utility>
+
+class CTarvexDlg;
+
+// "COM<n>" or a device path (a /dev/serial/by-id link works: it names the same adapter
+// wherever it shows up). False with the reason when it is neither.
+bool ParseHeadlessPort(const QString& spec, int* pnCom, QString* pDevice, QString* error);
+
+class CHeadlessPort : public QObject {
+public:
+    // Starts watching once the event loop runs (the window exists by then).
+    CHeadlessPort(CTarvexDlg& dlg, int nCom, QString device);
+
+    // The wanted port's entry in the list now and its COM number; {-1, 0} when it is not there.
+    std::pair<int, int> Listed() const;
+    // One look: connects through the Connect button when disconnected and the port is listed.
+    void Tick();
+
+    static constexpr int kTickMs = 500;
+    // After a failed connect or a lost line, the next try waits this long (a port that fails at
+    // once must not fill the log).
+    static constexpr int kRetryMs = 5000;
+
+private:
+    CTarvexDlg& m_dlg;
+    int m_nCom = 0;
+    QString m_device;
+    QTimer m_timer;
+    QElapsedTimer m_sinceTry;
+    bool m_bTried = false;
+    bool m_bWasConnected = false;
+    bool m_bSaidWaiting = false;
+};

@@ -1,0 +1,133 @@
+// The panel without a screen against tarvex-sim: it connects to the port it was given, takes
+// commands on its control port and connects again when the simulator's port comes back.
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Pty.h"
+#include "tests/support/SimProcess.h"
+
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace {
+
+quint16 FreePort() {
+    QTcpServer probe;
+    EXPECT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    return probe.serverPort();
+}
+
+// One control-port connection; Ask sends a line and returns its reply (events skipped).
+class CLine {
+public:
+    bool Open(quint16 port) {
+        return WaitFor(
+            [&] {
+                if (m_socket.state() == QAbstractSocket::ConnectedState)
+                    return true;
+                if (m_socket.state() == QAbstractSocket::UnconnectedState)
+                    m_socket.connectToHost(QHostAddress::LocalHost, port);
+                return false;
+            },
+            std::chrono::milliseconds(10000));
+    }
+    QByteArray Ask(const QByteArray& line) {
+        m_socket.write(line + '\n');
+        QByteArray reply;
+        WaitFor(
+            [&] {
+                while (m_socket.canReadLine()) {
+                    const QByteArray l = m_socket.readLine().trimmed();
+                    if (!l.startsWith("EVENT ")) {
+                        reply = l;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            std::chrono::milliseconds(5000));
+        return reply;
+    }
+    // At most ten a second: the control port closes a client that floods it.
+    QJsonObject Status() {
+        if (m_sinceStatus.isValid() && m_sinceStatus.elapsed() < 100)
+            return m_lastStatus;
+        m_sinceStatus.start();
+        const QByteArray r = Ask("status");
+        m_lastStatus =
+            r.startsWith("OK ") ? QJsonDocument::fromJson(r.mid(3)).object() : QJsonObject();
+        return m_lastStatus;
+    }
+    bool ConnectedWithDevice() {
+        const QJsonObject s = Status();
+        return s.value("connected").toBool() && s.value("device").toString() == "4x1";
+    }
+
+private:
+    QTcpSocket m_socket;
+    QElapsedTimer m_sinceStatus;
+    QJsonObject m_lastStatus;
+};
+
+TEST(Headless, ConnectsTakesCommandsAndConnectsAgainAfterAReplug) {
+    CVirtualPorts ports; // a private runtime folder, shared with both children
+    CSimProcess sim;
+    ASSERT_TRUE(sim.Start()) << sim.Log();
+    const quint16 nPort = FreePort();
+    CChildProcess panel;
+    ASSERT_TRUE(panel.Start(
+        TARVEX_PATH,
+        {"--headless", "--port", "COM200", "--listen", QStringLiteral("127.0.0.1:%1").arg(nPort)},
+        true));
+    CLine line;
+    ASSERT_TRUE(line.Open(nPort));
+    ASSERT_TRUE(
+        WaitFor([&] { return line.ConnectedWithDevice(); }, std::chrono::milliseconds(10000)));
+
+    EXPECT_EQ(line.Ask("input 2"), "OK");
+    EXPECT_EQ(sim.Received("select input 2"), 1) << sim.Log();
+
+    ASSERT_TRUE(sim.Tell("hangup"));
+    ASSERT_TRUE(WaitFor([&] { return !line.Status().value("connected").toBool(); },
+                        std::chrono::milliseconds(5000)));
+    ASSERT_TRUE(sim.Tell("replug"));
+    // The next try waits a few seconds after a loss; then the state is read again.
+    EXPECT_TRUE(
+        WaitFor([&] { return line.ConnectedWithDevice(); }, std::chrono::milliseconds(15000)));
+    EXPECT_EQ(line.Ask("input 3"), "OK");
+
+    panel.Terminate();
+    ASSERT_TRUE(panel.WaitForFinished(5000));
+    const QByteArray log = panel.StandardError();
+    EXPECT_TRUE(log.contains("tarvex.headless: Connected to COM200")) << log.data();
+    // The box the operator would have seen, as a line.
+    EXPECT_TRUE(log.contains("tarvex.box: Message!: Connection lost! - COM200")) << log.data();
+}
+
+TEST(Headless, RefusesAnIncompleteCommandLine) {
+    const struct {
+        QStringList args;
+        const char* says;
+    } cases[] = {
+        {{"--headless"}, "--headless and --port go together"},
+        {{"--port", "COM3"}, "--headless and --port go together"},
+        {{"--headless", "--port", "ttyUSB0"}, "give COM1 to COM255 or a device path"},
+        {{"--headless", "--port", "COM256"}, "give COM1 to COM255 or a device path"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        CChildProcess tarvex;
+        ASSERT_TRUE(tarvex.Start(TARVEX_PATH, c.args, true));
+        ASSERT_TRUE(tarvex.WaitForFinished(5000));
+        EXPECT_EQ(tarvex.ExitCode(), 2);
+        EXPECT_TRUE(tarvex.StandardError().contains(c.says)) << tarvex.StandardError().data();
+    }
+}
+
+} // namespace
