@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QString>
 
 #include <csignal>
@@ -104,6 +105,12 @@ bool TakeControlPortOptions(int& argc, char** argv, CTarvexApp& app) {
             bToken = true;
         } else {
             QFile f(QString::fromLocal8Bit(value));
+            // Only a regular file: a FIFO under the name would hold the start for ever.
+            if (!QFileInfo(f.fileName()).isFile()) {
+                std::fprintf(stderr, "tarvex: cannot read the token file %s: not a regular file\n",
+                             value);
+                return false;
+            }
             if (!f.open(QIODevice::ReadOnly)) {
                 std::fprintf(stderr, "tarvex: cannot read the token file %s: %s\n", value,
                              qPrintable(f.errorString()));

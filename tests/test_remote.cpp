@@ -520,6 +520,8 @@ TEST_F(RemoteMenu, ATokenIsAskedForAnyOtherAddressAndRememberedHashed) {
 TEST(RemoteCommandLine, RefusesAnOpenAddressWithoutATokenAndBadValues) {
     QTemporaryDir dir;
     const QString tokenFile = WriteFile(dir.filePath("token"), "s3cret\n");
+    const QString fifo = dir.filePath("fifo");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     struct SCase {
         QStringList args;
         const char* says;
@@ -532,6 +534,7 @@ TEST(RemoteCommandLine, RefusesAnOpenAddressWithoutATokenAndBadValues) {
         {{"--token", "t"}, "a token needs --listen"},
         {{"--listen", "7000", "--token-file", dir.filePath("missing")},
          "cannot read the token file"},
+        {{"--listen", "7000", "--token-file", fifo}, "not a regular file"}, // never blocks
         {{"--listen", "7000", "--token"}, "--token needs a value"},
     };
     for (const SCase& c : cases) {
