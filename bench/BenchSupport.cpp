@@ -358,4 +358,15 @@ QString WriteImage(const QTemporaryDir& dir, int size, Bytes* pContent) {
     return path;
 }
 
+int BlockCount(int size) {
+    int k = 1;
+    while (k * 1024 + 1024 < size)
+        ++k;
+    return k + 1;
+}
+
+double LineFloorSeconds(int size, int baud) {
+    return BlockCount(size) * static_cast<double>(kBlockLength + kCommandLength) * 11.0 / baud;
+}
+
 } // namespace bench

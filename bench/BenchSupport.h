@@ -29,6 +29,12 @@ namespace bench {
 
 using Clock = std::chrono::steady_clock;
 
+// Blocks of a transfer: block 0 is never the final one; the final one is the first whose
+// offset + 1024 reaches the end of the file.
+int BlockCount(int size);
+// Seconds that the blocks and their acknowledgements take on the line itself at `baud`.
+double LineFloorSeconds(int size, int baud = 115200);
+
 // --tiny: CTest's run, once, with small inputs, so that the programs cannot rot.
 extern bool g_tiny;
 

@@ -24,17 +24,6 @@ int ImageSize() {
     return g_tiny ? 3000 : 100000;
 }
 
-int BlockCount(int size) {
-    int k = 1;
-    while (k * 1024 + 1024 < size)
-        ++k;
-    return k + 1;
-}
-
-double LineFloorSeconds(int size) {
-    return BlockCount(size) * static_cast<double>(kBlockLength + kCommandLength) * 11.0 / kBaud;
-}
-
 // A client: lines sent from the caller's thread, lines received timed by its own reader thread.
 class CRawClient {
 public:

@@ -32,20 +32,6 @@ int ImageSize() {
     return g_tiny ? 5000 : 100000;
 }
 
-// Blocks of a transfer: block 0 is never the final one; the final one is the first whose
-// offset + 1024 reaches the end of the file.
-int BlockCount(int size) {
-    int k = 1;
-    while (k * 1024 + 1024 < size)
-        ++k;
-    return k + 1;
-}
-
-// Seconds that the blocks and their acknowledgements take on the line itself.
-double LineFloorSeconds(int size) {
-    return BlockCount(size) * static_cast<double>(kBlockLength + kCommandLength) * 11.0 / kBaud;
-}
-
 bool ImageArrived(const Bytes& sent, const Bytes& got) {
     if (got.size() < sent.size())
         return false;

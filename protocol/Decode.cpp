@@ -13,6 +13,7 @@ constexpr const char* kSizeNames[4] = {"", "small", "medium", "large"};
 std::string Num(int v) {
     return std::to_string(v);
 }
+} // namespace
 
 std::string HexByte(std::uint8_t b) {
     char s[4];
@@ -35,7 +36,10 @@ std::string OnOff(std::uint8_t v) {
 std::string SizeWords(std::uint8_t v) {
     return Num(v) + (v >= 1 && v <= 3 ? std::string(" (") + kSizeNames[v] + ")" : "");
 }
-} // namespace
+
+const char* AdjustmentName(std::uint8_t command) {
+    return command >= 1 && command <= 4 ? kAdjustmentNames[command] : "";
+}
 
 std::string HexBytes(const std::uint8_t* p, std::size_t n) {
     std::string s;
@@ -71,8 +75,8 @@ std::string DescribeCommand(const std::uint8_t* f, std::size_t n) {
     case 0x0802:
     case 0x0803:
     case 0x0804:
-        return std::string("set ") + kAdjustmentNames[c] + " " + Num(v) + " (confirmed " +
-               Num(f[8]) + ")";
+        return std::string("set ") + AdjustmentName(c) + " " + Num(v) + " (confirmed " + Num(f[8]) +
+               ")";
     case 0x0806:
         return "set output resolution " + ResolutionWords(v);
     case 0x0807:
@@ -153,7 +157,7 @@ std::string DescribeReply(const std::uint8_t* f) {
     case K::BrightnessAck:
     case K::ColorAck:
     case K::SharpnessAck:
-        return std::string(kAdjustmentNames[f[3]]) + " acknowledgement " + Num(f[10]);
+        return std::string(AdjustmentName(f[3])) + " acknowledgement " + Num(f[10]);
     case K::ResolutionAck:
         return "resolution acknowledgement " + ResolutionWords(f[10]);
     case K::OsdOffAck:

@@ -9,26 +9,9 @@
 namespace {
 
 constexpr std::uint8_t kLayoutCodes[3] = {0x22, 0x13, 0x11};
-constexpr const char* kResolutionNames[5] = {"1080p", "720p", "1080i", "1024X768", "1360X768"};
-constexpr const char* kAdjustmentNames[5] = {"", "contrast", "brightness", "colour", "sharpness"};
-constexpr const char* kSizeNames[4] = {"", "small", "medium", "large"};
 
 std::string Num(int v) {
     return std::to_string(v);
-}
-
-std::string HexByte(std::uint8_t b) {
-    char s[4];
-    std::snprintf(s, sizeof s, "%02X", b);
-    return s;
-}
-
-std::string ResolutionWords(int r) {
-    return Num(r) + (r >= 0 && r < 5 ? std::string(" (") + kResolutionNames[r] + ")" : "");
-}
-
-std::string BorderWords(std::uint8_t b) {
-    return b == 0x0F ? "shown" : b == 0xF0 ? "hidden" : "0x" + HexByte(b);
 }
 
 } // namespace
@@ -195,7 +178,7 @@ void CSwitcher::HandleCommand(const SimBytes& f) {
                                            &s.sharpness};
                 *fields[c] = v;
                 Ack(f, {{10, v}}, 11, 0xFF,
-                    std::string(kAdjustmentNames[c]) + " acknowledgement " + Num(v));
+                    std::string(AdjustmentName(c)) + " acknowledgement " + Num(v));
             };
         break;
     case 0x0806:
@@ -269,8 +252,7 @@ void CSwitcher::HandleCommand(const SimBytes& f) {
         if (range(1, 3))
             answer = [&, v] {
                 s.size = v;
-                Ack(f, {{10, v}}, 4, 0xFF,
-                    "size acknowledgement " + Num(v) + " (" + kSizeNames[v] + ")");
+                Ack(f, {{10, v}}, 4, 0xFF, "size acknowledgement " + SizeWords(v));
             };
         break;
     case 0x0C03:
