@@ -14,6 +14,8 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStyleOptionProgressBar>
+#include <QStylePainter>
 #include <QTextBlock>
 #include <QTextDocument>
 
@@ -601,8 +603,12 @@ int CProgressCtrl::SetPos(int nPos) const {
     const int nOld = p->value();
     int nLower = 0, nUpper = 0;
     GetRange(nLower, nUpper);
-    // QProgressBar ignores a value out of range; the progress control clamps it.
+    // QProgressBar ignores a value out of range; the progress control clamps it. It also repaints
+    // at once on every visible step: the paint waits for the event loop instead, once for the
+    // value and the label that usually follows it.
+    p->setUpdatesEnabled(false);
     p->setValue(std::clamp(nPos, nLower, std::max(nLower, nUpper)));
+    p->setUpdatesEnabled(true);
     return nOld;
 }
 
@@ -612,14 +618,51 @@ int CProgressCtrl::GetPos() const {
 }
 
 void CProgressCtrl::SetText(const QString& text) const {
-    if (auto* p = As<QProgressBar>(m_pDlg, m_nId)) {
-        // The bar's own placeholders (%p, %v, %m) start with '%'; ours is plain text.
-        p->setFormat(QString(text).replace(QLatin1Char('%'), QStringLiteral("%%")));
-        p->setTextVisible(!text.isEmpty());
-    }
+    if (auto* p = As<CLabelledProgress>(m_pDlg, m_nId))
+        p->SetLabel(text);
 }
 
 QString CProgressCtrl::GetText() const {
-    auto* p = As<QProgressBar>(m_pDlg, m_nId);
-    return p && p->isTextVisible() ? p->text() : QString();
+    auto* p = As<CLabelledProgress>(m_pDlg, m_nId);
+    return p ? p->text() : QString();
+}
+
+void CLabelledProgress::SetLabel(const QString& text) {
+    if (text == m_label.text())
+        return;
+    m_label.setText(text);
+    m_label.setTextFormat(Qt::PlainText);
+    update();
+}
+
+QString CLabelledProgress::text() const {
+    return m_label.text();
+}
+
+void CLabelledProgress::paintEvent(QPaintEvent*) {
+    QStylePainter painter(this);
+    QStyleOptionProgressBar opt;
+    initStyleOption(&opt);
+    opt.textVisible = false;
+    painter.drawControl(QStyle::CE_ProgressBar, opt);
+    if (m_label.text().isEmpty())
+        return;
+    m_label.prepare(QTransform(), font());
+    const QSizeF size = m_label.size();
+    const QPointF at((width() - size.width()) / 2.0, (height() - size.height()) / 2.0);
+    // Over the filled part in the highlight's text colour, over the rest in the window's, as the
+    // style draws its own label.
+    const QRect contents = style()->subElementRect(QStyle::SE_ProgressBarContents, &opt, this);
+    const qint64 span = qint64(maximum()) - minimum();
+    const int filled =
+        span > 0 ? static_cast<int>(contents.width() * (qint64(value()) - minimum()) / span) : 0;
+    const QRect done(contents.left(), 0, filled, height());
+    painter.save();
+    painter.setClipRect(done);
+    painter.setPen(palette().color(QPalette::HighlightedText));
+    painter.drawStaticText(at, m_label);
+    painter.restore();
+    painter.setClipRegion(QRegion(rect()).subtracted(done));
+    painter.setPen(palette().color(QPalette::WindowText));
+    painter.drawStaticText(at, m_label);
 }

@@ -399,7 +399,7 @@ void CDialogImpl::Build() {
             break;
         }
         case EControlKind::Progress: {
-            auto* p = new QProgressBar(w);
+            auto* p = new CLabelledProgress(w);
             p->setTextVisible(false);
             p->setRange(0, 100);
             p->setValue(0);

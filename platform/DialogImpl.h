@@ -10,8 +10,10 @@
 #include <QIcon>
 #include <QLabel>
 #include <QObject>
+#include <QProgressBar>
 #include <QRadioButton>
 #include <QSlider>
+#include <QStaticText>
 
 #include <functional>
 
@@ -113,6 +115,22 @@ public:
 protected:
     void paintEvent(QPaintEvent* e) override;
     void mouseReleaseEvent(QMouseEvent* e) override;
+};
+
+// A progress bar whose label is laid out once per text (QStaticText): the label is painted on
+// every step of a transfer, and laying it out each time cost more than the rest of a block's
+// window work.
+class CLabelledProgress : public QProgressBar {
+public:
+    using QProgressBar::QProgressBar;
+    void SetLabel(const QString& text);
+    QString text() const override;
+
+protected:
+    void paintEvent(QPaintEvent* e) override;
+
+private:
+    QStaticText m_label;
 };
 
 // An automatic radio button: a click turns it on and the others of its group off, before the
