@@ -603,12 +603,14 @@ int CProgressCtrl::SetPos(int nPos) const {
     const int nOld = p->value();
     int nLower = 0, nUpper = 0;
     GetRange(nLower, nUpper);
-    // QProgressBar ignores a value out of range; the progress control clamps it. It also repaints
-    // at once on every visible step: the paint waits for the event loop instead, once for the
-    // value and the label that usually follows it.
-    p->setUpdatesEnabled(false);
+    // QProgressBar ignores a value out of range; the progress control clamps it. Left alone it
+    // would also repaint at once on every visible step.
+    auto* labelled = dynamic_cast<CLabelledProgress*>(p);
+    if (labelled)
+        labelled->Changing();
     p->setValue(std::clamp(nPos, nLower, std::max(nLower, nUpper)));
-    p->setUpdatesEnabled(true);
+    if (labelled)
+        labelled->Changed();
     return nOld;
 }
 
@@ -627,12 +629,37 @@ QString CProgressCtrl::GetText() const {
     return p ? p->text() : QString();
 }
 
+CLabelledProgress::CLabelledProgress(QWidget* parent) : QProgressBar(parent) {
+    m_throttle.setSingleShot(true);
+    QObject::connect(&m_throttle, &QTimer::timeout, this, [this] {
+        if (!m_bPending)
+            return;
+        m_bPending = false;
+        setUpdatesEnabled(true); // paints the latest value and label
+        m_throttle.start(kPaintMs);
+    });
+}
+
+void CLabelledProgress::Changing() {
+    setUpdatesEnabled(false);
+}
+
+void CLabelledProgress::Changed() {
+    if (m_throttle.isActive()) {
+        m_bPending = true; // stays unpainted until the turn comes
+        return;
+    }
+    setUpdatesEnabled(true);
+    m_throttle.start(kPaintMs);
+}
+
 void CLabelledProgress::SetLabel(const QString& text) {
     if (text == m_label.text())
         return;
+    Changing();
     m_label.setText(text);
     m_label.setTextFormat(Qt::PlainText);
-    update();
+    Changed();
 }
 
 QString CLabelledProgress::text() const {

@@ -14,6 +14,7 @@
 #include <QRadioButton>
 #include <QSlider>
 #include <QStaticText>
+#include <QTimer>
 
 #include <functional>
 
@@ -117,20 +118,26 @@ protected:
     void mouseReleaseEvent(QMouseEvent* e) override;
 };
 
-// A progress bar whose label is laid out once per text (QStaticText): the label is painted on
-// every step of a transfer, and laying it out each time cost more than the rest of a block's
-// window work.
+// A progress bar whose label is laid out once per text (QStaticText) and that paints at most every
+// kPaintMs: a transfer changes its value and label on every block, and painting them each time
+// cost more than the rest of a block's window work. The value itself is always exact.
 class CLabelledProgress : public QProgressBar {
 public:
-    using QProgressBar::QProgressBar;
+    explicit CLabelledProgress(QWidget* parent);
     void SetLabel(const QString& text);
+    // Call around a change: no paint until Changed, which lets one through now or at the next turn.
+    void Changing();
+    void Changed();
     QString text() const override;
+    static constexpr int kPaintMs = 40;
 
 protected:
     void paintEvent(QPaintEvent* e) override;
 
 private:
     QStaticText m_label;
+    QTimer m_throttle;
+    bool m_bPending = false;
 };
 
 // An automatic radio button: a click turns it on and the others of its group off, before the
