@@ -96,6 +96,8 @@ public:
         bool bDenied;
     };
     std::vector<SScannedPort> m_scannedPorts;
+    // The identity of port `nCom` in the last scan; empty when it was not there.
+    QString IdentityOfPort(int nCom) const;
     // The port the list keeps selected when it comes back: the operator's choice, the port
     // connected last, or the one remembered from the last run.
     QString m_sPreferredPort;

@@ -48,13 +48,6 @@ QString ParityWords(char16_t c) {
     }
 }
 
-QString IdentityOf(const CTarvexDlg& dlg, UINT nCom) {
-    for (const CTarvexDlg::SScannedPort& p : dlg.m_scannedPorts)
-        if (p.nCom == nCom)
-            return p.sIdentity;
-    return {};
-}
-
 void EnterDisconnected(CTarvexDlg& dlg) {
     dlg.m_serial.RequestStop(); // the monitor thread closes the port; nobody waits for it here
     dlg.StopAwaitingAnswer();   // no box about a line that is gone
@@ -91,7 +84,7 @@ void Connect(CTarvexDlg& dlg) {
     // What the device line showed belongs to an earlier connection.
     dlg.SetDlgItemText(IDC_DEVICE_LINE, QString());
     g_strDeviceInfo.clear();
-    dlg.m_sConnectedPort = IdentityOf(dlg, dlg.m_nComPort);
+    dlg.m_sConnectedPort = dlg.IdentityOfPort(static_cast<int>(dlg.m_nComPort));
     dlg.m_sLostPort.clear();
     dlg.m_bAutoConnected = false;
     if (!dlg.m_sConnectedPort.isEmpty()) {

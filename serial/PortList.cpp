@@ -62,13 +62,6 @@ const CTarvexDlg::SScannedPort* FindScanned(const CTarvexDlg& dlg, const QString
     return nullptr;
 }
 
-QString IdentityOfNumber(const CTarvexDlg& dlg, int nCom) {
-    for (const CTarvexDlg::SScannedPort& p : dlg.m_scannedPorts)
-        if (p.nCom == nCom)
-            return p.sIdentity;
-    return {};
-}
-
 void SelectNumber(CTarvexDlg& dlg, BYTE nCom) {
     const CComboBox combo = dlg.Combo(IDC_PORT_LIST);
     const QString text = EntryText(nCom);
@@ -84,7 +77,7 @@ void SelectNumber(CTarvexDlg& dlg, BYTE nCom) {
 // connected is connected again once it is back and can be opened.
 void FollowPreferredPort(CTarvexDlg& dlg) {
     if (dlg.m_sPreferredPort.isEmpty()) {
-        dlg.m_sPreferredPort = IdentityOfNumber(dlg, SelectedPortNumber(dlg));
+        dlg.m_sPreferredPort = dlg.IdentityOfPort(SelectedPortNumber(dlg));
     } else if (const CTarvexDlg::SScannedPort* p = FindScanned(dlg, dlg.m_sPreferredPort)) {
         if (SelectedPortNumber(dlg) != p->nCom)
             SelectNumber(dlg, p->nCom);
@@ -181,7 +174,7 @@ void RefreshPortList(CTarvexDlg& dlg) {
     // while connected is no longer to be connected again by itself.
     const int nSelected = SelectedPortNumber(dlg);
     if (nSelected >= 0 && nSelected != dlg.m_nSelectedAfterRefresh) {
-        const QString chosen = IdentityOfNumber(dlg, nSelected);
+        const QString chosen = dlg.IdentityOfPort(nSelected);
         if (!chosen.isEmpty()) {
             dlg.m_sPreferredPort = chosen;
             if (chosen != dlg.m_sLostPort)
@@ -218,4 +211,11 @@ void RefreshPortList(CTarvexDlg& dlg) {
     dlg.m_scannedPorts = std::move(scanned);
     FollowPreferredPort(dlg);
     dlg.m_nSelectedAfterRefresh = SelectedPortNumber(dlg);
+}
+
+QString CTarvexDlg::IdentityOfPort(int nCom) const {
+    for (const SScannedPort& p : m_scannedPorts)
+        if (p.nCom == nCom)
+            return p.sIdentity;
+    return {};
 }
