@@ -58,18 +58,36 @@ struct SUpgradeClock {
     Clock::time_point tClick{}, tDone{};
 };
 
-// Against the benchmark's own switcher: at once, or with both directions paced at a line rate.
-void RunAgainstInstant(benchmark::State& state, int baud, bool awake = true) {
+// The benchmark's switcher on a pseudo-terminal, a panel connected to it and an image loaded.
+struct SUpgradeRig {
     QTemporaryDir dir;
     Bytes image;
-    const QString path = WriteImage(dir, ImageSize(), &image);
     CInstantSwitcher sw;
     CBenchPanel panel;
-    panel.Publish(CBenchPanel::kCom, sw.SlavePath());
-    if (!panel.Create() || !panel.Connect())
-        return Fail(state, "could not connect to the switcher");
-    if (!panel.LoadFile(path))
-        return Fail(state, "could not load the image");
+    // False after Fail: the benchmark ends.
+    bool SetUp(benchmark::State& state) {
+        const QString path = WriteImage(dir, ImageSize(), &image);
+        panel.Publish(CBenchPanel::kCom, sw.SlavePath());
+        if (!panel.Create() || !panel.Connect()) {
+            Fail(state, "could not connect to the switcher");
+            return false;
+        }
+        if (!panel.LoadFile(path)) {
+            Fail(state, "could not load the image");
+            return false;
+        }
+        return true;
+    }
+};
+
+// Against the benchmark's own switcher: at once, or with both directions paced at a line rate.
+void RunAgainstInstant(benchmark::State& state, int baud, bool awake = true) {
+    SUpgradeRig rig;
+    if (!rig.SetUp(state))
+        return;
+    Bytes& image = rig.image;
+    CInstantSwitcher& sw = rig.sw;
+    CBenchPanel& panel = rig.panel;
     sw.nBaud = baud;
     sw.bKeepTimeAwake = awake;
     SUpgradeClock clock(panel);
@@ -156,16 +174,13 @@ void BM_UpgradePacedLineAsleep(benchmark::State& state) {
 // The paced upgrade, alternately without and with the traffic window open and the traffic log
 // on, on one panel and one switcher, so that both see the same machine at the same time.
 void BM_UpgradePacedLineTraffic(benchmark::State& state) {
-    QTemporaryDir dir;
-    Bytes image;
-    const QString path = WriteImage(dir, ImageSize(), &image);
-    CInstantSwitcher sw;
-    CBenchPanel panel;
-    panel.Publish(CBenchPanel::kCom, sw.SlavePath());
-    if (!panel.Create() || !panel.Connect())
-        return Fail(state, "could not connect to the switcher");
-    if (!panel.LoadFile(path))
-        return Fail(state, "could not load the image");
+    SUpgradeRig rig;
+    if (!rig.SetUp(state))
+        return;
+    QTemporaryDir& dir = rig.dir;
+    Bytes& image = rig.image;
+    CInstantSwitcher& sw = rig.sw;
+    CBenchPanel& panel = rig.panel;
     const QString logPath = dir.filePath("traffic.log");
     QString error;
     const int fd = OpenRegularFileForWriting(logPath, true, &error);
