@@ -172,15 +172,24 @@ void CTarvexDlg::OnCancel() {
         CDialog::OnCancel();
 }
 
+namespace {
+const QString kQuitQuestion = QStringLiteral("A firmware upgrade is under way. Quit anyway?");
+}
+
 bool CTarvexDlg::MayQuit() {
     if (!IsUpgradeUnderWay())
         return true;
     if (m_bAskingToQuit) // asked already; that box answers
         return false;
     m_bAskingToQuit = true;
-    const int nAnswer =
-        AfxMessageBox(QStringLiteral("A firmware upgrade is under way. Quit anyway?"),
-                      MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2);
+    const int nAnswer = AfxMessageBox(kQuitQuestion, MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2);
     m_bAskingToQuit = false;
     return nAnswer == IDYES;
+}
+
+// Called as the transfer ends, before the ending's own box: a Yes would now end a program that has
+// nothing left to interrupt, and the ending's box must not open over a question about it.
+void CTarvexDlg::CloseQuitQuestion() {
+    if (m_bAskingToQuit)
+        Hosts().boxes->Close(kQuitQuestion, IDNO);
 }

@@ -43,6 +43,7 @@ public:
     void OnCancel() override;
     bool MayQuit();
     bool m_bAskingToQuit = false;
+    void CloseQuitQuestion(); // the transfer it asks about has ended: No
     void OnPaint();
     HICON OnQueryDragIcon();
     // Controls whose notifications are routed to a handler that does nothing.

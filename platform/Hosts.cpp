@@ -17,6 +17,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
+
 namespace {
 
 // Room in the title bar beside the caption: the window menu's icon and three buttons.
@@ -126,13 +128,39 @@ public:
             box.setInformativeText(detail);
         MakeRoomForCaption(box, caption);
         box.setWindowModality(Qt::ApplicationModal);
+        m_open.push_back({&box, text, buttons});
         const int nChosen = box.exec();
+        m_open.erase(std::find_if(m_open.begin(), m_open.end(),
+                                  [&](const SOpenBox& o) { return o.pBox == &box; }));
         for (const auto& b : buttons)
             if (nChosen == b.first)
                 return b.second;
         // Closed without a button (Esc on a box with no Cancel): its last button, as Windows does.
         return buttons.back().second;
     }
+
+    bool Close(const QString& text, int nResult) override {
+        for (auto it = m_open.rbegin(); it != m_open.rend(); ++it) {
+            if (it->text != text)
+                continue;
+            for (const auto& b : it->buttons)
+                if (b.second == nResult) {
+                    it->pBox->done(b.first); // its exec returns once the loop gets back to it
+                    return true;
+                }
+            return false;
+        }
+        return false;
+    }
+
+private:
+    // Boxes whose exec runs, oldest first (a box opened while another is open comes after it).
+    struct SOpenBox {
+        QMessageBox* pBox;
+        QString text;
+        std::vector<std::pair<QMessageBox::StandardButton, int>> buttons;
+    };
+    std::vector<SOpenBox> m_open;
 };
 
 // Icons and type names from the file's kind and name only. Qt's own provider asks the MIME
