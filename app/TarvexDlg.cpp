@@ -187,9 +187,11 @@ bool CTarvexDlg::MayQuit() {
     return nAnswer == IDYES;
 }
 
-// Called as the transfer ends, before the ending's own box: a Yes would now end a program that has
-// nothing left to interrupt, and the ending's box must not open over a question about it.
-void CTarvexDlg::CloseQuitQuestion() {
+// A Yes to the question would now end a program that has nothing left to interrupt, and the
+// ending's box must not open over a question about a transfer that is over.
+void CTarvexDlg::OnTransferEnded() {
     if (m_bAskingToQuit)
         Hosts().boxes->Close(kQuitQuestion, IDNO);
+    if (m_onTransferEnded)
+        m_onTransferEnded();
 }

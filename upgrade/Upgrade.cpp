@@ -315,7 +315,7 @@ void CTarvexDlg::OnBlockGuardTimer() {
 // continue it.
 void CTarvexDlg::EndTransfer() {
     m_eUpgradePhase = EUpgradePhase::Idle;
-    CloseQuitQuestion();
+    OnTransferEnded();
     Progress(IDC_PROGRESS).SetText(QString());
     KillTimer(kUpgradeStartTimer);
     KillTimer(kUpgradeRequestTimer);
