@@ -651,6 +651,12 @@ std::optional<QString> CDialog::GetOpenFileName(const QString& filter, const QSt
     return m_hosts.files->GetOpenFileName(this, filter, defaultExt);
 }
 
+std::optional<QString> CDialog::GetSaveFileName(const QString& caption, const QString& filter,
+                                                const QString& name) {
+    BeforeModal();
+    return m_hosts.files->GetSaveFileName(this, caption, filter, name);
+}
+
 void CDialog::SetIcon(HICON hIcon, BOOL bBigIcon) {
     (bBigIcon ? m_p->bigIcon : m_p->smallIcon) = hIcon;
     m_p->ApplyWindowIcon();

@@ -1,12 +1,14 @@
 #include "platform/TrafficWindow.h"
 
 #include "platform/Dialog.h"
+#include "platform/HandOff.h"
 #include "platform/LineWriter.h"
 
 #include <QAbstractListModel>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QEvent>
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -14,12 +16,17 @@
 #include <QListView>
 #include <QPointer>
 #include <QPushButton>
+#include <QSaveFile>
 #include <QScrollBar>
 #include <QVBoxLayout>
 #include <QWidget>
 
 #include <algorithm>
+#include <list>
+#include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace {
 // Rows are the source's lines [m_nFirst, m_nShown); only the rows on screen are ever formatted.
@@ -72,6 +79,48 @@ private:
     std::uint64_t m_nFirst = 0;
     std::uint64_t m_nShown = 0;
 };
+// Writes the lines to `path` through a temporary file renamed over it (QSaveFile): a full disk
+// or any other failure leaves the file as it was. Returns the reason of a failure, else nothing.
+std::optional<QString> SaveLines(const QString& path, const QStringList& lines) {
+    struct stat st {};
+    const bool bExisted = ::stat(QFile::encodeName(path).constData(), &st) == 0;
+    // A FIFO or a device is not replaced by a file of ours.
+    if (bExisted && !S_ISREG(st.st_mode))
+        return NotRegularFile(st.st_mode);
+    QByteArray data;
+    for (const QString& line : lines)
+        data += line.toUtf8() + '\n';
+    QSaveFile file(path);
+    if (file.open(QIODevice::WriteOnly) && file.write(data) == data.size() && file.commit())
+        return std::nullopt;
+    QString why = file.errorString();
+    if (bExisted)
+        why += QStringLiteral("\nThe file there is as it was.");
+    return why;
+}
+
+// A save's ending, from its thread to the window's.
+class CSaveDoneEvent : public QEvent {
+public:
+    CSaveDoneEvent(const std::thread::id& id, QString path, std::optional<QString> error)
+        : QEvent(kType), m_id(id), m_path(std::move(path)), m_error(std::move(error)) {}
+    static constexpr QEvent::Type kType = static_cast<QEvent::Type>(QEvent::User + 722);
+    std::thread::id m_id;
+    QString m_path;
+    std::optional<QString> m_error;
+};
+
+class CSaveDoneReceiver : public QObject {
+public:
+    std::function<void(const CSaveDoneEvent&)> m_onDone;
+    bool event(QEvent* e) override {
+        if (e->type() != CSaveDoneEvent::kType)
+            return QObject::event(e);
+        TakeHandOff(e);
+        m_onDone(*static_cast<CSaveDoneEvent*>(e));
+        return true;
+    }
+};
 } // namespace
 
 struct CTrafficWindow::SImpl {
@@ -81,7 +130,15 @@ struct CTrafficWindow::SImpl {
     QListView* view = nullptr;
     QPushButton* pause = nullptr;
     CTrafficModel* model = nullptr;
-    std::vector<std::unique_ptr<CLineWriter>> saves; // finish writing before the window goes
+    // Saves under way, each on a thread of its own: joined when it is done, or when the window
+    // goes (which waits for them to finish writing).
+    std::list<std::thread> saves;
+    CSaveDoneReceiver saveDone;
+
+    ~SImpl() {
+        for (std::thread& t : saves)
+            t.join();
+    }
 
     SImpl(CDialog& o, const ITrafficLines& l) : owner(o), lines(l) {}
 
@@ -142,6 +199,18 @@ CTrafficWindow::CTrafficWindow(CDialog& owner, const ITrafficLines& lines)
     QObject::connect(copy, &QPushButton::clicked, w, [this] { Copy(); });
     QObject::connect(copyKey, &QAction::triggered, w, [this] { Copy(); });
     QObject::connect(save, &QPushButton::clicked, w, [this] { SaveAs(); });
+    m_p->saveDone.m_onDone = [this](const CSaveDoneEvent& e) {
+        const auto it = std::find_if(m_p->saves.begin(), m_p->saves.end(),
+                                     [&](const std::thread& t) { return t.get_id() == e.m_id; });
+        if (it != m_p->saves.end()) {
+            it->join();
+            m_p->saves.erase(it);
+        }
+        if (e.m_error)
+            m_p->owner.DetailedMessageBox(QStringLiteral("The traffic was not saved."),
+                                          QStringLiteral("%1: %2").arg(e.m_path, *e.m_error),
+                                          QStringLiteral("Traffic"), MB_OK | MB_ICONINFORMATION);
+    };
     Update();
 }
 
@@ -190,33 +259,21 @@ void CTrafficWindow::Copy() {
 }
 
 void CTrafficWindow::SaveAs() {
-    std::optional<QString> path;
-    if (m_chooseSavePath) {
-        path = m_chooseSavePath();
-    } else {
-        const QString chosen = QFileDialog::getSaveFileName(
-            m_p->window, QStringLiteral("Save the traffic"), QStringLiteral("traffic.txt"),
-            QStringLiteral("Text files (*.txt);;All files (*)"));
-        if (!chosen.isEmpty())
-            path = chosen;
-    }
-    if (!path)
+    const std::optional<QString> path =
+        m_chooseSavePath
+            ? m_chooseSavePath()
+            : m_p->owner.GetSaveFileName(QStringLiteral("Save the traffic"),
+                                         QStringLiteral("Text files(*.txt)|*.txt|All files(*)|*||"),
+                                         QStringLiteral("traffic.txt"));
+    if (!path || path->isEmpty())
         return;
-    QString error;
-    const int fd = OpenRegularFileForWriting(*path, false, &error);
-    if (fd < 0) {
-        m_p->owner.DetailedMessageBox(QStringLiteral("The traffic was not saved."),
-                                      QStringLiteral("%1: %2").arg(*path, error),
-                                      QStringLiteral("Traffic"), MB_OK | MB_ICONINFORMATION);
-        return;
-    }
-    // Earlier saves that are done go; one still writing stays until it is.
-    std::erase_if(m_p->saves, [](const auto& w) { return w->Idle(); });
-    // The lines are taken now; the writing happens on the writer's thread.
-    auto writer = std::make_unique<CLineWriter>(fd, *path);
-    for (const QString& line : m_p->Shown(false))
-        writer->Write(line.toUtf8());
-    m_p->saves.push_back(std::move(writer));
+    // The lines are taken now; the disk is left to a thread of the save's own, which says how
+    // it ended.
+    QObject* receiver = &m_p->saveDone;
+    m_p->saves.emplace_back([receiver, path = *path, lines = m_p->Shown(false)] {
+        PostAcrossThreads(
+            receiver, new CSaveDoneEvent(std::this_thread::get_id(), path, SaveLines(path, lines)));
+    });
 }
 
 int CTrafficWindow::RowCount() const {

@@ -41,7 +41,8 @@ public:
     void Clear();
     // The selected lines, or all lines shown when none is selected, to the clipboard.
     void Copy();
-    // Asks for a file and writes the lines shown to it; false with the reason on failure.
+    // Asks for a file and writes the lines shown to it, off the window's thread, through a
+    // temporary file renamed over it; a failure is said in a box and leaves the file as it was.
     void SaveAs();
 
     // The lines the window shows, oldest first (tests).
@@ -49,7 +50,7 @@ public:
     QString Row(int n) const;
     QWidget* Widget() const;
 
-    // The save dialog; tests return a path of their own. Null: Qt's file dialog.
+    // The save dialog; tests return a path of their own. Null: the owner's file dialog host.
     std::function<std::optional<QString>()> m_chooseSavePath;
 
 private:

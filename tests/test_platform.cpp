@@ -3,8 +3,10 @@
 #include "platform/Dialog.h"
 #include "platform/Messenger.h"
 #include "platform/Settings.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/FakeHosts.h"
 #include "tests/support/Pty.h"
+#include "tests/support/TestChild.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -31,6 +33,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +41,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <thread>
 
 namespace {
@@ -654,6 +658,64 @@ TEST(Settings, KeepValuesAcrossRunsAndIgnoreWhatIsNoFile) {
         EXPECT_EQ(s.Value("port", "default"), QString("default"));
     }
     unblock.join();
+}
+
+// A value of about 16 KB of text that is not ASCII: a store that escapes it byte by byte writes
+// several times that.
+QString LongText(int n) {
+    return QString("Ünïcødé – значение %1 ").arg(n).repeated(500);
+}
+
+// A second panel's store on the same file, changing its own keys as fast as it can until it is
+// killed: PATH KEY. Says "running" once it has written a few times.
+const STestChild kSettingsWriter("settings-writer", [](const QStringList& args) {
+    CSettings s(args.value(0));
+    const QString key = args.value(1);
+    for (int i = 1;; ++i) {
+        s.SetValue(key + "/n", QString::number(i));
+        s.SetValue(key + "/text", LongText(i));
+        s.Flush();
+        if (i == 5)
+            std::printf("running\n"), std::fflush(stdout);
+    }
+    return 0;
+});
+
+// Two stores writing different keys of one file in a loop, killed in the middle: the file reads
+// back whole, with both stores' last values, and a later write is not held by a dead one's lock.
+TEST(Settings, TwoWritersKilledInTheMiddleLeaveAWholeFileWithBothOfTheirValues) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("tarvex/tarvex.conf");
+    CChildProcess writers[2];
+    int nRunning = 0;
+    for (int i = 0; i < 2; ++i) {
+        writers[i].onLine = [&](const QString& line) { nRunning += line == "running"; };
+        ASSERT_TRUE(writers[i].Start(TestProgramPath(),
+                                     TestChildArgs("settings-writer", {path, i ? "b" : "a"})));
+    }
+    ASSERT_TRUE(WaitFor([&] { return nRunning == 2; }, std::chrono::milliseconds(20000)));
+    for (CChildProcess& w : writers) {
+        w.Kill();
+        ASSERT_TRUE(w.WaitForFinished(5000));
+    }
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray content = file.readAll();
+    EXPECT_LE(content.size(), CSettings::kMaxFileBytes);
+    CSettings s(path);
+    for (const char* key : {"a", "b"}) {
+        SCOPED_TRACE(key);
+        const int n = s.Value(QString(key) + "/n").toInt();
+        EXPECT_GE(n, 5);
+        const QString text = s.Value(QString(key) + "/text");
+        // Written in one change with its number: the file holds both or neither.
+        EXPECT_TRUE(text == LongText(n) || text == LongText(n - 1)) << n;
+        // A person reading the file reads the text as it is.
+        EXPECT_TRUE(content.contains(LongText(n).left(40).toUtf8()));
+    }
+    s.SetValue("after", "kill");
+    s.Flush();
+    EXPECT_EQ(CSettings(path).Value("after"), QString("kill"));
 }
 
 } // namespace
