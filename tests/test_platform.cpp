@@ -3,6 +3,7 @@
 #include "platform/Dialog.h"
 #include "platform/Messenger.h"
 #include "platform/Settings.h"
+#include "platform/TrafficWindow.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FakeHosts.h"
 #include "tests/support/Pty.h"
@@ -815,81 +816,114 @@ TEST_F(PlatformTest, RealBoxesAreWideEnoughForTheirCaption) {
     }
 }
 
-// The open-file dialog shows the filter once, and looks at no file's contents: Qt's own type
-// guess reads a file whose name says nothing, on the window's thread for a typed path.
-TEST_F(PlatformTest, TheOpenDialogShowsTheFilterOnceAndReadsNoFile) {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString folder = dir.path();
-    for (const char* name : {"firmware", "fw.bin", "notes.txt"}) {
-        QFile f(dir.filePath(name));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("\x7f"
-                "ELF some bytes that say what the file is");
-    }
-    const QByteArray fifo = QFile::encodeName(dir.filePath("pipe"));
-    ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
-
-    // Every open of a file in the folder, by any thread of ours.
-    const int nNotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(nNotify, 0);
-    ASSERT_GE(::inotify_add_watch(nNotify, QFile::encodeName(folder).constData(), IN_OPEN), 0);
-    // Should anything open the pipe for reading, this lets it go on (to fail, not to hang).
-    std::atomic<bool> bDone{false};
-    std::thread unblock([&] {
-        for (int i = 0; i < 600 && !bDone; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (bDone)
-            return;
-        const int fd = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK);
-        if (fd >= 0)
-            ::close(fd);
-    });
-
-    const QString oldDir = QDir::currentPath();
-    QDir::setCurrent(folder); // where the dialog opens
-    QObject guard;
-    bool bSeen = false;
-    QStringList filters;
-    OnModal<QFileDialog>(
-        &guard,
-        [&](QFileDialog* d) {
-            filters = d->nameFilters();
-            // The operator types paths: the folder, then a file in it whose name says nothing.
-            auto* edit = d->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-            if (edit) {
-                QTest::keyClicks(edit, folder + "/");
-                QTest::keyClicks(edit, "firmware");
-            }
-            // Until the folder's files have their types (the filter shows only fw.bin).
-            auto* model = d->findChild<QFileSystemModel*>();
-            WaitFor([&] {
-                return model && !model->type(model->index(dir.filePath("fw.bin"))).isEmpty();
-            });
-            d->reject();
-        },
-        &bSeen);
-    auto host = MakeQtFileDialogHost();
-    const std::optional<QString> chosen =
-        host->GetOpenFileName(nullptr, "Binary file(*.bin)|*.bin||", "bin");
-    QDir::setCurrent(oldDir);
-    bDone = true;
-    unblock.join();
-
-    ASSERT_TRUE(bSeen);
-    EXPECT_FALSE(chosen);
-    EXPECT_EQ(filters, QStringList{"Binary file(*.bin)"});
-    QStringList opened;
-    alignas(inotify_event) char buf[4096];
-    for (ssize_t n; (n = ::read(nNotify, buf, sizeof buf)) > 0;)
-        for (char* p = buf; p < buf + n;) {
-            const auto* e = reinterpret_cast<const inotify_event*>(p);
-            if ((e->mask & IN_ISDIR) == 0 && e->len > 0)
-                opened << QString::fromLocal8Bit(e->name);
-            p += sizeof(inotify_event) + e->len;
+// The file dialogs, the firmware's Open and the traffic window's Save, show their filters once,
+// and look at no file's contents: Qt's own type guess reads a file whose name says nothing, on
+// the window's thread for a typed path.
+TEST_F(PlatformTest, TheFileDialogsShowTheFilterOnceAndReadNoFile) {
+    struct SNoLines : ITrafficLines {
+        std::uint64_t Begin() const override { return 0; }
+        std::uint64_t End() const override { return 0; }
+        QString Line(std::uint64_t) const override { return {}; }
+    } noLines;
+    CTestDlg owner(MainDialogTemplate(), {timers, boxes, MakeQtFileDialogHost()});
+    ASSERT_TRUE(owner.Create());
+    CTrafficWindow traffic(owner, noLines);
+    struct SCase {
+        const char* name;
+        QStringList filters;
+        const char* shown; // a file the filter shows
+        std::function<std::optional<QString>()> open;
+    };
+    const SCase cases[] = {
+        {"open",
+         {"Binary file(*.bin)"},
+         "fw.bin",
+         [] {
+             return MakeQtFileDialogHost()->GetOpenFileName(nullptr, "Binary file(*.bin)|*.bin||",
+                                                            "bin");
+         }},
+        {"save",
+         {"Text files(*.txt)", "All files(*)"},
+         "notes.txt",
+         [&] {
+             traffic.SaveAs();
+             return std::optional<QString>();
+         }},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const QString folder = dir.path();
+        for (const char* name : {"firmware", "fw.bin", "notes.txt"}) {
+            QFile f(dir.filePath(name));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write("\x7f"
+                    "ELF some bytes that say what the file is");
         }
-    ::close(nNotify);
-    EXPECT_TRUE(opened.isEmpty()) << opened.join(", ").toStdString();
+        const QByteArray fifo = QFile::encodeName(dir.filePath("pipe"));
+        ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
+
+        // Every open of a file in the folder, by any thread of ours.
+        const int nNotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(nNotify, 0);
+        ASSERT_GE(::inotify_add_watch(nNotify, QFile::encodeName(folder).constData(), IN_OPEN), 0);
+        // Should anything open the pipe for reading, this lets it go on (to fail, not to hang).
+        std::atomic<bool> bDone{false};
+        std::thread unblock([&] {
+            for (int i = 0; i < 600 && !bDone; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (bDone)
+                return;
+            const int fd = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                ::close(fd);
+        });
+
+        const QString oldDir = QDir::currentPath();
+        QDir::setCurrent(folder); // where the dialog opens
+        QObject guard;
+        bool bSeen = false;
+        QStringList filters;
+        OnModal<QFileDialog>(
+            &guard,
+            [&](QFileDialog* d) {
+                filters = d->nameFilters();
+                // The operator types paths: the folder, then a file in it whose name says nothing.
+                auto* edit = d->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+                if (edit) {
+                    edit->clear();
+                    QTest::keyClicks(edit, folder + "/");
+                    QTest::keyClicks(edit, "firmware");
+                }
+                // Until the folder's files have their types.
+                auto* model = d->findChild<QFileSystemModel*>();
+                WaitFor([&] {
+                    return model && !model->type(model->index(dir.filePath(c.shown))).isEmpty();
+                });
+                d->reject();
+            },
+            &bSeen);
+        const std::optional<QString> chosen = c.open();
+        QDir::setCurrent(oldDir);
+        bDone = true;
+        unblock.join();
+
+        ASSERT_TRUE(bSeen);
+        EXPECT_FALSE(chosen);
+        EXPECT_EQ(filters, c.filters);
+        QStringList opened;
+        alignas(inotify_event) char buf[4096];
+        for (ssize_t n; (n = ::read(nNotify, buf, sizeof buf)) > 0;)
+            for (char* p = buf; p < buf + n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(p);
+                if ((e->mask & IN_ISDIR) == 0 && e->len > 0)
+                    opened << QString::fromLocal8Bit(e->name);
+                p += sizeof(inotify_event) + e->len;
+            }
+        ::close(nNotify);
+        EXPECT_TRUE(opened.isEmpty()) << opened.join(", ").toStdString();
+    }
 }
 
 namespace {
