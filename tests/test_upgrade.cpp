@@ -12,7 +12,9 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QLoggingCategory>
+#include <QPalette>
 #include <QProgressBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -575,7 +577,9 @@ TEST_F(UpgradeTest, EveryEndingUnlocksTheWindow) {
              BlockReply(0x00, 1, 0x00);
              BlockReply(0x80, 2, 0x00);
          },
-         "Update successful!", ""},
+         "Update successful!",
+         "The panel now reads the switcher's description and version, then sends a factory "
+         "reset: the switcher returns to its factory settings."},
     };
     for (const SEnding& e : endings) {
         SCOPED_TRACE(e.name);
@@ -626,6 +630,31 @@ TEST_F(UpgradeTest, TheBarShowsTheBlockOfAllWhileBlocksGoOut) {
     EXPECT_EQ(bar.GetText(), "");
 }
 
+// The bar may wait to be painted, but whatever is on screen is the whole bar: frame, groove,
+// fill, label, never the window's plain background in its place.
+TEST_F(UpgradeTest, TheBarIsDrawnWholeRightAfterEveryBlock) {
+    LoadImage(8 * 1024);
+    QWidget* bar = dlg->ControlWidget(IDC_PROGRESS);
+    const QRgb background = dlg->Window()->palette().color(QPalette::Window).rgb();
+    const auto drawn = [&] {
+        const QImage img = dlg->Window()->grab(bar->geometry()).toImage();
+        int nOther = 0;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x)
+                nOther += (img.pixel(x, y) & 0xFFFFFF) != (background & 0xFFFFFF);
+        return nOther * 2 > img.width() * img.height();
+    };
+    ASSERT_TRUE(drawn()) << "idle";
+    StartToFirstBlock();
+    EXPECT_TRUE(drawn()) << "block 1 out";
+    for (int n = 0; n < 7; ++n) {
+        BlockReply(0x00, n, 0x00);
+        EXPECT_TRUE(drawn()) << "block " << n + 2 << " out";
+    }
+    BlockReply(0x00, 7, 0x01); // a repeat request
+    EXPECT_TRUE(drawn()) << "block 8 again";
+}
+
 TEST_F(UpgradeTest, RepliesOfATransferThatIsNotRunningSendNothing) {
     LoadImage(3000);
     Connected();
@@ -652,7 +681,7 @@ TEST_F(UpgradeTest, IgnoredRepliesAndFramesOfNoKindAreProtocolDebugLines) {
     const QStringList lines = log.Lines();
     EXPECT_EQ(lines.filter("Start acknowledgement ignored: upgrade idle").size(), 1)
         << lines.join('\n').toStdString();
-    EXPECT_EQ(lines.filter("Block acknowledgement (block 0) ignored: upgrade idle").size(), 1)
+    EXPECT_EQ(lines.filter("Block acknowledgement (block 1) ignored: upgrade idle").size(), 1)
         << lines.join('\n').toStdString();
     EXPECT_EQ(lines.filter("Frame matches no kind: A5 5B 55 55 55").size(), 1);
     FeedReply({0x55, 0x55, 0x55});
