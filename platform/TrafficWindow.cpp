@@ -1,6 +1,7 @@
 #include "platform/TrafficWindow.h"
 
 #include "platform/Dialog.h"
+#include "platform/DialogImpl.h"
 #include "platform/LineWriter.h"
 
 #include <QAbstractListModel>
@@ -14,6 +15,7 @@
 #include <QListView>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -74,6 +76,25 @@ private:
 };
 } // namespace
 
+QPoint PlaceBeside(const QRect& owner, const QSize& size, const QRect& screen) {
+    constexpr int kGap = 8;
+    const auto clampTo = [](int v, int lo, int hi) { return std::max(lo, std::min(v, hi)); };
+    // Lined up with the owner, kept on the screen along the other axis.
+    const int y = clampTo(owner.top(), screen.top(), screen.bottom() + 1 - size.height());
+    const int x = clampTo(owner.left(), screen.left(), screen.right() + 1 - size.width());
+    const bool bFitsTall = size.height() <= screen.height();
+    const bool bFitsWide = size.width() <= screen.width();
+    if (bFitsTall && owner.right() + 1 + kGap + size.width() <= screen.right() + 1)
+        return {owner.right() + 1 + kGap, y};
+    if (bFitsTall && owner.left() - kGap - size.width() >= screen.left())
+        return {owner.left() - kGap - size.width(), y};
+    if (bFitsWide && owner.bottom() + 1 + kGap + size.height() <= screen.bottom() + 1)
+        return {x, owner.bottom() + 1 + kGap};
+    if (bFitsWide && owner.top() - kGap - size.height() >= screen.top())
+        return {x, owner.top() - kGap - size.height()};
+    return {std::max(screen.left(), screen.right() + 1 - size.width()), y};
+}
+
 struct CTrafficWindow::SImpl {
     CDialog& owner;
     const ITrafficLines& lines;
@@ -81,6 +102,8 @@ struct CTrafficWindow::SImpl {
     QListView* view = nullptr;
     QPushButton* pause = nullptr;
     CTrafficModel* model = nullptr;
+    bool bFollowing = true; // the newest line in view: false once the operator scrolls up
+    bool bPlaced = false;
     std::vector<std::unique_ptr<CLineWriter>> saves; // finish writing before the window goes
 
     SImpl(CDialog& o, const ITrafficLines& l) : owner(o), lines(l) {}
@@ -110,6 +133,8 @@ CTrafficWindow::CTrafficWindow(CDialog& owner, const ITrafficLines& lines)
     w->setObjectName(QStringLiteral("traffic"));
     auto* pause = new QPushButton(QStringLiteral("Pause"), w);
     pause->setCheckable(true);
+    pause->setStyle(CheckedAccentStyle()); // paused shows at a glance, as the main window's
+                                           // checked buttons do
     auto* clear = new QPushButton(QStringLiteral("Clear"), w);
     auto* copy = new QPushButton(QStringLiteral("Copy"), w);
     auto* save = new QPushButton(QStringLiteral("Save as text..."), w);
@@ -137,6 +162,16 @@ CTrafficWindow::CTrafficWindow(CDialog& owner, const ITrafficLines& lines)
     m_p->view = view;
     m_p->pause = pause;
 
+    // Following is the operator's choice, made by scrolling: at the bottom it follows, above it
+    // stays. Any other change of the range (new rows, a resize, rows dropped) keeps the bottom in
+    // view while following.
+    QScrollBar* bar = view->verticalScrollBar();
+    QObject::connect(bar, &QScrollBar::valueChanged, w,
+                     [this, bar](int value) { m_p->bFollowing = value >= bar->maximum(); });
+    QObject::connect(bar, &QScrollBar::rangeChanged, w, [this, bar](int, int max) {
+        if (m_p->bFollowing)
+            bar->setValue(max);
+    });
     QObject::connect(pause, &QPushButton::toggled, w, [this](bool on) { SetPaused(on); });
     QObject::connect(clear, &QPushButton::clicked, w, [this] { Clear(); });
     QObject::connect(copy, &QPushButton::clicked, w, [this] { Copy(); });
@@ -150,6 +185,21 @@ CTrafficWindow::~CTrafficWindow() {
 }
 
 void CTrafficWindow::Show() {
+    if (!m_p->bPlaced) {
+        m_p->bPlaced = true;
+        QWidget* main = m_p->owner.Window();
+        QScreen* screen = main ? main->screen() : nullptr;
+        if (main && screen) {
+            // Its own frame is not known before it shows: the main window's stands in for it.
+            const QMargins frame(main->geometry().left() - main->frameGeometry().left(),
+                                 main->geometry().top() - main->frameGeometry().top(),
+                                 main->frameGeometry().right() - main->geometry().right(),
+                                 main->frameGeometry().bottom() - main->geometry().bottom());
+            const QSize size = m_p->window->size().grownBy(frame);
+            m_p->window->move(
+                PlaceBeside(main->frameGeometry(), size, screen->availableGeometry()));
+        }
+    }
     m_p->window->show();
     m_p->window->raise();
     m_p->window->activateWindow();
@@ -161,11 +211,7 @@ bool CTrafficWindow::IsVisible() const {
 }
 
 void CTrafficWindow::Update() {
-    QScrollBar* bar = m_p->view->verticalScrollBar();
-    const bool bAtBottom = bar->value() >= bar->maximum();
-    // Followed at the bottom; an operator who scrolled up to read keeps his place.
-    if (m_p->model->Follow(!IsPaused()) && bAtBottom)
-        m_p->view->scrollToBottom();
+    m_p->model->Follow(!IsPaused());
 }
 
 void CTrafficWindow::SetPaused(bool bPaused) {

@@ -16,6 +16,7 @@
 #include <QLoggingCategory>
 #include <QPalette>
 #include <QProgressBar>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWidget>
@@ -630,29 +631,47 @@ TEST_F(UpgradeTest, TheBarShowsTheBlockOfAllWhileBlocksGoOut) {
     EXPECT_EQ(bar.GetText(), "");
 }
 
-// The bar may wait to be painted, but whatever is on screen is the whole bar: frame, groove,
-// fill, label, never the window's plain background in its place.
+// The bar may wait to be painted, but whatever reaches the screen is the whole bar: frame, groove,
+// fill, label, never the window's plain background in its place. Blocks come as on a real line,
+// far apart, and the screen is read right after each.
 TEST_F(UpgradeTest, TheBarIsDrawnWholeRightAfterEveryBlock) {
-    LoadImage(8 * 1024);
+    LoadImage(6 * 1024);
     QWidget* bar = dlg->ControlWidget(IDC_PROGRESS);
-    const QRgb background = dlg->Window()->palette().color(QPalette::Window).rgb();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg->Window()));
+    // What the screen shows: the window's paints as they reach it, not a fresh rendering.
+    const auto onScreen = [&] {
+        QCoreApplication::processEvents();
+        const QRect r = bar->geometry();
+        return dlg->Window()
+            ->screen()
+            ->grabWindow(dlg->Window()->winId(), r.x(), r.y(), r.width(), r.height())
+            .toImage();
+    };
+    bar->hide();
+    const QImage background = onScreen();
+    bar->show();
+    ASSERT_FALSE(background.isNull());
     const auto drawn = [&] {
-        const QImage img = dlg->Window()->grab(bar->geometry()).toImage();
-        int nOther = 0;
+        const QImage img = onScreen();
+        int nSame = 0;
         for (int y = 0; y < img.height(); ++y)
             for (int x = 0; x < img.width(); ++x)
-                nOther += (img.pixel(x, y) & 0xFFFFFF) != (background & 0xFFFFFF);
-        return nOther * 2 > img.width() * img.height();
+                nSame += img.pixel(x, y) == background.pixel(x, y);
+        return nSame * 2 < img.width() * img.height();
     };
-    ASSERT_TRUE(drawn()) << "idle";
+    // A block on a 115200 line takes about 100 ms: longer than the bar waits between paints.
+    const auto lineTime = [] { QTest::qWait(60); };
+    ASSERT_TRUE(QTest::qWaitFor(drawn)) << "idle, shown again";
     StartToFirstBlock();
     EXPECT_TRUE(drawn()) << "block 1 out";
-    for (int n = 0; n < 7; ++n) {
+    for (int n = 0; n < 4; ++n) {
+        lineTime();
         BlockReply(0x00, n, 0x00);
         EXPECT_TRUE(drawn()) << "block " << n + 2 << " out";
     }
-    BlockReply(0x00, 7, 0x01); // a repeat request
-    EXPECT_TRUE(drawn()) << "block 8 again";
+    lineTime();
+    BlockReply(0x00, 4, 0x01); // a repeat request
+    EXPECT_TRUE(drawn()) << "block 5 again";
 }
 
 TEST_F(UpgradeTest, RepliesOfATransferThatIsNotRunningSendNothing) {

@@ -190,7 +190,7 @@ void CTarvexDlg::OnBlockAck(const BYTE* pFrame) {
     g_nUpgradeOffset += kBlockDataLength;
     BuildBlock(g_upgradeFrame, LoadedImage(), g_nUpgradeOffset);
     SendBlock();
-    // After the sending: the bar repaints at once, and the line waits for nothing.
+    // After the sending, so that the line waits for nothing.
     Progress(IDC_PROGRESS).SetPos(static_cast<int>(g_nUpgradeOffset));
 }
 
