@@ -195,9 +195,11 @@ void CTrafficWindow::Show() {
                                  main->geometry().top() - main->frameGeometry().top(),
                                  main->frameGeometry().right() - main->geometry().right(),
                                  main->frameGeometry().bottom() - main->geometry().bottom());
+            const QRect free = screen->availableGeometry();
+            // No larger than the screen, so that all of it can be seen.
+            m_p->window->resize(m_p->window->size().boundedTo(free.size().shrunkBy(frame)));
             const QSize size = m_p->window->size().grownBy(frame);
-            m_p->window->move(
-                PlaceBeside(main->frameGeometry(), size, screen->availableGeometry()));
+            m_p->window->move(PlaceBeside(main->frameGeometry(), size, free));
         }
     }
     m_p->window->show();

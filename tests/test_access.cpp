@@ -200,14 +200,14 @@ TEST_F(KeyAccess, AfterUpgradeTheFocusStaysOnAVisibleControl) {
 // ---- The window's menu from the keyboard ---------------------------------------------------
 
 TEST_F(KeyAccess, ShiftF10AndTheMenuKeyOpenTheWindowsMenuFromAnyControl) {
-    dlg->Window()->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(dlg->Window()));
     const QString about = AfxLoadString(101);
     for (int id : {IDC_PORT_LIST, IDC_CONNECT, IDC_IN1, IDC_RES_LIST, IDC_FILE_PATH, IDC_BORDER,
                    IDC_MODE1, IDC_PIP_SIZE}) {
         for (const auto& [key, mods] :
              {std::pair{Qt::Key_F10, Qt::ShiftModifier}, std::pair{Qt::Key_Menu, Qt::NoModifier}}) {
             SCOPED_TRACE(testing::Message() << id << " key " << key);
+            dlg->Window()->activateWindow(); // back from the last menu
+            ASSERT_TRUE(QTest::qWaitForWindowActive(dlg->Window()));
             dlg->ControlWidget(id)->setFocus(Qt::TabFocusReason);
             ASSERT_EQ(FocusId(), id);
             QStringList items;
