@@ -133,8 +133,8 @@ CTrafficWindow::CTrafficWindow(CDialog& owner, const ITrafficLines& lines)
     w->setObjectName(QStringLiteral("traffic"));
     auto* pause = new QPushButton(QStringLiteral("Pause"), w);
     pause->setCheckable(true);
-    pause->setStyle(CheckedAccentStyle()); // paused shows at a glance, as the main window's
-                                           // checked buttons do
+    // Paused shows at a glance, as the main window's checked buttons do.
+    pause->setStyle(CheckedAccentStyle());
     auto* clear = new QPushButton(QStringLiteral("Clear"), w);
     auto* copy = new QPushButton(QStringLiteral("Copy"), w);
     auto* save = new QPushButton(QStringLiteral("Save as text..."), w);
