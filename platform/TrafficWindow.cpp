@@ -1,6 +1,7 @@
 #include "platform/TrafficWindow.h"
 
 #include "platform/Dialog.h"
+#include "platform/DialogImpl.h"
 #include "platform/HandOff.h"
 #include "platform/LineWriter.h"
 
@@ -17,6 +18,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QScreen>
 #include <QScrollBar>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -123,6 +125,25 @@ public:
 };
 } // namespace
 
+QPoint PlaceBeside(const QRect& owner, const QSize& size, const QRect& screen) {
+    constexpr int kGap = 8;
+    const auto clampTo = [](int v, int lo, int hi) { return std::max(lo, std::min(v, hi)); };
+    // Lined up with the owner, kept on the screen along the other axis.
+    const int y = clampTo(owner.top(), screen.top(), screen.bottom() + 1 - size.height());
+    const int x = clampTo(owner.left(), screen.left(), screen.right() + 1 - size.width());
+    const bool bFitsTall = size.height() <= screen.height();
+    const bool bFitsWide = size.width() <= screen.width();
+    if (bFitsTall && owner.right() + 1 + kGap + size.width() <= screen.right() + 1)
+        return {owner.right() + 1 + kGap, y};
+    if (bFitsTall && owner.left() - kGap - size.width() >= screen.left())
+        return {owner.left() - kGap - size.width(), y};
+    if (bFitsWide && owner.bottom() + 1 + kGap + size.height() <= screen.bottom() + 1)
+        return {x, owner.bottom() + 1 + kGap};
+    if (bFitsWide && owner.top() - kGap - size.height() >= screen.top())
+        return {x, owner.top() - kGap - size.height()};
+    return {std::max(screen.left(), screen.right() + 1 - size.width()), y};
+}
+
 struct CTrafficWindow::SImpl {
     CDialog& owner;
     const ITrafficLines& lines;
@@ -130,6 +151,8 @@ struct CTrafficWindow::SImpl {
     QListView* view = nullptr;
     QPushButton* pause = nullptr;
     CTrafficModel* model = nullptr;
+    bool bFollowing = true; // the newest line in view: false once the operator scrolls up
+    bool bPlaced = false;
     // Saves under way, each on a thread of its own: joined when it is done, or when the window
     // goes (which waits for them to finish writing).
     std::list<std::thread> saves;
@@ -167,6 +190,8 @@ CTrafficWindow::CTrafficWindow(CDialog& owner, const ITrafficLines& lines)
     w->setObjectName(QStringLiteral("traffic"));
     auto* pause = new QPushButton(QStringLiteral("Pause"), w);
     pause->setCheckable(true);
+    // Paused shows at a glance, as the main window's checked buttons do.
+    pause->setStyle(CheckedAccentStyle());
     auto* clear = new QPushButton(QStringLiteral("Clear"), w);
     auto* copy = new QPushButton(QStringLiteral("Copy"), w);
     auto* save = new QPushButton(QStringLiteral("Save as text..."), w);
@@ -194,6 +219,16 @@ CTrafficWindow::CTrafficWindow(CDialog& owner, const ITrafficLines& lines)
     m_p->view = view;
     m_p->pause = pause;
 
+    // Following is the operator's choice, made by scrolling: at the bottom it follows, above it
+    // stays. Any other change of the range (new rows, a resize, rows dropped) keeps the bottom in
+    // view while following.
+    QScrollBar* bar = view->verticalScrollBar();
+    QObject::connect(bar, &QScrollBar::valueChanged, w,
+                     [this, bar](int value) { m_p->bFollowing = value >= bar->maximum(); });
+    QObject::connect(bar, &QScrollBar::rangeChanged, w, [this, bar](int, int max) {
+        if (m_p->bFollowing)
+            bar->setValue(max);
+    });
     QObject::connect(pause, &QPushButton::toggled, w, [this](bool on) { SetPaused(on); });
     QObject::connect(clear, &QPushButton::clicked, w, [this] { Clear(); });
     QObject::connect(copy, &QPushButton::clicked, w, [this] { Copy(); });
@@ -219,6 +254,23 @@ CTrafficWindow::~CTrafficWindow() {
 }
 
 void CTrafficWindow::Show() {
+    if (!m_p->bPlaced) {
+        m_p->bPlaced = true;
+        QWidget* main = m_p->owner.Window();
+        QScreen* screen = main ? main->screen() : nullptr;
+        if (main && screen) {
+            // Its own frame is not known before it shows: the main window's stands in for it.
+            const QMargins frame(main->geometry().left() - main->frameGeometry().left(),
+                                 main->geometry().top() - main->frameGeometry().top(),
+                                 main->frameGeometry().right() - main->geometry().right(),
+                                 main->frameGeometry().bottom() - main->geometry().bottom());
+            const QRect free = screen->availableGeometry();
+            // No larger than the screen, so that all of it can be seen.
+            m_p->window->resize(m_p->window->size().boundedTo(free.size().shrunkBy(frame)));
+            const QSize size = m_p->window->size().grownBy(frame);
+            m_p->window->move(PlaceBeside(main->frameGeometry(), size, free));
+        }
+    }
     m_p->window->show();
     m_p->window->raise();
     m_p->window->activateWindow();
@@ -230,11 +282,7 @@ bool CTrafficWindow::IsVisible() const {
 }
 
 void CTrafficWindow::Update() {
-    QScrollBar* bar = m_p->view->verticalScrollBar();
-    const bool bAtBottom = bar->value() >= bar->maximum();
-    // Followed at the bottom; an operator who scrolled up to read keeps his place.
-    if (m_p->model->Follow(!IsPaused()) && bAtBottom)
-        m_p->view->scrollToBottom();
+    m_p->model->Follow(!IsPaused());
 }
 
 void CTrafficWindow::SetPaused(bool bPaused) {

@@ -3,6 +3,9 @@
 // formats only the rows on screen, so that many lines cost little window time.
 #pragma once
 
+#include <QPoint>
+#include <QRect>
+#include <QSize>
 #include <QString>
 
 #include <cstdint>
@@ -12,6 +15,12 @@
 
 class CDialog;
 class QWidget;
+
+// Where a window of `size` (frame included) opens beside `owner` (its frame) on a screen whose
+// free area is `screen`: to its right, else its left, else below, else above, top or left edges
+// lined up; without room on any side, at the screen's right edge, over the owner's right side
+// (its left side holds the port, the controls most used and the device line).
+QPoint PlaceBeside(const QRect& owner, const QSize& size, const QRect& screen);
 
 class ITrafficLines {
 public:
@@ -28,10 +37,12 @@ public:
     CTrafficWindow(const CTrafficWindow&) = delete;
     CTrafficWindow& operator=(const CTrafficWindow&) = delete;
 
-    // Shows the window (created hidden), raises it and gives it the focus.
+    // Shows the window (created hidden), raises it and gives it the focus. The first time it
+    // opens beside the main window.
     void Show();
     bool IsVisible() const;
-    // The source has new lines, or has dropped old ones.
+    // The source has new lines, or has dropped old ones. The newest line stays in view unless the
+    // operator scrolled up to read (a resize does not stop the following).
     void Update();
 
     // While paused the window keeps what it shows; the source goes on recording.

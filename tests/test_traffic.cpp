@@ -47,7 +47,7 @@ const SDecodeCase kDecodeCases[] = {
     {"border query", Frame({0x0C, 0x03}), false, "border query"},
     {"select input", Frame({0x02, 0x03, 2, 0, 1, 0, 0, 0, 2}), false, "select input 2"},
     {"resolution", Frame({0x08, 0x06, 3}), false, "set output resolution 3 (1024X768)"},
-    {"final block", Block(0x80, 5), false, "block 5 (final)"},
+    {"final block", Block(0x80, 5), false, "block 6 (final)"},
     {"unknown command", Frame({0x33, 0x44}), false, "unknown command 33 44"},
     {"input acknowledgement", Frame({0x02, 0x03, 0, 0, 1, 0, 0, 0, 2, 0}), true,
      "input acknowledgement 2"},
@@ -56,10 +56,10 @@ const SDecodeCase kDecodeCases[] = {
      "reply of no known kind 02 03"},
     {"device description", Frame({0x01, 0x02, 4, 0, 1, 0, 0, 0, 0xCC}), true,
      "device description 4x1"},
-    {"block acknowledgement", Frame({0x00, 7, 0x00}, 0xFE, 0xEF), true, "block acknowledgement 7"},
+    {"block acknowledgement", Frame({0x00, 7, 0x00}, 0xFE, 0xEF), true, "block acknowledgement 8"},
     {"final block acknowledgement", Frame({0x80, 7, 0x00}, 0xFE, 0xEF), true,
-     "final block acknowledgement 7"},
-    {"upgrade failure", Frame({0x00, 2, 0x02}, 0xFE, 0xEF), true, "upgrade failure at block 2"},
+     "final block acknowledgement 8"},
+    {"upgrade failure", Frame({0x00, 2, 0x02}, 0xFE, 0xEF), true, "upgrade failure at block 3"},
     {"FE EF reading like an acknowledgement", Frame({0x08, 0x09, 0, 0, 0, 0, 0, 0, 1}, 0xFE, 0xEF),
      true, "on-screen display on acknowledgement"},
 };
@@ -151,7 +151,7 @@ TEST_F(TrafficTest, IgnoredRepliesNoiseAndReportsNobodyAskedFor) {
         << lines[2].toStdString();
     EXPECT_TRUE(Body(lines[3]).endsWith("reply of no known kind 44 55  [ignored]"))
         << lines[3].toStdString();
-    EXPECT_TRUE(Body(lines[4]).endsWith("block acknowledgement 0  [ignored]"))
+    EXPECT_TRUE(Body(lines[4]).endsWith("block acknowledgement 1  [ignored]"))
         << lines[4].toStdString();
     EXPECT_TRUE(Body(lines[5]).contains("full state report: resolution 0 (1080p), input 1"));
     EXPECT_FALSE(Body(lines[5]).contains(" ms)"));
@@ -166,20 +166,20 @@ TEST_F(TrafficTest, AnUpgradeTimedOutInItsBlocksIsMarked) {
     Click(IDC_UPGRADE);
     FeedReply({0x08, 0x07, 0x00});
     FeedReply({0x08, 0x08, 0x00});
-    Feed(Reply({0x00, 0x00, 0x00}, 0xFE, 0xEF)); // block 0 taken, block 1 goes out
+    Feed(Reply({0x00, 0x00, 0x00}, 0xFE, 0xEF)); // block 1 taken, block 2 goes out
     timers->Fire(kBlockGuardTimer);              // resent
     timers->Fire(kBlockGuardTimer);              // given up
 
     const QStringList lines = Lines();
     ASSERT_GE(lines.size(), 3);
     EXPECT_TRUE(lines[lines.size() - 2].contains(
-        QRegularExpression(R"(-> FE EF 00 01 <1024 bytes> [0-9A-F]{2}  block 1  \[resend\]$)")))
+        QRegularExpression(R"(-> FE EF 00 01 <1024 bytes> [0-9A-F]{2}  block 2  \[resend\]$)")))
         << lines.join('\n').toStdString();
     EXPECT_TRUE(lines.last().contains(QRegularExpression(
-        R"(-- FE EF 00 01 <1024 bytes> [0-9A-F]{2}  no answer to block 1: given up  \[time-out\]$)")))
+        R"(-- FE EF 00 01 <1024 bytes> [0-9A-F]{2}  no answer to block 2: given up  \[time-out\]$)")))
         << lines.join('\n').toStdString();
     EXPECT_TRUE(
-        lines.filter(QRegularExpression("block acknowledgement 0  \\(\\d+ ms\\)$")).size() == 1)
+        lines.filter(QRegularExpression("block acknowledgement 1  \\(\\d+ ms\\)$")).size() == 1)
         << lines.join('\n').toStdString();
 }
 
