@@ -138,8 +138,6 @@ TEST(Headless, ASignalDuringAnUpgradeWaitsForItsEndASecondQuitsAtOnce) {
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(image);
     }
-    const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
-    qputenv("XDG_CONFIG_HOME", dir.filePath("config").toLocal8Bit());
     const struct {
         int signo;
         bool bTwice;
@@ -200,10 +198,6 @@ TEST(Headless, ASignalDuringAnUpgradeWaitsForItsEndASecondQuitsAtOnce) {
             EXPECT_TRUE(f.readAll().left(image.size()) == image) << "the switcher's copy differs";
         }
     }
-    if (oldConfig.isNull())
-        qunsetenv("XDG_CONFIG_HOME");
-    else
-        qputenv("XDG_CONFIG_HOME", oldConfig);
 }
 
 TEST(Headless, RefusesAnIncompleteCommandLine) {
