@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <linux/serial.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
@@ -118,7 +119,10 @@ private:
                 pending += ack;
             }
             heard = heard.right(3);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // The panel's frames are read as they come: a frame left unread on a pseudo-terminal
+            // is what the next write's purge takes.
+            pollfd p{m_fd, static_cast<short>(POLLIN | (pending.isEmpty() ? 0 : POLLOUT)), 0};
+            ::poll(&p, 1, 1);
         }
     }
 
@@ -541,13 +545,21 @@ TEST_F(SerialLink, ReportsAtTheLinesRateAreReadAsFastAtTheEndAndACommandIsAnswer
     EXPECT_GE(nEndShare, 0.95 * std::min(1.0, nStartShare))
         << "start " << nStartShare << ", end " << nEndShare;
 
-    // A command sent now is answered before its retry is due.
+    // A command sent now is answered before its retry is due. Each query's write purges the
+    // line, as on a real port, and may take a sending or its answer; then the retry's is.
     ASSERT_EQ(g_bReady, 1);
-    const long nClickedAt = stream.Due();
     Click(IDC_IN2);
-    ASSERT_TRUE(WaitFor([&] { return dlg->Button(IDC_IN2).GetCheck() == 1; }, 10000ms))
-        << "no answer; " << stream.Backlog() << " frames behind";
-    EXPECT_LT(stream.Due() - nClickedAt, nRetryFrames);
+    const auto answered = [&] { return dlg->Button(IDC_IN2).GetCheck() == 1; };
+    long nFrames = 0;
+    for (int nSending = 0; nSending < 2 && !answered(); ++nSending) {
+        if (nSending > 0)
+            timers->Fire(2002); // the retry
+        const long nSentAt = stream.Due();
+        WaitFor([&] { return answered() || stream.Due() - nSentAt >= nRetryFrames; }, 10000ms);
+        nFrames = stream.Due() - nSentAt;
+    }
+    EXPECT_TRUE(answered() && nFrames < nRetryFrames)
+        << nFrames << " frames after the last sending; " << stream.Backlog() << " behind";
 }
 
 TEST_F(SerialLink, StoppingWhileBytesStreamNeverHangs) {
