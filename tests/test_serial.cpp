@@ -75,6 +75,9 @@ public:
         m_since = std::chrono::steady_clock::now();
         m_dueAtRate = m_due;
     }
+    // From now on bytes that form no frame, at the same rate: input that asks for nothing, so
+    // that no query's purge competes with a command's.
+    void SendNoise() { m_bNoise = true; }
     // Frames the stream has meant to send so far: its clock, in frames.
     long Due() const {
         std::lock_guard<std::mutex> lk(m_mutex);
@@ -93,6 +96,7 @@ private:
         const QByteArray report = AsArray(Frame({0x0C, 0x03, 0x01}, 0xA5, 0x5B));
         const QByteArray ack = AsArray(Frame({0x02, 0x03, 0, 0, 1, 0, 0, 0, 2, 0}, 0xA5, 0x5B));
         const QByteArray command("\xA5\x5B\x02\x03", 4);
+        const QByteArray noise = AsArray(Pattern(13, 5));
         QByteArray pending, heard;
         while (!m_bStop) {
             {
@@ -105,7 +109,7 @@ private:
                                  : pending.size() < 1024 ? m_due + 100
                                                          : m_due;
                 for (; m_due < due; ++m_due)
-                    pending += report;
+                    pending += m_bNoise ? noise : report;
             }
             const ssize_t n = ::write(m_fd, pending.constData(), pending.size());
             if (n > 0)
@@ -129,6 +133,7 @@ private:
     const int m_fd, m_slave;
     mutable std::mutex m_mutex;
     std::atomic<long> m_nUnwritten{0};
+    std::atomic<bool> m_bNoise{false};
     double m_rate = kLineRate;
     std::chrono::steady_clock::time_point m_since = std::chrono::steady_clock::now();
     long m_due = 0, m_dueAtRate = 0;
@@ -545,9 +550,11 @@ TEST_F(SerialLink, ReportsAtTheLinesRateAreReadAsFastAtTheEndAndACommandIsAnswer
     EXPECT_GE(nEndShare, 0.95 * std::min(1.0, nStartShare))
         << "start " << nStartShare << ", end " << nEndShare;
 
-    // A command sent now is answered before its retry is due. Each query's write purges the
-    // line, as on a real port, and may take a sending or its answer; then the retry's is.
+    // A command sent now, with input still streaming in, is answered before its retry is due.
+    // The input asks for nothing from here on: a query's write purges the line, as on a real
+    // port, and could take the sending; its retry would then have to be answered.
     ASSERT_EQ(g_bReady, 1);
+    stream.SendNoise();
     Click(IDC_IN2);
     const auto answered = [&] { return dlg->Button(IDC_IN2).GetCheck() == 1; };
     long nFrames = 0;
