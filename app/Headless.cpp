@@ -59,13 +59,31 @@ std::pair<int, int> CHeadlessPort::Listed() const {
     return {-1, 0};
 }
 
+// The port actually open, which a remote `connect` may have chosen: "COM7 (/dev/pts/3)".
+QString CHeadlessPort::OpenPort() const {
+    const QString device = m_dlg.m_serial.DevicePath();
+    const QString com = QStringLiteral("COM%1").arg(m_dlg.m_nComPort);
+    return device.isEmpty() ? com : QStringLiteral("%1 (%2)").arg(com, device);
+}
+
 void CHeadlessPort::Tick() {
     const QString name = m_device.isEmpty() ? QStringLiteral("COM%1").arg(m_nCom) : m_device;
     if (g_bPortOpen != 0) {
         if (!m_bWasConnected)
-            qCInfo(lcHeadless).noquote() << QStringLiteral("Connected to %1").arg(name);
+            qCInfo(lcHeadless).noquote() << QStringLiteral("Connected to %1").arg(OpenPort());
         m_bWasConnected = true;
         m_bSaidWaiting = false;
+        m_bSaidHeld = false;
+        return;
+    }
+    // A remote `disconnect` frees the port until a remote `connect`: nothing here undoes it.
+    if (m_dlg.m_bDisconnectedOnPurpose) {
+        if (!m_bSaidHeld)
+            qCInfo(lcHeadless).noquote()
+                << QStringLiteral("Disconnected by the control port; staying disconnected until "
+                                  "a connect");
+        m_bSaidHeld = true;
+        m_bWasConnected = false;
         return;
     }
     if (m_bWasConnected) {
@@ -77,7 +95,7 @@ void CHeadlessPort::Tick() {
     }
     if (m_dlg.IsUpgradeUnderWay() || (m_bTried && m_sinceTry.elapsed() < kRetryMs))
         return;
-    const auto [nIndex, n] = Listed();
+    const int nIndex = Listed().first;
     if (nIndex < 0) {
         if (!m_bSaidWaiting)
             qCInfo(lcHeadless).noquote() << QStringLiteral("Waiting for %1").arg(name);
@@ -90,7 +108,7 @@ void CHeadlessPort::Tick() {
     m_bTried = true;
     m_sinceTry.start();
     if (g_bPortOpen != 0) {
-        qCInfo(lcHeadless).noquote() << QStringLiteral("Connected to %1 as COM%2").arg(name).arg(n);
+        qCInfo(lcHeadless).noquote() << QStringLiteral("Connected to %1").arg(OpenPort());
         m_bWasConnected = true;
         m_bSaidWaiting = false;
     }

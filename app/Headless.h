@@ -31,6 +31,8 @@ public:
     static constexpr int kRetryMs = 5000;
 
 private:
+    QString OpenPort() const;
+
     CTarvexDlg& m_dlg;
     int m_nCom = 0;
     QString m_device;
@@ -39,4 +41,5 @@ private:
     bool m_bTried = false;
     bool m_bWasConnected = false;
     bool m_bSaidWaiting = false;
+    bool m_bSaidHeld = false;
 };

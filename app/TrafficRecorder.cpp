@@ -126,6 +126,20 @@ void CTrafficRecorder::TimedOut(const BYTE* p, UINT n) {
     Add(ETrafficDir::Event, p, n).marks |= kMarkTimeOut;
 }
 
+void CTrafficRecorder::Unanswered(const BYTE* p, UINT n) {
+    FlushNoise();
+    Add(ETrafficDir::Event, p, n).marks |= kMarkNoAnswer;
+}
+
+void CTrafficRecorder::Note(const QString& text) {
+    constexpr std::size_t kMaxNotes = 1000;
+    FlushNoise();
+    Add(ETrafficDir::Event, nullptr, 0).marks |= kMarkNote;
+    m_notes.emplace_back(m_ring.End() - 1, text);
+    while (m_notes.size() > kMaxNotes || m_notes.front().first < m_ring.Begin())
+        m_notes.pop_front();
+}
+
 void CTrafficRecorder::Publish() {
     m_publish.stop();
     FlushNoise();
@@ -133,7 +147,7 @@ void CTrafficRecorder::Publish() {
         // Lines the ring dropped before they were published are lost to the log too; with the
         // publishing every 40 ms that takes 100000 frames in 40 ms.
         for (std::uint64_t n = std::max(m_nPublished, m_ring.Begin()); n < m_ring.End(); ++n)
-            m_log->Write(QByteArray::fromStdString(FormatTrafficLine(m_ring.At(n))));
+            m_log->Write(Line(n).toUtf8());
     }
     m_nPublished = m_ring.End();
     if (m_onPublished)
@@ -141,5 +155,18 @@ void CTrafficRecorder::Publish() {
 }
 
 QString CTrafficRecorder::Line(std::uint64_t n) const {
-    return QString::fromStdString(FormatTrafficLine(m_ring.At(n)));
+    const STrafficEntry& e = m_ring.At(n);
+    if (e.marks & kMarkNote) {
+        QString text = QStringLiteral("(note dropped)");
+        for (const auto& [nEntry, note] : m_notes)
+            if (nEntry == n)
+                text = note;
+        // The time of day as every line shows it, then the note in place of the bytes.
+        STrafficEntry stamp = e;
+        stamp.marks = 0;
+        stamp.dir = ETrafficDir::Event;
+        const QString line = QString::fromStdString(FormatTrafficLine(stamp));
+        return line.left(line.indexOf(QLatin1String(" -- ")) + 4) + text;
+    }
+    return QString::fromStdString(FormatTrafficLine(e));
 }

@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -35,6 +36,10 @@ public:
     void MarkIgnored(std::uint64_t n);
     // A command given up: the frame that went unanswered.
     void TimedOut(const BYTE* p, UINT n);
+    // A query that nothing answered within its retry time.
+    void Unanswered(const BYTE* p, UINT n);
+    // A line of the panel's own, "-- text" (what a box would have said, and the like).
+    void Note(const QString& text);
     // Frames handed over so far (to tell whether a reply's effect sent anything).
     std::uint64_t SentCount() const { return m_nSent; }
 
@@ -66,6 +71,8 @@ private:
     int m_nMaybeStart = -1;
     std::int64_t m_nMaybeStartTimeMs = 0;
     std::uint64_t m_nPublished = 0;
+    // The texts of note entries, by entry number; the oldest go first.
+    std::deque<std::pair<std::uint64_t, QString>> m_notes;
     std::shared_ptr<CLineWriter> m_log;
     QTimer m_publish;
 };
