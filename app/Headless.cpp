@@ -39,6 +39,13 @@ bool ParseHeadlessPort(const QString& spec, int* pnCom, QString* pDevice, QStrin
 
 CHeadlessPort::CHeadlessPort(CTarvexDlg& dlg, int nCom, QString device)
     : m_dlg(dlg), m_nCom(nCom), m_device(std::move(device)) {
+    // Said as it happens, whoever connected: the port actually opened.
+    m_dlg.m_onConnected = [this] {
+        qCInfo(lcHeadless).noquote() << QStringLiteral("Connected to %1").arg(OpenPort());
+        m_bWasConnected = true;
+        m_bSaidWaiting = false;
+        m_bSaidHeld = false;
+    };
     connect(&m_timer, &QTimer::timeout, this, &CHeadlessPort::Tick);
     m_timer.start(kTickMs);
     QTimer::singleShot(0, this, &CHeadlessPort::Tick);
@@ -68,14 +75,8 @@ QString CHeadlessPort::OpenPort() const {
 
 void CHeadlessPort::Tick() {
     const QString name = m_device.isEmpty() ? QStringLiteral("COM%1").arg(m_nCom) : m_device;
-    if (g_bPortOpen != 0) {
-        if (!m_bWasConnected)
-            qCInfo(lcHeadless).noquote() << QStringLiteral("Connected to %1").arg(OpenPort());
-        m_bWasConnected = true;
-        m_bSaidWaiting = false;
-        m_bSaidHeld = false;
+    if (g_bPortOpen != 0)
         return;
-    }
     // A remote `disconnect` frees the port until a remote `connect`: nothing here undoes it.
     if (m_dlg.m_bDisconnectedOnPurpose) {
         if (!m_bSaidHeld)
@@ -107,9 +108,8 @@ void CHeadlessPort::Tick() {
     m_dlg.Button(IDC_CONNECT).Click();
     m_bTried = true;
     m_sinceTry.start();
-    if (g_bPortOpen != 0) {
-        qCInfo(lcHeadless).noquote() << QStringLiteral("Connected to %1").arg(OpenPort());
-        m_bWasConnected = true;
-        m_bSaidWaiting = false;
-    }
+}
+
+CHeadlessPort::~CHeadlessPort() {
+    m_dlg.m_onConnected = nullptr;
 }

@@ -19,6 +19,7 @@ class CHeadlessPort : public QObject {
 public:
     // Starts watching once the event loop runs (the window exists by then).
     CHeadlessPort(CTarvexDlg& dlg, int nCom, QString device);
+    ~CHeadlessPort() override;
 
     // The wanted port's entry in the list now and its COM number; {-1, 0} when it is not there.
     std::pair<int, int> Listed() const;

@@ -85,8 +85,9 @@ SPlatformHosts TrackBoxes(SPlatformHosts hosts) {
 CTarvexDlg::CTarvexDlg(SPlatformHosts hosts)
     : CDialog(MainDialogTemplate(), TrackBoxes(std::move(hosts))) {
     m_pBoxes = std::static_pointer_cast<CBoxTracker>(Hosts().boxes);
-    m_pBoxes->onQuiet = [this](const QString& text, const QString& detail,
-                               const QString& caption) { NoteInsteadOfBox(text, detail, caption); };
+    m_pBoxes->onQuiet = [this](const QString& text, const QString& detail, const QString& caption) {
+        NoteInsteadOfBox(text, detail, caption);
+    };
     m_pBoxes->onAnswered = [this](const QString& text, const QString& caption) {
         qCInfo(lcBox).noquote()
             << QStringLiteral("%1: %2 - closed for a control-port command").arg(caption, text);
@@ -110,10 +111,11 @@ void CTarvexDlg::NoteInsteadOfBox(const QString& text, const QString& detail,
                                   const QString& caption) {
     QString line = caption + QStringLiteral(": ") + text;
     if (!detail.isEmpty())
-        line += QStringLiteral(" - ") + QString(detail).replace(QLatin1Char('\n'), QLatin1Char(' '));
+        line +=
+            QStringLiteral(" - ") + QString(detail).replace(QLatin1Char('\n'), QLatin1Char(' '));
     qCInfo(lcBox).noquote() << line;
-    m_traffic.Note(QStringLiteral("%1 %2").arg(text, QString(detail).replace(QLatin1Char('\n'),
-                                                                             QLatin1Char(' '))));
+    m_traffic.Note(QStringLiteral("%1 %2").arg(
+        text, QString(detail).replace(QLatin1Char('\n'), QLatin1Char(' '))));
 }
 
 void CTarvexDlg::InfoBox(bool bRemote, const QString& text, const QString& detail) {

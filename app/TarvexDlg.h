@@ -114,8 +114,7 @@ public:
     // The facts the connection's boxes add to their main text.
     QString PortFacts() const; // "COM200 (/dev/pts/3)"
     QString NoAnswerDetail() const;
-    QString ConnectionLostDetail(const QString& port, const QString& reason,
-                                 bool bTryAgain) const;
+    QString ConnectionLostDetail(const QString& port, const QString& reason, bool bTryAgain) const;
 
     // ---- protocol/: send path, framing, timers, dispatch, state chain ---------------------
     void PrepareCommand(BYTE nGroup, BYTE nCommand);
@@ -211,6 +210,8 @@ public:
     bool m_bDisconnectedOnPurpose = false;
     // The upgrade that just succeeded came from the control port: so does the reset after it.
     bool m_bRemoteFollowUp = false;
+    // Called after each successful Connect (the headless panel logs the port it opened).
+    std::function<void()> m_onConnected;
     // Connects made so far (the control port tells what it learnt on this connection).
     unsigned m_nConnection = 0;
     // A command's retry pair or a transfer holds the send gate.

@@ -283,8 +283,9 @@ int CBoxTracker::ShowDetailed(CDialog* owner, const QString& text, const QString
     if (onChange)
         onChange();
     // Through Show when there is no detail: a host that only overrides Show still sees it.
-    const int nResult = detail.isEmpty() ? m_inner->Show(owner, text, caption, type)
-                                         : m_inner->ShowDetailed(owner, text, detail, caption, type);
+    const int nResult = detail.isEmpty()
+                            ? m_inner->Show(owner, text, caption, type)
+                            : m_inner->ShowDetailed(owner, text, detail, caption, type);
     m_open.pop_back();
     if (onChange)
         onChange();

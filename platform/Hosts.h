@@ -98,8 +98,7 @@ public:
     };
     bool IsQuiet() const { return m_nQuiet > 0; }
 
-    std::function<void(const QString& text, const QString& detail, const QString& caption)>
-        onQuiet;
+    std::function<void(const QString& text, const QString& detail, const QString& caption)> onQuiet;
     std::function<void(const QString& text, const QString& caption)> onAnswered;
     std::function<void()> onChange; // a box opened or closed
 

@@ -18,10 +18,10 @@ enum class ETrafficDir : std::uint8_t {
 };
 
 enum ETrafficMark : std::uint8_t {
-    kMarkResend = 1,  // a timer sent the frame again
-    kMarkTimeOut = 2, // the command in the entry was given up
-    kMarkIgnored = 4, // a reply that the dispatch did nothing with
-    kMarkNoise = 8,   // bytes the framing dropped
+    kMarkResend = 1,    // a timer sent the frame again
+    kMarkTimeOut = 2,   // the command in the entry was given up
+    kMarkIgnored = 4,   // a reply that the dispatch did nothing with
+    kMarkNoise = 8,     // bytes the framing dropped
     kMarkNoAnswer = 16, // a query of the state chain that nothing answered in its retry time
     kMarkNote = 32,     // no frame: a text of the panel's own (the recorder keeps it)
 };

@@ -110,6 +110,8 @@ void Connect(CTarvexDlg& dlg) {
     dlg.SetTimer(kAnswerResendTimer, kAnswerResendMs);
     dlg.SetTimer(kNoAnswerTimer, kNoAnswerMs);
     dlg.m_bAwaitingAnswer = true;
+    if (dlg.m_onConnected)
+        dlg.m_onConnected();
 }
 } // namespace
 
@@ -129,8 +131,8 @@ LRESULT CTarvexDlg::OnSerialFailed(WPARAM wParam, LPARAM) {
     const bool bWasConnected = g_bPortOpen == 1;
     // Tried again only when "Reconnect automatically" is on, and not when the connection it made
     // was lost before any switcher answered on it (a port that fails at once would loop).
-    const bool bTryAgain = m_bReconnectAutomatically &&
-                           !(m_bAutoConnected && m_eSwitcherAnswer != EAnswer::Answered);
+    const bool bTryAgain =
+        m_bReconnectAutomatically && !(m_bAutoConnected && m_eSwitcherAnswer != EAnswer::Answered);
     const QString port = PortFacts();
     const QString reason = m_serial.LostReason();
     // An upgrade that the loss ends says so in its own box; one box for one loss.
@@ -149,8 +151,9 @@ LRESULT CTarvexDlg::OnSerialFailed(WPARAM wParam, LPARAM) {
         // One such box at a time: a loss while one is still open is only logged (the transport
         // has said it).
         const bool bSaid = std::any_of(
-            m_pBoxes->OpenBoxes().begin(), m_pBoxes->OpenBoxes().end(),
-            [](const auto& b) { return !b.bClosing && b.text == QLatin1String("Connection lost!"); });
+            m_pBoxes->OpenBoxes().begin(), m_pBoxes->OpenBoxes().end(), [](const auto& b) {
+                return !b.bClosing && b.text == QLatin1String("Connection lost!");
+            });
         if (!bUpgrading && !bSaid)
             DetailedMessageBox(QStringLiteral("Connection lost!"),
                                ConnectionLostDetail(port, reason, bTryAgain), kMessageCaption,
@@ -211,11 +214,10 @@ QString CTarvexDlg::NoAnswerDetail() const {
 QString CTarvexDlg::ConnectionLostDetail(const QString& port, const QString& reason,
                                          bool bTryAgain) const {
     const QString why = reason.isEmpty() ? QStringLiteral("the port reported a failure") : reason;
-    const QString next = bTryAgain
-                             ? QStringLiteral("The panel connects again by itself when the "
-                                              "adapter is back.")
-                             : QStringLiteral("Check the adapter and its cable, then click "
-                                              "Connect again.");
+    const QString next = bTryAgain ? QStringLiteral("The panel connects again by itself when the "
+                                                    "adapter is back.")
+                                   : QStringLiteral("Check the adapter and its cable, then click "
+                                                    "Connect again.");
     return QStringLiteral("%1 stopped working: %2.\n\n%3").arg(port, why, next);
 }
 

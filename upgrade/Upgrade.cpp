@@ -257,8 +257,7 @@ void CTarvexDlg::EndUpgradeByTimeout(bool bResetOffset) {
                        .arg(BlockOfAll(), kRunAgain)
                  : QStringLiteral("The switcher did not answer the start of the upgrade; no "
                                   "firmware was sent. Run the upgrade again.");
-    const bool bRemote =
-        TellControlPort(*this, QStringLiteral("timeout ") + BlockOfBlocks(*this));
+    const bool bRemote = TellControlPort(*this, QStringLiteral("timeout ") + BlockOfBlocks(*this));
     EndTransfer();
     InfoBox(bRemote, QStringLiteral("Time out!"), detail);
     UnlockAfterUpgrade();
