@@ -495,7 +495,9 @@ void CControlServer::Connect(QTcpSocket* s, int nCom) {
     // The refresh may itself have connected a lost port ("Reconnect automatically"): a click
     // now would disconnect it.
     if (g_bPortOpen) {
-        Reply(s, "ERR already-connected COM" + QByteArray::number(m_dlg.m_nComPort));
+        Reply(s, static_cast<int>(m_dlg.m_nComPort) == nCom
+                     ? QByteArray("OK")
+                     : "ERR already-connected COM" + QByteArray::number(m_dlg.m_nComPort));
         return;
     }
     if (index < 0) {
