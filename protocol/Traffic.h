@@ -22,8 +22,8 @@ enum ETrafficMark : std::uint8_t {
     kMarkTimeOut = 2,   // the command in the entry was given up
     kMarkIgnored = 4,   // a reply that the dispatch did nothing with
     kMarkNoise = 8,     // bytes the framing dropped
-    kMarkNoAnswer = 16, // a query of the state chain that nothing answered in its retry time
-    kMarkNote = 32,     // no frame: a text of the panel's own (the recorder keeps it)
+    kMarkNote = 16,     // no frame: a line of the program's own, whose text the recorder keeps
+    kMarkNoAnswer = 32, // a query of the state chain that nothing answered in its retry time
 };
 
 struct STrafficEntry {
