@@ -6,6 +6,8 @@
 
 #include "app/TarvexDlg.h"
 #include "controls/CommandTables.h"
+#include "platform/Hosts.h"
+#include "protocol/CommandWords.h"
 #include "protocol/ProtocolState.h"
 
 #include <QCryptographicHash>
@@ -16,7 +18,9 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <algorithm>
 #include <array>
+#include <utility>
 
 namespace {
 
@@ -33,18 +37,6 @@ QByteArray Json(const QJsonValue& v) {
 
 QByteArray Hash(const QByteArray& salt, const QByteArray& token) {
     return QCryptographicHash::hash(salt + token, QCryptographicHash::Sha256);
-}
-
-// The checked one of `ids` as its number in `values`, or null.
-QJsonValue CheckedOf(CTarvexDlg& d, std::initializer_list<int> ids,
-                     std::initializer_list<QJsonValue> values) {
-    auto v = values.begin();
-    for (int id : ids) {
-        if (d.Button(id).GetCheck())
-            return *v;
-        ++v;
-    }
-    return QJsonValue::Null;
 }
 
 QJsonValue Word(const char* w) {
@@ -329,7 +321,30 @@ void CControlServer::RunUnguarded(QTcpSocket* s, int nControl, EReplyKind ack,
     });
 }
 
+bool CControlServer::WaitForBoxes(SClient& c, const SRemoteCommand& cmd) {
+    using C = ERemoteCommand;
+    // What only reads or talks to this connection needs nothing of the window.
+    if (cmd.command == C::Auth || cmd.command == C::Ports || cmd.command == C::Status ||
+        cmd.command == C::Watch || cmd.command == C::Help)
+        return false;
+    // A box that only informs counts as answered: it closes (its text stays in the log and the
+    // traffic window), and what follows its OK, the gate opening, runs before this command.
+    CBoxTracker& boxes = *m_dlg.m_pBoxes;
+    if (boxes.CloseInformationBoxes() == 0 && !boxes.AnyClosing())
+        return false;
+    QTimer::singleShot(0, this, [this, s = QPointer<QTcpSocket>(c.socket), cmd] {
+        for (const auto& client : m_clients)
+            if (s && client->socket == s && !client->bClosing)
+                return Run(*client, cmd);
+    });
+    return true;
+}
+
 void CControlServer::Run(SClient& c, const SRemoteCommand& cmd) {
+    if (WaitForBoxes(c, cmd))
+        return;
+    // Nothing done for a client may wait for a person: a box is noted instead of shown.
+    const CBoxTracker::CQuiet quiet(*m_dlg.m_pBoxes);
     QTcpSocket* s = c.socket;
     CTarvexDlg& d = m_dlg;
     auto click = [&d](int id) { return [&d, id] { d.Button(id).Click(); }; };
@@ -354,6 +369,8 @@ void CControlServer::Run(SClient& c, const SRemoteCommand& cmd) {
             return;
         }
         d.Button(IDC_CONNECT).Click();
+        // Freed on purpose: it stays so until a connect (the headless panel would reconnect).
+        d.m_bDisconnectedOnPurpose = !g_bPortOpen;
         Reply(s, g_bPortOpen ? "ERR refused" : "OK");
         return;
     case C::Input: {
@@ -475,6 +492,14 @@ void CControlServer::Connect(QTcpSocket* s, int nCom) {
         RefreshPortList(m_dlg);
         index = find();
     }
+    // The refresh may itself have connected a lost port ("Reconnect automatically"): a click
+    // now would disconnect it.
+    if (g_bPortOpen) {
+        Reply(s, static_cast<int>(m_dlg.m_nComPort) == nCom
+                     ? QByteArray("OK")
+                     : "ERR already-connected COM" + QByteArray::number(m_dlg.m_nComPort));
+        return;
+    }
     if (index < 0) {
         Reply(s, "ERR bad-argument " + name.toUtf8() + " is not in the port list");
         return;
@@ -484,6 +509,9 @@ void CControlServer::Connect(QTcpSocket* s, int nCom) {
     m_dlg.Button(IDC_CONNECT).Click();
     m_dlg.m_bQuietOpenFailure = false;
     if (g_bPortOpen) {
+        // Whether a switcher answers shows later: an EVENT "answered" to this client.
+        m_dlg.m_bRemoteConnection = true;
+        m_connectClient = s;
         Reply(s, "OK");
         return;
     }
@@ -513,12 +541,31 @@ void CControlServer::Upgrade(QTcpSocket* s, const QString& path) {
     }
 }
 
-void CControlServer::OnUpgradeEnded(const QString& error) {
+bool CControlServer::OnUpgradeEnded(const QString& error) {
     if (!m_bUpgradePending)
-        return;
+        return false;
     m_bUpgradePending = false;
     Reply(m_upgradeClient, error.isEmpty() ? QByteArray("OK") : "ERR " + error.toUtf8());
     m_upgradeClient = nullptr;
+    return true;
+}
+
+bool CControlServer::OnNoAnswer() {
+    if (!m_dlg.m_bRemoteConnection)
+        return false;
+    MarkChanged(); // watchers see "answered": false
+    // The client that connected learns it even when it does not watch.
+    const QPointer<QTcpSocket> client = std::exchange(m_connectClient, nullptr);
+    const bool bWatching = std::any_of(m_clients.begin(), m_clients.end(), [&](const auto& c) {
+        return c->socket == client && c->bWatching;
+    });
+    if (client && !bWatching)
+        Reply(client, "EVENT {\"answered\":false}");
+    return true;
+}
+
+void CControlServer::AdoptCommand(unsigned nFirstTry) {
+    m_pending.push_back({nullptr, nFirstTry, {}, 0});
 }
 
 QByteArray CControlServer::Ports() const {
@@ -536,7 +583,8 @@ QByteArray CControlServer::Ports() const {
     return Json(list);
 }
 
-void CControlServer::OnReplyHandled(EReplyKind kind, unsigned nStopsPair) {
+void CControlServer::OnReplyHandled(EReplyKind kind, unsigned nStopsPair, const BYTE* pFrame) {
+    Learn(kind, pFrame);
     for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
         const bool bMine =
             nStopsPair != 0 ? it->nFirstTry == nStopsPair : (it->nFirstTry == 0 && it->ack == kind);
@@ -556,11 +604,117 @@ bool CControlServer::TakeTimeOut(unsigned nFirstTry) {
         if (it->nFirstTry != nFirstTry)
             continue;
         const QPointer<QTcpSocket> client = it->client;
+        const bool bAdopted = it->client.isNull();
         m_pending.erase(it);
+        if (bAdopted) // nobody waits for a reply: the box it would have been is noted
+            m_dlg.NoteInsteadOfBox(
+                QStringLiteral("Time out!"),
+                QString::fromStdString(DescribeGuardedCommand(nFirstTry, g_txFrame)) +
+                    QStringLiteral(" was sent twice and the switcher did not answer."),
+                kMessageCaption);
         Reply(client, "ERR timeout");
         return true;
     }
     return false;
+}
+
+void CControlServer::Learn(EReplyKind kind, const BYTE* f) {
+    CTarvexDlg& d = m_dlg;
+    SKnown& k = m_known;
+    if (k.nConnection != d.m_nConnection) {
+        k = SKnown();
+        k.nConnection = d.m_nConnection;
+    }
+    // A value outside its range says nothing new, as it changes no control.
+    auto take = [](std::optional<int>& slot, int v, int lo, int hi) {
+        if (v >= lo && v <= hi)
+            slot = v;
+    };
+    using K = EReplyKind;
+    switch (kind) {
+    case K::ResolutionReport:
+    case K::ResolutionAck: // the index sent, as the window takes it
+        k.resolution = d.m_nResolutionConfirmed;
+        break;
+    case K::InputReport:
+        take(k.input, f[6], 1, 4); // every input it names, though the buttons show only 1 and 2
+        break;
+    case K::InputAck1:
+    case K::InputAck2:
+    case K::InputAck3:
+    case K::InputAck4:
+        k.input = static_cast<int>(kind) - static_cast<int>(K::InputAck1) + 1;
+        break;
+    case K::ModeAck:
+        take(k.mode, f[10], 1, 5);
+        break;
+    case K::ModeReport:
+        take(k.mode, f[4], 1, 5);
+        break;
+    case K::PositionAck:
+        take(k.pipPosition, f[10], 1, 4);
+        break;
+    case K::PositionReport:
+        take(k.pipPosition, f[4], 1, 4);
+        break;
+    case K::SizeAck:
+        k.pipSize = f[10] - 1;
+        break;
+    case K::SizeReport:
+        k.pipSize = f[4] - 1;
+        break;
+    case K::BorderReport:
+    case K::BorderAck: {
+        const int b = kind == K::BorderReport ? f[4] : f[6];
+        if (b == 0x0F || b == 0xF0)
+            k.border = b == 0x0F;
+        break;
+    }
+    case K::MultiViewAck4:
+    case K::MultiViewAck13:
+    case K::MultiViewAck1:
+        k.layout = static_cast<int>(kind) - static_cast<int>(K::MultiViewAck4);
+        break;
+    case K::ContrastAck:
+        k.contrast = d.m_nContrast;
+        break;
+    case K::BrightnessAck:
+        k.brightness = d.m_nBrightness;
+        break;
+    case K::ColorAck:
+        k.color = d.m_nColor;
+        break;
+    case K::SharpnessAck:
+        k.sharpness = d.m_nSharpness;
+        break;
+    case K::OsdOffAck:
+    case K::OsdOnAck:
+        k.osd = kind == K::OsdOnAck;
+        break;
+    case K::FullStateReport:
+        k.resolution = f[4];
+        take(k.layout, f[6], 0, 2);
+        take(k.input, f[5], 1, 4);
+        k.contrast = f[7];
+        k.brightness = f[8];
+        k.color = f[9];
+        k.sharpness = f[10];
+        take(k.osd, f[11], 0, 1);
+        break;
+    case K::FactoryResetAck: // the switcher's factory settings, as the window shows them
+        k.resolution = 0;
+        k.input = 1;
+        k.layout = 0;
+        k.contrast = d.m_nContrast;
+        k.brightness = d.m_nBrightness;
+        k.color = d.m_nColor;
+        k.sharpness = d.m_nSharpness;
+        k.osd = 1;
+        k.mode = 1;
+        break;
+    default:
+        break;
+    }
 }
 
 QJsonObject CControlServer::Snapshot() const {
@@ -570,6 +724,11 @@ QJsonObject CControlServer::Snapshot() const {
     o[QStringLiteral("connected")] = bOpen;
     o[QStringLiteral("port")] = bOpen ? QJsonValue(QStringLiteral("COM%1").arg(d.m_nComPort))
                                       : QJsonValue(QJsonValue::Null);
+    // Whether a switcher answered on this connection: null until it did or the wait ran out.
+    QJsonValue answered = QJsonValue::Null;
+    if (bOpen && d.m_eSwitcherAnswer != CTarvexDlg::EAnswer::Unknown)
+        answered = d.m_eSwitcherAnswer == CTarvexDlg::EAnswer::Answered;
+    o[QStringLiteral("answered")] = answered;
     // The device line reads "Device: <d> <w>x<h>     Version:<a>.<b>" once the chain has run.
     const QString line = d.GetDlgItemText(IDC_DEVICE_LINE);
     const qsizetype v = line.indexOf(QStringLiteral("Version:"));
@@ -579,29 +738,39 @@ QJsonObject CControlServer::Snapshot() const {
     o[QStringLiteral("device")] = device;
     o[QStringLiteral("version")] =
         v < 0 ? QJsonValue(QJsonValue::Null) : QJsonValue(line.mid(v + 8).trimmed());
-    o[QStringLiteral("input")] = CheckedOf(d, {IDC_IN1, IDC_IN2, IDC_IN3, IDC_IN4}, {1, 2, 3, 4});
-    o[QStringLiteral("layout")] =
-        CheckedOf(d, {IDC_MULTI4, IDC_MULTI13, IDC_MULTI1},
-                  {Word(LayoutWord(0)), Word(LayoutWord(1)), Word(LayoutWord(2))});
-    o[QStringLiteral("resolution")] = Word(ResolutionWord(d.Combo(IDC_RES_LIST).GetCurSel()));
-    o[QStringLiteral("mode")] =
-        CheckedOf(d, {IDC_MODE1, IDC_MODE2, IDC_MODE3, IDC_MODE4, IDC_MODE5}, {1, 2, 3, 4, 5});
-    o[QStringLiteral("pip_position")] =
-        CheckedOf(d, {IDC_PIP1, IDC_PIP2, IDC_PIP3, IDC_PIP4}, {1, 2, 3, 4});
-    o[QStringLiteral("pip_size")] = Word(PipSizeWord(d.Combo(IDC_PIP_SIZE).GetCurSel()));
-    o[QStringLiteral("contrast")] = d.Slider(IDC_CONTRAST).GetPos();
-    o[QStringLiteral("brightness")] = d.Slider(IDC_BRIGHTNESS).GetPos();
-    o[QStringLiteral("color")] = d.Slider(IDC_COLOR).GetPos();
-    o[QStringLiteral("sharpness")] = d.Slider(IDC_SHARPNESS).GetPos();
-    o[QStringLiteral("osd")] =
-        CheckedOf(d, {IDC_OSD_ON, IDC_OSD_OFF}, {QStringLiteral("on"), QStringLiteral("off")});
-    o[QStringLiteral("border")] =
-        d.Button(IDC_BORDER).GetCheck() ? QStringLiteral("on") : QStringLiteral("off");
+    // The device values: only what the switcher reported or acknowledged on this connection,
+    // never a control's unsent choice.
+    const bool bKnown = bOpen && m_known.nConnection == d.m_nConnection;
+    auto num = [bKnown](const std::optional<int>& n) {
+        return bKnown && n ? QJsonValue(*n) : QJsonValue(QJsonValue::Null);
+    };
+    auto word = [bKnown](const std::optional<int>& n, const char* (*toWord)(int)) {
+        return bKnown && n ? Word(toWord(*n)) : QJsonValue(QJsonValue::Null);
+    };
+    auto onOff = [bKnown](const std::optional<int>& n) {
+        return bKnown && n ? QJsonValue(*n ? QStringLiteral("on") : QStringLiteral("off"))
+                           : QJsonValue(QJsonValue::Null);
+    };
+    o[QStringLiteral("input")] = num(m_known.input);
+    o[QStringLiteral("layout")] = word(m_known.layout, &LayoutWord);
+    o[QStringLiteral("resolution")] = word(m_known.resolution, &ResolutionWord);
+    o[QStringLiteral("mode")] = num(m_known.mode);
+    o[QStringLiteral("pip_position")] = num(m_known.pipPosition);
+    o[QStringLiteral("pip_size")] = word(m_known.pipSize, &PipSizeWord);
+    o[QStringLiteral("contrast")] = num(m_known.contrast);
+    o[QStringLiteral("brightness")] = num(m_known.brightness);
+    o[QStringLiteral("color")] = num(m_known.color);
+    o[QStringLiteral("sharpness")] = num(m_known.sharpness);
+    o[QStringLiteral("osd")] = onOff(m_known.osd);
+    o[QStringLiteral("border")] = onOff(m_known.border);
     const auto [nBlock, nBlocks] = d.UpgradeBlock();
     o[QStringLiteral("upgrade")] =
         nBlocks == 0 ? QJsonValue(QJsonValue::Null)
                      : QJsonValue(QJsonObject{{QStringLiteral("block"), nBlock},
                                               {QStringLiteral("blocks"), nBlocks}});
+    // What holds the panel: the box open in the window, if any.
+    const CBoxTracker::SOpenBox* box = d.m_pBoxes->Innermost();
+    o[QStringLiteral("box")] = box ? QJsonValue(box->text) : QJsonValue(QJsonValue::Null);
     return o;
 }
 

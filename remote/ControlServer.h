@@ -16,6 +16,7 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class CTarvexDlg;
@@ -58,11 +59,18 @@ public:
 
     // ---- hooks of the window ----
     // A reply has been handled: `nStopsPair` is the retry pair it ended (0 for none).
-    void OnReplyHandled(EReplyKind kind, unsigned nStopsPair);
+    void OnReplyHandled(EReplyKind kind, unsigned nStopsPair, const BYTE* pFrame);
     // A retry pair's second try ran out: true when the command came from here (no box then).
     bool TakeTimeOut(unsigned nFirstTry);
     // A transfer ended: empty `error` for success, else "failed at block N of M" and the like.
-    void OnUpgradeEnded(const QString& error);
+    // True when the transfer was started from here (its ending is then no box).
+    bool OnUpgradeEnded(const QString& error);
+    // The wait after Connect ran out with no answer: true when the connection was made from
+    // here; its client is told.
+    bool OnNoAnswer();
+    // A command the window sends on behalf of an earlier remote one (the reset after a remote
+    // upgrade): its time-out is no box either.
+    void AdoptCommand(unsigned nFirstTry);
     // Something the window shows may have changed.
     void MarkChanged();
 
@@ -86,6 +94,9 @@ private:
                     const std::function<void()>& act);
     void RunUnguarded(QTcpSocket* s, int nControl, EReplyKind ack,
                       const std::function<void()>& act);
+    // Closes the window's information boxes for a command that acts; true when the command
+    // must wait until they have closed (it then runs again by itself).
+    bool WaitForBoxes(SClient& c, const SRemoteCommand& cmd);
     void Connect(QTcpSocket* s, int nCom);
     void Upgrade(QTcpSocket* s, const QString& path);
     QByteArray Ports() const;
@@ -101,6 +112,16 @@ private:
     bool m_bUpgradePending = false;
     // Far from the window's own IDs, should the window's timer host be shared.
     UINT_PTR m_nNextDeadline = 0x7F000000;
+    // What the switcher reported or acknowledged on the connection `nConnection`; the rest is
+    // unknown (null in `status`).
+    struct SKnown {
+        unsigned nConnection = 0;
+        std::optional<int> input, layout, resolution, mode, pipPosition, pipSize, contrast,
+            brightness, color, sharpness, osd, border;
+    };
+    void Learn(EReplyKind kind, const BYTE* f);
+    SKnown m_known;
+    QPointer<QTcpSocket> m_connectClient; // made the open connection
     QJsonObject m_lastSnapshot;
     bool m_bHaveSnapshot = false;
     QTimer m_eventTimer;

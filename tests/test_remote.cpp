@@ -325,6 +325,126 @@ TEST_F(RemoteE2E, EveryCommandAndEveryErrorInOneSession) {
     EXPECT_EQ(JsonOf(client->Ask("status"), "OK ")["port"], QJsonValue());
 }
 
+// The traffic window's lines, as the operator reads them.
+QStringList TrafficLines(CTarvexDlg& dlg) {
+    dlg.m_traffic.Publish();
+    QStringList lines;
+    for (std::uint64_t n = dlg.m_traffic.Begin(); n < dlg.m_traffic.End(); ++n)
+        lines << dlg.m_traffic.Line(n);
+    return lines;
+}
+
+// A box the operator has not dismissed ("Time out!" of a click) neither makes a remote command
+// fail nor holds it: it counts as answered, its text stays in the traffic window, and `status`
+// says what held the panel meanwhile.
+TEST_F(RemoteE2E, ABoxInTheWindowNeverHoldsTheControlPort) {
+    auto client = NewClient();
+    ASSERT_EQ(client->Ask("connect COM200"), "OK");
+    ASSERT_TRUE(ChainEnded());
+    ASSERT_TRUE(Settled());
+    ASSERT_TRUE(sim.Tell("silent on"));
+    Click(IDC_IN2);
+    ASSERT_TRUE(timers->Fire(kInput2Timer));
+    QString status;
+    boxes->onShow = [&](const SShownBox&) {
+        status = client->Ask("status");
+        EXPECT_TRUE(sim.Tell("silent off"));
+        client->Send("input 3\n");
+        EXPECT_TRUE(WaitFor([&] { return boxes->nClosed == 1; }));
+        return IDOK;
+    };
+    ASSERT_TRUE(timers->Fire(SecondTry(kInput2Timer)));
+    EXPECT_EQ(JsonOf(status, "OK ")["box"], "Time out!");
+    EXPECT_EQ(client->Next(), "OK");
+    EXPECT_EQ(sim.Received("select input 3"), 1) << sim.Log();
+    EXPECT_EQ(JsonOf(client->Ask("status"), "OK ")["box"], QJsonValue());
+    EXPECT_EQ(
+        TrafficLines(*dlg).filter("box \"Time out!\" closed for a control-port command").size(), 1);
+}
+
+// What would have been a box for a remote upgrade (its ending) is its reply and a traffic line;
+// a remote `disconnect` in the middle of a transfer answers at once and opens no box either.
+TEST_F(RemoteE2E, ARemoteUpgradeEndsInRepliesNotBoxes) {
+    QTemporaryDir dir;
+    const QByteArray image = WriteFile(dir.filePath("fw.bin"), QByteArray(3000, '\x5a')).toUtf8();
+    auto client = NewClient();
+    ASSERT_EQ(client->Ask("connect COM200"), "OK");
+    ASSERT_TRUE(ChainEnded());
+    ASSERT_EQ(client->Ask("upgrade " + image), "OK");
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(client->Ask("input 2"), "OK");
+
+    ASSERT_TRUE(sim.Tell("silent on"));
+    client->Send("upgrade " + image + "\n");
+    EXPECT_TRUE(client->Silent());
+    auto other = NewClient();
+    EXPECT_EQ(other->Ask("disconnect"), "OK");
+    EXPECT_TRUE(client->Next().startsWith("ERR failed")) << client->lines.join('\n').toStdString();
+    for (const SShownBox& box : boxes->shown)
+        ADD_FAILURE() << "a box: " << box.text.toStdString();
+    const QStringList traffic = TrafficLines(*dlg);
+    EXPECT_EQ(traffic.filter(" -- Update successful!").size(), 1)
+        << traffic.join('\n').toStdString();
+    EXPECT_EQ(traffic.filter(" -- Update failed! The port was disconnected").size(), 1);
+}
+
+// A remote `connect` to a switcher that does not answer: OK once the port is open, then an EVENT
+// to that client when the wait runs out; no box in the window.
+TEST_F(RemoteE2E, ARemoteConnectToASilentSwitcherTellsItsClientNotTheWindow) {
+    ASSERT_TRUE(sim.Tell("silent on"));
+    auto client = NewClient();
+    EXPECT_EQ(client->Ask("connect COM200"), "OK");
+    EXPECT_EQ(JsonOf(client->Ask("status"), "OK ")["answered"], QJsonValue());
+    ASSERT_TRUE(timers->Fire(kNoAnswerTimer));
+    EXPECT_EQ(client->Next(), "EVENT {\"answered\":false}");
+    EXPECT_EQ(JsonOf(client->Ask("status"), "OK ")["answered"], false);
+    EXPECT_TRUE(boxes->shown.empty());
+    EXPECT_EQ(TrafficLines(*dlg).filter(" -- Please connect the seamless matrix!").size(), 1);
+}
+
+// `status` holds only what the switcher reported or acknowledged on this connection: nothing for
+// the picture values no query reads, not a list's unsent choice, and every input it reports.
+TEST_F(RemoteE2E, StatusSaysOnlyWhatTheSwitcherSaid) {
+    auto client = NewClient();
+    auto watcher = NewClient();
+    ASSERT_EQ(watcher->Ask("watch on"), "OK");
+    ASSERT_EQ(client->Ask("connect COM200"), "OK");
+    ASSERT_TRUE(ChainEnded());
+    ASSERT_TRUE(Settled());
+    QJsonObject s = JsonOf(client->Ask("status"), "OK ");
+    for (const char* unread : {"contrast", "brightness", "color", "sharpness", "osd"})
+        EXPECT_EQ(s[unread], QJsonValue()) << unread;
+    EXPECT_EQ(s["resolution"], "1080p");
+    EXPECT_EQ(s["input"], 1);
+    EXPECT_EQ(client->Ask("contrast 40"), "OK");
+    EXPECT_EQ(JsonOf(client->Ask("status"), "OK ")["contrast"], 40);
+
+    // Choices in the lists, never sent: three steps through each list.
+    while (!watcher->Silent()) {
+    }
+    for (int step = 1; step <= 3; ++step)
+        for (int id : {IDC_RES_LIST, IDC_PIP_SIZE}) {
+            dlg->Combo(id).SetCurSel(step % 3);
+            dlg->Notify(WM_COMMAND, CBN_SELCHANGE, id);
+        }
+    s = JsonOf(client->Ask("status"), "OK ");
+    EXPECT_EQ(s["resolution"], "1080p");
+    EXPECT_EQ(s["pip_size"], QJsonValue());
+    EXPECT_TRUE(watcher->Silent());
+
+    // Input 3, then the line lost and connected again: the input report names 3.
+    ASSERT_EQ(client->Ask("input 3"), "OK");
+    ASSERT_TRUE(sim.Tell("hangup"));
+    ASSERT_TRUE(WaitFor([&] { return g_bPortOpen == 0; }));
+    ASSERT_TRUE(sim.Tell("replug"));
+    ASSERT_EQ(client->Ask("connect COM200"), "OK");
+    ASSERT_TRUE(ChainEnded());
+    ASSERT_TRUE(Settled());
+    s = JsonOf(client->Ask("status"), "OK ");
+    EXPECT_EQ(s["input"], 3);
+    EXPECT_EQ(s["contrast"], QJsonValue()) << "learnt on the last connection";
+}
+
 TEST_F(RemoteE2E, AClickAndItsCommandLineSendTheSameBytes) {
     auto client = NewClient();
     ASSERT_EQ(client->Ask("connect COM200"), "OK");
@@ -391,7 +511,7 @@ TEST_F(RemoteFixture, WatchersSeeAClickAReportAndAnotherClient) {
     Click(IDC_IN2);
     EXPECT_TRUE(watcher->Silent());
     FeedReply({0x02, 0x03, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00});
-    EXPECT_EQ(watcher->Next(), "EVENT {\"input\":2}");
+    EXPECT_EQ(watcher->Next(), "EVENT {\"answered\":true,\"input\":2}");
 
     // A report: the full state report moves many controls at once.
     FeedReply({0x09, 0x09, 0x01, 0x03, 0x02, 0x11, 0x12, 0x13, 0x04, 0x00});

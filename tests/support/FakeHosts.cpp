@@ -46,7 +46,10 @@ int CFakeMessageBoxHost::Show(CDialog*, const QString& text, const QString& capt
     shown.push_back(SShownBox{text, caption, type});
     if (onShow) {
         const SShownBox box = shown.back(); // onShow may open another box
-        return onShow(box);
+        ++nOpen;
+        const int r = onShow(box);
+        --nOpen;
+        return r;
     }
     return DefaultButtonResult(type);
 }

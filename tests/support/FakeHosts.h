@@ -45,8 +45,20 @@ public:
                      UINT type) override {
         const SShownBox box{text, caption, type, detail};
         shown.push_back(box);
-        return onShow ? onShow(box) : DefaultButtonResult(type);
+        ++nOpen;
+        const int r = onShow ? onShow(box) : DefaultButtonResult(type);
+        --nOpen;
+        return r;
     }
+    // The program closed an open box (onShow should then return).
+    bool Close(std::size_t nDepth) override {
+        if (nDepth >= nOpen)
+            return false;
+        ++nClosed;
+        return true;
+    }
+    std::size_t nOpen = 0;
+    int nClosed = 0;
 
     std::vector<SShownBox> shown;
     // Runs while the box is "open", before it is dismissed; a test may feed frames or fire timers
