@@ -712,7 +712,7 @@ TEST_F(RemoteFixture, StrangersCannotHoldAPortWithATokenNorFloodIt) {
     // Blank lines: before auth refused like any line, after it unanswered; counted either way.
     CClient blank(server->Port());
     EXPECT_EQ(blank.Ask(""), "ERR auth-required");
-    blank.Send(QByteArray(4 << 20, '\n')); // and it does not read its replies
+    blank.Send(QByteArray(4 << 20, '\n'));
     EXPECT_TRUE(blank.Closed());
     EXPECT_EQ(blank.lines.count("ERR auth-required"), CControlServer::kMaxCommandsPerSecond);
     EXPECT_EQ(blank.lines.back(), "ERR rate-limit");
