@@ -23,6 +23,11 @@
 
 #include <memory>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 // Failures show the text.
 inline void PrintTo(const QString& s, std::ostream* os) {
     *os << '"' << s.toStdString() << '"';
@@ -316,12 +321,12 @@ TEST_F(RemoteE2E, EveryCommandAndEveryErrorInOneSession) {
                 boxes->shown.back().text == QLatin1String("Update successful!"));
 
     // A silent switcher: the guarded command ends on its second try, without a box, the gate
-    // open at once; another command meanwhile finds the gate closed.
+    // open at once; another client's command meanwhile finds the gate closed.
     ASSERT_TRUE(sim.Tell("silent on"));
     const std::size_t nBoxes = boxes->shown.size();
     client->Send("input 3\n");
     EXPECT_TRUE(client->Silent());
-    EXPECT_EQ(client->Ask("input 4"), "ERR busy");
+    EXPECT_EQ(NewClient()->Ask("input 4"), "ERR busy");
     ASSERT_TRUE(timers->Fire(kInput3Timer));
     ASSERT_TRUE(timers->Fire(SecondTry(kInput3Timer)));
     EXPECT_EQ(client->Next(), "ERR timeout");
@@ -529,7 +534,8 @@ TEST_F(RemoteFixture, ANonLoopbackAddressNeedsATokenAndItsClientsMustSendIt) {
     EXPECT_EQ(wrong.Ask("status"), "ERR auth-required");
     EXPECT_EQ(wrong.Ask("auth S3CRET"), "ERR bad-token");
     EXPECT_TRUE(wrong.Closed());
-    CClient right(guarded.Port());
+    // From another address: the failure above slows only its own.
+    CClient right(guarded.Port(), QStringLiteral("127.0.0.1"), QStringLiteral("127.0.0.2"));
     EXPECT_EQ(right.Ask("auth s3cret"), "OK");
     EXPECT_TRUE(right.Ask("status").startsWith("OK {"));
     dlg->m_afterRoute = nullptr; // the fixture's own server stays the window's
@@ -712,10 +718,30 @@ TEST_F(RemoteFixture, StrangersCannotHoldAPortWithATokenNorFloodIt) {
     // Blank lines: before auth refused like any line, after it unanswered; counted either way.
     CClient blank(server->Port());
     EXPECT_EQ(blank.Ask(""), "ERR auth-required");
-    blank.Send(QByteArray(4 << 20, '\n'));
+    blank.Send(QByteArray(CControlServer::kMaxCommandsPerSecond, '\n'));
     EXPECT_TRUE(blank.Closed());
     EXPECT_EQ(blank.lines.count("ERR auth-required"), CControlServer::kMaxCommandsPerSecond);
     EXPECT_EQ(blank.lines.back(), "ERR rate-limit");
+    // Megabytes of them, never read: the flooder is closed within the first few kilobytes.
+    const int flood = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(server->Port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(flood, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    const QByteArray chunk(64 * 1024, '\n');
+    qint64 nSent = 0;
+    const bool bCut = WaitFor(
+        [&] {
+            const ssize_t n =
+                ::send(flood, chunk.constData(), std::size_t(chunk.size()), MSG_NOSIGNAL);
+            if (n > 0)
+                nSent += n;
+            return nSent >= (64 << 20) || (n < 0 && errno != EAGAIN && errno != EINPROGRESS);
+        },
+        std::chrono::milliseconds(10000));
+    ::close(flood);
+    EXPECT_TRUE(bCut && nSent < (64 << 20)) << nSent << " bytes sent and still connected";
     CClient quiet(server->Port());
     ASSERT_EQ(quiet.Ask("auth s3cret"), "OK");
     quiet.Send(QByteArray(CControlServer::kMaxCommandsPerSecond, '\n'));

@@ -153,7 +153,7 @@ QString Write(const QString& path, const QByteArray& content) {
 
 // A wrong command line has an exit code of its own (EX_USAGE), apart from the panel's ERR.
 TEST(Tarvexctl, ACommandLineItCannotUseExitsWith64AndSendsNothing) {
-    CScriptedPort port({{"status", "OK {}\n"}});
+    CScriptedPort port(std::map<QByteArray, QByteArray>{{"status", "OK {}\n"}});
     QTemporaryDir dir;
     const QString control = Write(dir.filePath("control"), "s3c\x1bret\n");
     const struct {
