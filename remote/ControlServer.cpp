@@ -430,6 +430,8 @@ void CControlServer::OnReadyRead(SClient& c) {
     if (c.bClosing)
         c.socket->readAll();
     c.bReading = false;
+    if (c.socket->bytesToWrite() > 0)
+        c.socket->flush();
 }
 
 void CControlServer::TakeTurns(SClient& c) {
@@ -464,8 +466,10 @@ void CControlServer::Write(SClient& c, const QByteArray& bytes) {
             s->abort();
             return;
         }
-        // Into the kernel now: Qt drops what it still holds when the peer ends its side.
-        s->flush();
+        // Into the kernel now (Qt drops what it still holds when the peer ends its side); the
+        // replies to lines read together go out together.
+        if (!c.bReading)
+            s->flush();
         return;
     }
     if (!c.bPeerDone || c.fdKept < 0)
