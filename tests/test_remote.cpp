@@ -592,11 +592,20 @@ TEST_F(RemoteMenu, ATokenIsAskedForAnyOtherAddressAndRememberedHashed) {
     CClient again(next.m_pControlServer->Port());
     EXPECT_EQ(again.Ask("auth s3cret"), "OK");
 
-    // Empty closes it and forgets it.
+    // Empty closes it and forgets it, its token too.
     boxes->answers = {""};
     Choose();
     EXPECT_FALSE(dlg->m_pControlServer->IsListening());
     EXPECT_TRUE(settings.Value("controlPort/listen").isEmpty());
+    EXPECT_TRUE(settings.Value("controlPort/tokenHash").isEmpty());
+
+    // On loopback a token is asked for too, and then required there.
+    boxes->answers = {"127.0.0.1:0", "l0cal"};
+    Choose();
+    ASSERT_TRUE(dlg->m_pControlServer->IsListening());
+    CClient local(dlg->m_pControlServer->Port());
+    EXPECT_EQ(local.Ask("status"), "ERR auth-required");
+    EXPECT_EQ(local.Ask("auth l0cal"), "OK");
 }
 
 // The command line refuses what it cannot use, before any window, with exit code 2.
