@@ -321,16 +321,16 @@ void CControlServer::OnDisconnected(QTcpSocket* s) {
     SClient* c = Find(s);
     if (!c)
         return;
-    if (!c->bClosing) {
-        OnReadyRead(*c); // what came with the end
-        if (c->OwesReplies() && c->fdKept >= 0) {
+    if (!c->bClosing && c->fdKept >= 0) {
+        c->bPeerDone = true; // its replies go out through the kept descriptor from now on
+        OnReadyRead(*c);     // what came with the end
+        if (!c->bClosing && c->OwesReplies()) {
             qCDebug(lcRemote).noquote() << c->peer << "ended its sending side; its replies follow";
-            c->bPeerDone = true;
             TakeTurnsLater();
             return;
         }
-        qCDebug(lcRemote).noquote() << c->peer << "disconnected";
     }
+    qCDebug(lcRemote).noquote() << c->peer << "disconnected";
     Forget(*c);
 }
 
