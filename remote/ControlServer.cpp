@@ -358,14 +358,20 @@ void CControlServer::Drop(SClient& c, const QByteArray& lastLine, const char* wh
         m_timers->Kill(c.nAuthTimer);
         c.nAuthTimer = 0;
     }
+    QTcpSocket* s = c.socket;
+    // Qt has closed its side already: the peer ended its sending side.
+    const bool bHalfClosed = s->state() == QAbstractSocket::UnconnectedState;
+    c.bPeerDone = c.bPeerDone || bHalfClosed;
     c.bClosing = true;
     c.bWatching = false;
     c.waiting.clear();
     c.nWaitingLines = 0;
     Write(c, lastLine + '\n');
-    QTcpSocket* s = c.socket;
-    if (s->state() == QAbstractSocket::UnconnectedState) {
-        TakeTurnsLater(); // a half-closed client: forgotten once this has gone
+    if (bHalfClosed) { // this was its last line; forgotten next
+        if (c.fdKept >= 0)
+            ::close(c.fdKept);
+        c.fdKept = -1;
+        TakeTurnsLater();
         return;
     }
     s->disconnectFromHost(); // after what is queued has gone out
@@ -472,8 +478,11 @@ void CControlServer::Write(SClient& c, const QByteArray& bytes) {
             s->flush();
         return;
     }
-    if (!c.bPeerDone || c.fdKept < 0)
+    // Qt has closed its side: the peer ended its sending side (the queued `disconnected` may not
+    // have come yet) or is gone, which the send tells. A client closed by us gets nothing more.
+    if (c.fdKept < 0 || (c.bClosing && !c.bPeerDone))
         return;
+    c.bPeerDone = true;
     const ssize_t n = ::send(c.fdKept, bytes.constData(), static_cast<std::size_t>(bytes.size()),
                              MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n != bytes.size() && !c.bClosing) {
@@ -490,12 +499,12 @@ void CControlServer::Reply(QTcpSocket* s, const QByteArray& line) {
     // Each line taken gets one reply, its fate; events come between them. The fate lets the
     // client's next line have its turn (later, when it came from elsewhere: the window's reply
     // handling has not yet opened the gate).
+    Write(*c, line + '\n');
     if (!line.startsWith("EVENT ")) {
         c->bAwaitingFate = false;
         if (!c->bTakingTurns && (!c->waiting.empty() || c->bPeerDone))
             TakeTurnsLater();
     }
-    Write(*c, line + '\n');
 }
 
 void CControlServer::Authenticate(SClient& c, const QByteArray& token) {

@@ -459,6 +459,20 @@ TEST_F(RemoteE2E, AClientThatEndsItsSendingSideGetsEveryReplyThenTheEnd) {
     EXPECT_EQ(got[2], "OK");
     EXPECT_EQ(sim.Received("select input 3"), 1) << sim.Log();
     EXPECT_TRUE(client->Ask("status").startsWith("OK {")) << "another client is served as before";
+
+    // A fate that comes long after the end: a silent switcher's time-out.
+    ASSERT_TRUE(Settled());
+    ASSERT_TRUE(sim.Tell("silent on"));
+    got.clear();
+    ASSERT_TRUE(half.Start(
+        socat, {"-t", "60", "-", QStringLiteral("TCP:127.0.0.1:%1").arg(server->Port())}));
+    half.Write("input 4\n");
+    half.CloseWriteChannel();
+    ASSERT_TRUE(WaitFor([] { return g_bReady == 0; }));
+    ASSERT_TRUE(timers->Fire(kInput4Timer));
+    ASSERT_TRUE(timers->Fire(SecondTry(kInput4Timer)));
+    EXPECT_TRUE(half.WaitForFinished(30000)) << "the panel did not close the connection";
+    EXPECT_EQ(got, QStringList{"ERR timeout"});
 }
 
 // ---- watchers ----------------------------------------------------------------------------------
