@@ -7,7 +7,7 @@ pkgs=(cmake g++ make pkg-config qt6-base-dev qt6-serialport-dev qt6-svg-dev libq
       qt6-qpa-plugins libgl-dev fonts-wqy-microhei libgtest-dev libgmock-dev libbenchmark-dev
       socat clang libclang-rt-14-dev ccache)
 if [ "${1:-}" = "--ci" ]; then
-  pkgs+=(clang-format dpkg-dev file desktop-file-utils appstream)
+  pkgs+=(clang-format dpkg-dev file desktop-file-utils appstream lintian)
 fi
 missing=()
 for p in "${pkgs[@]}"; do
