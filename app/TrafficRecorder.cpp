@@ -1,7 +1,11 @@
 #include "app/TrafficRecorder.h"
 
+#include "platform/HandOff.h"
 #include "platform/LineWriter.h"
 #include "protocol/Frame.h"
+
+#include <QDateTime>
+#include <QEvent>
 
 #include <chrono>
 
@@ -22,6 +26,40 @@ namespace {
 // work lands while a firmware block is still on the line, not beside its sending (on two cores
 // the window's painting would otherwise compete with the monitor thread's write).
 constexpr int kPublishDelayMs = 40;
+
+// A note from the log writer's thread, handed to the window's.
+class CNoteEvent : public QEvent {
+public:
+    explicit CNoteEvent(QString text) : QEvent(kType), m_text(std::move(text)) {}
+    static constexpr QEvent::Type kType = static_cast<QEvent::Type>(QEvent::User + 721);
+    QString m_text;
+};
+
+class CNoteReceiver : public QObject {
+public:
+    explicit CNoteReceiver(std::function<void(const QString&)> onNote)
+        : m_onNote(std::move(onNote)) {}
+    bool event(QEvent* e) override {
+        if (e->type() != CNoteEvent::kType)
+            return QObject::event(e);
+        TakeHandOff(e);
+        m_onNote(static_cast<CNoteEvent*>(e)->m_text);
+        return true;
+    }
+
+private:
+    std::function<void(const QString&)> m_onNote;
+};
+
+QByteArray DateLine(const QDateTime& t, bool bStart) {
+    return (bStart ? t.toString(QStringLiteral("'== 'yyyy-MM-dd HH:mm:ss t' tarvex started'"))
+                   : t.toString(QStringLiteral("'== 'yyyy-MM-dd")))
+        .toUtf8();
+}
+
+std::int64_t EndOfDayMs(const QDateTime& t) {
+    return QDateTime(t.date().addDays(1), QTime(0, 0)).toMSecsSinceEpoch();
+}
 } // namespace
 
 CTrafficRecorder::CTrafficRecorder(std::size_t capacity) : m_ring(capacity) {
@@ -34,11 +72,36 @@ CTrafficRecorder::~CTrafficRecorder() {
     // What is recorded reaches the log; the window is gone by now.
     m_onPublished = nullptr;
     Publish();
+    if (m_log)
+        m_log->SetOnNote(nullptr); // the log may outlive us
 }
 
 void CTrafficRecorder::SetLog(std::shared_ptr<CLineWriter> log) {
+    if (m_log)
+        m_log->SetOnNote(nullptr);
     m_log = std::move(log);
     m_nPublished = m_ring.End(); // the log starts with what comes from now on
+    if (!m_log)
+        return;
+    if (!m_noteReceiver)
+        m_noteReceiver =
+            std::make_unique<CNoteReceiver>([this](const QString& text) { Note(text); });
+    QObject* receiver = m_noteReceiver.get();
+    m_log->SetOnNote(
+        [receiver](const QString& text) { PostAcrossThreads(receiver, new CNoteEvent(text)); });
+    const QDateTime now = QDateTime::currentDateTime();
+    m_log->Write(DateLine(now, true));
+    m_nLogDayEndMs = EndOfDayMs(now);
+}
+
+void CTrafficRecorder::Note(const QString& text) {
+    STrafficEntry e;
+    e.nTimeMs = WallMs();
+    e.dir = ETrafficDir::Event;
+    e.marks = kMarkNote;
+    m_ring.Push(e);
+    m_notes[m_ring.End() - 1] = text;
+    Schedule();
 }
 
 STrafficEntry& CTrafficRecorder::Add(ETrafficDir dir, const BYTE* p, std::size_t n) {
@@ -132,14 +195,30 @@ void CTrafficRecorder::Publish() {
     if (m_log) {
         // Lines the ring dropped before they were published are lost to the log too; with the
         // publishing every 40 ms that takes 100000 frames in 40 ms.
-        for (std::uint64_t n = std::max(m_nPublished, m_ring.Begin()); n < m_ring.End(); ++n)
-            m_log->Write(QByteArray::fromStdString(FormatTrafficLine(m_ring.At(n))));
+        for (std::uint64_t n = std::max(m_nPublished, m_ring.Begin()); n < m_ring.End(); ++n) {
+            const STrafficEntry& e = m_ring.At(n);
+            if (e.marks & kMarkNote)
+                continue;
+            if (e.nTimeMs >= m_nLogDayEndMs) {
+                const QDateTime t = QDateTime::fromMSecsSinceEpoch(e.nTimeMs);
+                m_log->Write(DateLine(t, false));
+                m_nLogDayEndMs = EndOfDayMs(t);
+            }
+            m_log->Write(QByteArray::fromStdString(FormatTrafficLine(e)));
+        }
     }
     m_nPublished = m_ring.End();
+    m_notes.erase(m_notes.begin(), m_notes.lower_bound(m_ring.Begin()));
     if (m_onPublished)
         m_onPublished();
 }
 
 QString CTrafficRecorder::Line(std::uint64_t n) const {
-    return QString::fromStdString(FormatTrafficLine(m_ring.At(n)));
+    const STrafficEntry& e = m_ring.At(n);
+    if (e.marks & kMarkNote) {
+        const auto it = m_notes.find(n);
+        return QDateTime::fromMSecsSinceEpoch(e.nTimeMs).toString(QStringLiteral("HH:mm:ss.zzz")) +
+               QStringLiteral(" -- ") + (it == m_notes.end() ? QString() : it->second);
+    }
+    return QString::fromStdString(FormatTrafficLine(e));
 }

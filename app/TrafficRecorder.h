@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -38,7 +39,14 @@ public:
     // Frames handed over so far (to tell whether a reply's effect sent anything).
     std::uint64_t SentCount() const { return m_nSent; }
 
+    // A line of the program's own among the traffic (the window shows it; the log does not get
+    // it, the log's writer says its own).
+    void Note(const QString& text);
+
     // ---- readers
+    // The log starts with a dated line, and a line with the date again whenever the day changes
+    // (the file is appended to across runs; the traffic's lines carry the time of day). What
+    // the log's writer has to say about its file shows here as a note.
     void SetLog(std::shared_ptr<CLineWriter> log);
     // Called once the new lines are ready to be read (the window's update).
     std::function<void()> m_onPublished;
@@ -67,5 +75,8 @@ private:
     std::int64_t m_nMaybeStartTimeMs = 0;
     std::uint64_t m_nPublished = 0;
     std::shared_ptr<CLineWriter> m_log;
+    std::int64_t m_nLogDayEndMs = 0; // the end of the day the log's last date line gave
+    std::map<std::uint64_t, QString> m_notes;
     QTimer m_publish;
+    std::unique_ptr<QObject> m_noteReceiver; // the log writer's notes arrive here
 };

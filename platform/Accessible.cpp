@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
@@ -36,10 +37,14 @@ namespace {
 const char* const kDialogWindowMark = "dialogButtonAccessibility";
 
 // The template places some controls beyond the client area, where no operator can see them; they
-// still exist and work, but assistive technology must not present them as on screen.
+// still exist and work, but assistive technology must not present them as on screen, nor any of
+// their parts (a pane's scroll bars).
 void MarkIfOutside(QAccessible::State& s, const QWidget* w) {
-    const QWidget* window = w->parentWidget();
-    if (window && !window->rect().intersects(w->geometry())) {
+    const QWidget* window = w->window();
+    if (window == w)
+        return;
+    const QRect onWindow(w->mapTo(window, QPoint(0, 0)), w->size());
+    if (!window->rect().intersects(onWindow)) {
         s.invisible = true;
         s.offscreen = true;
     }
@@ -124,7 +129,15 @@ public:
     QAccessibleInterface* child(int index) const override { return m_qt->child(index); }
     int childCount() const override { return m_qt->childCount(); }
     int indexOfChild(const QAccessibleInterface* c) const override { return m_qt->indexOfChild(c); }
-    QString text(QAccessible::Text t) const override { return m_qt->text(t); }
+    QString text(QAccessible::Text t) const override {
+        // Qt names a list by the entry shown on Linux; a screen reader would then say "1080p"
+        // where the operator needs "Resolution". The entry stays the value.
+        if (t == QAccessible::Name)
+            if (auto* list = qobject_cast<const QComboBox*>(m_qt->object()))
+                if (!list->accessibleName().isEmpty())
+                    return list->accessibleName();
+        return m_qt->text(t);
+    }
     void setText(QAccessible::Text t, const QString& text) override { m_qt->setText(t, text); }
     QRect rect() const override { return m_qt->rect(); }
     QAccessible::Role role() const override { return m_qt->role(); }
@@ -147,12 +160,16 @@ bool g_bAskingQt = false; // the factory is asking Qt for its own interface of a
 
 QAccessibleInterface* DialogControlFactory(const QString&, QObject* o) {
     auto* w = qobject_cast<QWidget*>(o);
-    // The mark is asked for from the control's parent: it is there before the control's
-    // constructor reports its text, which may already ask for its interface.
-    if (g_bAskingQt || !w || !w->parentWidget() ||
-        !w->parentWidget()->property(kDialogWindowMark).toBool())
+    if (g_bAskingQt || !w)
         return nullptr;
-    if (auto* b = qobject_cast<QAbstractButton*>(o))
+    // The mark is asked for from the control's window: it is there before the control's
+    // constructor reports its text, which may already ask for its interface.
+    QWidget* window = w->window();
+    if (!window->property(kDialogWindowMark).toBool())
+        return nullptr;
+    if (w == window)
+        return new QAccessibleWidget(w, QAccessible::Dialog); // not a filler
+    if (auto* b = qobject_cast<QAbstractButton*>(o); b && b->parentWidget() == window)
         return new CAccessibleButton(b);
     g_bAskingQt = true;
     QAccessibleInterface* qt = QAccessible::queryAccessibleInterface(o);
@@ -162,7 +179,7 @@ QAccessibleInterface* DialogControlFactory(const QString&, QObject* o) {
 
 } // namespace
 
-void MarkForButtonAccessibility(QWidget* window) {
+void MarkForAccessibility(QWidget* window) {
     // After QApplication's own factory, so that this one is asked first.
     QAccessible::installFactory(DialogControlFactory);
     window->setProperty(kDialogWindowMark, true);

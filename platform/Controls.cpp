@@ -206,6 +206,7 @@ void GroupPictureButtons(CDialogImpl& impl) {
         auto* arrows = new CGroupArrows(members, impl.window);
         for (QWidget* w : members)
             w->installEventFilter(arrows);
+        impl.pictureGroups.push_back(std::move(members));
     }
 }
 
@@ -585,7 +586,15 @@ void CProgressCtrl::SetRange32(int nLower, int nUpper) const {
         p->setProperty(kRangeLower, nLower);
         p->setProperty(kRangeUpper, nUpper);
         p->setRange(nLower, nUpper == nLower ? nLower + 1 : nUpper);
-        p->setValue(std::clamp(p->value(), std::min(nLower, nUpper), std::max(nLower, nUpper)));
+        const auto clamped = [&](int n) {
+            return std::clamp(n, std::min(nLower, nUpper), std::max(nLower, nUpper));
+        };
+        if (auto* labelled = dynamic_cast<CLabelledProgress*>(p)) {
+            labelled->SetValue(clamped(labelled->Value()));
+            labelled->ShowNow();
+        } else {
+            p->setValue(clamped(p->value()));
+        }
     }
 }
 
@@ -600,22 +609,24 @@ int CProgressCtrl::SetPos(int nPos) const {
     auto* p = As<QProgressBar>(m_pDlg, m_nId);
     if (!p)
         return 0;
-    const int nOld = p->value();
     int nLower = 0, nUpper = 0;
     GetRange(nLower, nUpper);
-    // QProgressBar ignores a value out of range; the progress control clamps it. Left alone it
-    // would also repaint at once on every visible step.
-    auto* labelled = dynamic_cast<CLabelledProgress*>(p);
-    if (labelled)
-        labelled->Changing();
-    p->setValue(std::clamp(nPos, nLower, std::max(nLower, nUpper)));
-    if (labelled)
-        labelled->Changed();
+    // QProgressBar ignores a value out of range; the progress control clamps it.
+    const int nNew = std::clamp(nPos, nLower, std::max(nLower, nUpper));
+    if (auto* labelled = dynamic_cast<CLabelledProgress*>(p)) {
+        const int nOld = labelled->Value();
+        labelled->SetValue(nNew);
+        return nOld;
+    }
+    const int nOld = p->value();
+    p->setValue(nNew);
     return nOld;
 }
 
 int CProgressCtrl::GetPos() const {
     auto* p = As<QProgressBar>(m_pDlg, m_nId);
+    if (auto* labelled = dynamic_cast<CLabelledProgress*>(p))
+        return labelled->Value();
     return p ? p->value() : 0;
 }
 
@@ -630,40 +641,57 @@ QString CProgressCtrl::GetText() const {
 }
 
 CLabelledProgress::CLabelledProgress(QWidget* parent) : QProgressBar(parent) {
+    setRange(0, 100);
+    QProgressBar::setValue(0);
     m_throttle.setSingleShot(true);
     QObject::connect(&m_throttle, &QTimer::timeout, this, [this] {
         if (!m_bPending)
             return;
         m_bPending = false;
-        setUpdatesEnabled(true); // paints the latest value and label
+        ShowNow();
         m_throttle.start(kPaintMs);
     });
 }
 
-void CLabelledProgress::Changing() {
-    setUpdatesEnabled(false);
+void CLabelledProgress::SetValue(int nValue) {
+    if (nValue == m_nValue)
+        return;
+    m_nValue = nValue;
+    Changed();
+}
+
+void CLabelledProgress::SetLabel(const QString& text) {
+    if (text == m_text)
+        return;
+    m_text = text;
+    Changed();
 }
 
 void CLabelledProgress::Changed() {
     if (m_throttle.isActive()) {
-        m_bPending = true; // stays unpainted until the turn comes
+        m_bPending = true; // drawn as it was until the turn comes
         return;
     }
-    setUpdatesEnabled(true);
+    ShowNow();
     m_throttle.start(kPaintMs);
 }
 
-void CLabelledProgress::SetLabel(const QString& text) {
-    if (text == m_label.text())
+void CLabelledProgress::ShowNow() {
+    m_bPending = false;
+    const bool bValue = QProgressBar::value() != m_nValue;
+    const bool bLabel = m_label.text() != m_text;
+    if (!bValue && !bLabel)
         return;
-    Changing();
-    m_label.setText(text);
-    m_label.setTextFormat(Qt::PlainText);
-    Changed();
-}
-
-QString CLabelledProgress::text() const {
-    return m_label.text();
+    // QProgressBar::setValue would repaint at once; one paint at the next turn does for both.
+    // Updates are off only inside this call, so nothing can paint the bar while they are.
+    setUpdatesEnabled(false);
+    if (bValue)
+        QProgressBar::setValue(m_nValue);
+    if (bLabel) {
+        m_label.setText(m_text);
+        m_label.setTextFormat(Qt::PlainText);
+    }
+    setUpdatesEnabled(true);
 }
 
 void CLabelledProgress::paintEvent(QPaintEvent*) {

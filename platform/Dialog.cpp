@@ -73,6 +73,7 @@ protected:
         }
         QWidget::keyPressEvent(e);
     }
+    bool focusNextPrevChild(bool bNext) override { return m_impl.MoveFocus(bNext); }
     void contextMenuEvent(QContextMenuEvent* e) override {
         if (!m_impl.sysMenu.empty() || !m_impl.extraMenu.empty())
             m_impl.ShowSystemMenu(e->globalPos());
@@ -237,6 +238,71 @@ void CDialogImpl::ShowSystemMenu(const QPoint& globalPos) {
         extraMenu[*extra].run();
 }
 
+void CDialogImpl::ShowSystemMenuAtFocus() {
+    if (!window || (sysMenu.empty() && extraMenu.empty()))
+        return;
+    QWidget* focus = window->focusWidget();
+    const bool bShown = focus && window->rect().intersects(
+                                     QRect(focus->mapTo(window, QPoint(0, 0)), focus->size()));
+    ShowSystemMenu(bShown ? focus->mapToGlobal(QPoint(0, focus->height()))
+                          : window->mapToGlobal(QPoint(0, 0)));
+}
+
+bool CDialogImpl::MoveFocus(bool bNext) {
+    if (!window)
+        return false;
+    const auto groupOf = [this](const QWidget* w) -> const std::vector<QWidget*>* {
+        for (const auto& g : pictureGroups)
+            if (std::find(g.begin(), g.end(), w) != g.end())
+                return &g;
+        return nullptr;
+    };
+    const auto usable = [this](const QWidget* w) {
+        return w->isEnabled() && w->isVisibleTo(window) && w->focusPolicy() != Qt::NoFocus &&
+               window->rect().intersects(w->geometry());
+    };
+    // A group's one stop: its checked button, else its first, among those that can take it.
+    const auto groupStop = [&](const std::vector<QWidget*>& g) -> QWidget* {
+        for (QWidget* w : g)
+            if (usable(w) && static_cast<QAbstractButton*>(w)->isChecked())
+                return w;
+        for (QWidget* w : g)
+            if (usable(w))
+                return w;
+        return nullptr;
+    };
+
+    const auto& defs = tpl.controls;
+    const int n = static_cast<int>(defs.size());
+    std::vector<QWidget*> widgets(defs.size(), nullptr);
+    int nFrom = bNext ? -1 : n;
+    QWidget* focus = window->focusWidget();
+    for (int i = 0; i < n; ++i) {
+        SControl* c = defs[static_cast<std::size_t>(i)].nId != -1
+                          ? Find(defs[static_cast<std::size_t>(i)].nId)
+                          : nullptr;
+        widgets[static_cast<std::size_t>(i)] = c ? c->widget : nullptr;
+        if (c && focus && (c->widget == focus || c->widget->isAncestorOf(focus)))
+            nFrom = i;
+    }
+    const std::vector<QWidget*>* fromGroup = focus ? groupOf(focus) : nullptr;
+    for (int step = 1; step <= n; ++step) {
+        const int i = ((nFrom + (bNext ? step : -step)) % n + n) % n;
+        QWidget* w = widgets[static_cast<std::size_t>(i)];
+        if (!w || !usable(w))
+            continue;
+        if (const std::vector<QWidget*>* g = groupOf(w)) {
+            if (g == fromGroup || groupStop(*g) != w)
+                continue;
+        } else if (!IsTabStop(defs[static_cast<std::size_t>(i)])) {
+            continue;
+        }
+        w->setFocus(bNext ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+        return true;
+    }
+    return false;
+}
+
 void CDialogImpl::RadioClicked(int nId) {
     // The group: the run of radio buttons around this one, cut where a new group starts.
     const auto& all = tpl.controls;
@@ -264,6 +330,7 @@ void CDialogImpl::ApplyWindowIcon() {
 void CDialogImpl::Build() {
     auto* w = new CDialogWindow(*this);
     window = w;
+    MarkForAccessibility(w); // before anything asks for the window's interface
     Qt::WindowFlags flags = Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint;
     if (tpl.bSystemMenu)
         flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
@@ -273,9 +340,19 @@ void CDialogImpl::Build() {
     w->setWindowTitle(QString::fromUtf8(tpl.caption));
     w->setFont(font);
     w->setFixedSize(q.DluToPixels(0, 0, tpl.cx, tpl.cy).size());
+    // The window's menu from the keyboard, wherever the focus is (a list or an edit would keep
+    // the Menu key for a menu of its own).
+    for (const QKeySequence& key :
+         {QKeySequence(Qt::SHIFT | Qt::Key_F10), QKeySequence(Qt::Key_Menu)}) {
+        auto* menuKey = new QShortcut(key, w);
+        menuKey->setContext(Qt::WindowShortcut);
+        QObject::connect(menuKey, &QShortcut::activated, this, [this] {
+            if (!bDying)
+                ShowSystemMenuAtFocus();
+        });
+    }
     auto* enterFilter = new CEnterToDialog(*this);
     enterFilter->setParent(w);
-    MarkForButtonAccessibility(w);
 
     std::vector<QWidget*> frames;
     for (const SControlDef& def : tpl.controls) {
@@ -288,6 +365,7 @@ void CDialogImpl::Build() {
             auto* b = new QPushButton(text, w);
             b->setAutoDefault(false);
             b->setDefault(def.kind == EControlKind::DefPushButton);
+            b->setStyle(CheckedAccentStyle()); // its focus ring
             QObject::connect(b, &QPushButton::clicked, this,
                              [this, nId] { Command(nId, BN_CLICKED); });
             cw = b;
@@ -399,10 +477,8 @@ void CDialogImpl::Build() {
             break;
         }
         case EControlKind::Progress: {
-            auto* p = new CLabelledProgress(w);
+            auto* p = new CLabelledProgress(w); // 0 of 0-100
             p->setTextVisible(false);
-            p->setRange(0, 100);
-            p->setValue(0);
             cw = p;
             break;
         }
@@ -649,6 +725,12 @@ int CDialog::AfxMessageBox(const QString& text, UINT nType) {
 std::optional<QString> CDialog::GetOpenFileName(const QString& filter, const QString& defaultExt) {
     BeforeModal();
     return m_hosts.files->GetOpenFileName(this, filter, defaultExt);
+}
+
+std::optional<QString> CDialog::GetSaveFileName(const QString& caption, const QString& filter,
+                                                const QString& name) {
+    BeforeModal();
+    return m_hosts.files->GetSaveFileName(this, caption, filter, name);
 }
 
 void CDialog::SetIcon(HICON hIcon, BOOL bBigIcon) {

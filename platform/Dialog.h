@@ -192,6 +192,8 @@ public:
     std::optional<QString> AskText(const QString& caption, const QString& label,
                                    const QString& text, bool bSecret = false);
     std::optional<QString> GetOpenFileName(const QString& filter, const QString& defaultExt);
+    std::optional<QString> GetSaveFileName(const QString& caption, const QString& filter,
+                                           const QString& name);
 
     // Controls
     CWndRef GetDlgItem(int nId) { return CWndRef(this, nId); }

@@ -48,6 +48,12 @@ public:
     void EnterKey();
     void EscapeKey();
     void ShowSystemMenu(const QPoint& globalPos);
+    // The same menu for the Menu key and Shift+F10, wherever the focus is, beside the focus.
+    void ShowSystemMenuAtFocus();
+    // Tab and Shift+Tab, and Qt's move away from a control that is disabled or hidden: to the
+    // next tab stop in template order that is enabled and inside the client area; a group of
+    // picture buttons is one stop (its checked button, else its first). False when there is none.
+    bool MoveFocus(bool bNext);
     void RadioClicked(int nId);
     void ApplyWindowIcon();
 
@@ -59,6 +65,8 @@ public:
     QWidget* window = nullptr; // owned; deleted with the impl
     std::unordered_map<int, SControl> controls;
     std::vector<QWidget*> unnamed; // controls without an ID, in template order
+    // The picture buttons of each group box holding two or more, in template order.
+    std::vector<std::vector<QWidget*>> pictureGroups;
     HICON bigIcon = 0;
     HICON smallIcon = 0;
     std::vector<std::pair<UINT, QString>> sysMenu;
@@ -118,24 +126,32 @@ protected:
     void mouseReleaseEvent(QMouseEvent* e) override;
 };
 
-// A progress bar whose label is laid out once per text (QStaticText) and that paints at most every
-// kPaintMs: a transfer changes its value and label on every block, and painting them each time
-// cost more than the rest of a block's window work. The value itself is always exact.
+// A progress bar whose label is laid out once per text (QStaticText) and whose picture follows its
+// value and label at most every kPaintMs: a transfer changes both on every block, and painting
+// them each time cost more than the rest of a block's window work. Value() and text() are always
+// exact; QProgressBar's own value (what is drawn, and what assistive technology reads) catches up
+// at the next turn. Updates are never left off between turns, so whatever paints the bar in the
+// meantime draws it whole, as it last was.
 class CLabelledProgress : public QProgressBar {
 public:
     explicit CLabelledProgress(QWidget* parent);
+    void SetValue(int nValue);
+    int Value() const { return m_nValue; }
     void SetLabel(const QString& text);
-    // Call around a change: no paint until Changed, which lets one through now or at the next turn.
-    void Changing();
-    void Changed();
-    QString text() const override;
+    QString text() const override { return m_text; }
+    // The picture to the value and label now (a new range, which changes the whole bar).
+    void ShowNow();
     static constexpr int kPaintMs = 40;
 
 protected:
     void paintEvent(QPaintEvent* e) override;
 
 private:
-    QStaticText m_label;
+    void Changed();
+
+    int m_nValue = 0;
+    QString m_text;
+    QStaticText m_label; // as drawn
     QTimer m_throttle;
     bool m_bPending = false;
 };
@@ -158,12 +174,14 @@ void FitStaticText(QLabel* label);
 // Arrow keys on a picture button move the focus round the picture buttons of its group box.
 void GroupPictureButtons(CDialogImpl& impl);
 
-// The buttons created on `window` from now on answer assistive technology's actions with a
-// click (platform/Accessible.cpp).
-void MarkForButtonAccessibility(QWidget* window);
+// `window` is a dialog for assistive technology, and what is created on it from now on is seen as
+// its controls: buttons answer actions with a click, lists are named by their labels, whatever
+// lies outside the client area is not showing (platform/Accessible.cpp).
+void MarkForAccessibility(QWidget* window);
 
-// The style of push-like and picture buttons: a checked one is filled with an accent colour that
-// stands out from an unchecked one (platform/Style.cpp).
+// The style of push buttons, push-like and picture buttons: a checked one is filled with an accent
+// colour that stands out from an unchecked one, and the focused one has a ring that stands out from
+// both (platform/Style.cpp).
 class QStyle;
 QStyle* CheckedAccentStyle();
 // WCAG contrast ratio of two colours, 1 to 21.

@@ -183,6 +183,23 @@ public:
         return dlg.selectedFiles().first();
     }
 
+    std::optional<QString> GetSaveFileName(CDialog* owner, const QString& caption,
+                                           const QString& filter, const QString& name) override {
+        QFileDialog dlg(owner ? owner->Window() : nullptr, caption);
+        // As for opening: the provider below looks at names only.
+        dlg.setOption(QFileDialog::DontUseNativeDialog);
+        dlg.setIconProvider(&m_icons);
+        dlg.setAcceptMode(QFileDialog::AcceptSave);
+        dlg.setFileMode(QFileDialog::AnyFile);
+        const std::vector<QString> filters = QtNameFilters(filter);
+        if (!filters.empty())
+            dlg.setNameFilters(QStringList(filters.begin(), filters.end()));
+        dlg.selectFile(name);
+        if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty())
+            return std::nullopt;
+        return dlg.selectedFiles().first();
+    }
+
 private:
     CNameOnlyIconProvider m_icons; // outlives every dialog of this host
 };

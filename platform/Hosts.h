@@ -53,6 +53,12 @@ public:
     // the operator cancels.
     virtual std::optional<QString> GetOpenFileName(CDialog* owner, const QString& filter,
                                                    const QString& defaultExt) = 0;
+    // The same for a file to write, `name` proposed. Nothing from a host that cannot ask.
+    virtual std::optional<QString> GetSaveFileName(CDialog* /*owner*/, const QString& /*caption*/,
+                                                   const QString& /*filter*/,
+                                                   const QString& /*name*/) {
+        return std::nullopt;
+    }
 };
 
 struct SPlatformHosts {

@@ -15,6 +15,8 @@ Q_DECLARE_LOGGING_CATEGORY(lcProtocol)
 Q_DECLARE_LOGGING_CATEGORY(lcUpgrade)
 // What the panel remembers between runs: a settings file that cannot be read or written.
 Q_DECLARE_LOGGING_CATEGORY(lcSettings)
+// The traffic log: a file that cannot be written, and when it can again.
+Q_DECLARE_LOGGING_CATEGORY(lcTraffic)
 // Boxes shown without a screen (the headless mode): their text, as the operator would have read it.
 Q_DECLARE_LOGGING_CATEGORY(lcBox)
 // The headless mode: which port it waits for, connects and loses.

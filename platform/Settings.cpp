@@ -5,9 +5,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSettings>
 #include <QStandardPaths>
-#include <QUrl>
+#include <QStringList>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -15,110 +17,114 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
-constexpr qint64 kMaxFileBytes = 64 * 1024;
+// The values are wanted before the window is made; a file system that does not answer in this
+// time leaves the panel with the defaults rather than without a window.
+constexpr auto kLoadWait = std::chrono::seconds(3);
 
-// key=value lines, both percent-encoded so that any text survives a line.
-QByteArray Serialise(const std::map<QString, QString>& values) {
-    QByteArray out;
-    for (const auto& [k, v] : values)
-        out += QUrl::toPercentEncoding(k) + '=' + QUrl::toPercentEncoding(v) + '\n';
-    return out;
-}
-
-std::map<QString, QString> Parse(const QByteArray& data) {
-    std::map<QString, QString> values;
-    for (const QByteArray& line : data.split('\n')) {
-        const qsizetype eq = line.indexOf('=');
-        if (eq <= 0)
-            continue;
-        values[QUrl::fromPercentEncoding(line.left(eq))] =
-            QUrl::fromPercentEncoding(line.mid(eq + 1));
-    }
-    return values;
-}
-
-std::map<QString, QString> Load(const QString& path) {
-    const QByteArray name = QFile::encodeName(path);
-    // O_NONBLOCK: whatever stands under the name, the open returns at once.
-    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return {};
+// Whether the store may read and write `path`: missing, or a regular file it can read whole.
+// A stat, never an open: a FIFO or a device under the name cannot hold the thread.
+bool Usable(const QString& path, QString* why) {
     struct stat st {};
-    std::map<QString, QString> values;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxFileBytes) {
-        QByteArray data(static_cast<qsizetype>(st.st_size), Qt::Uninitialized);
-        qsizetype got = 0;
-        while (got < data.size()) {
-            const ssize_t n = ::read(fd, data.data() + got, static_cast<size_t>(data.size() - got));
-            if (n <= 0)
-                break;
-            got += n;
-        }
-        data.truncate(got);
-        values = Parse(data);
-    } else {
-        qCWarning(lcSettings, "%s is not a settings file; using the defaults",
-                  qUtf8Printable(path));
-    }
-    ::close(fd);
-    return values;
-}
-
-bool Store(const QString& path, const QByteArray& data) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    const QByteArray tmp = QFile::encodeName(path + QStringLiteral(".new"));
-    const int fd = ::open(tmp.constData(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
+        if (errno == ENOENT)
+            return true; // made by the first write
+        *why = QString::fromLocal8Bit(std::strerror(errno));
         return false;
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    for (qsizetype done = 0; ok && done < data.size();) {
-        const ssize_t n =
-            ::write(fd, data.constData() + done, static_cast<size_t>(data.size() - done));
-        ok = n > 0;
-        done += ok ? n : 0;
     }
-    ok = ::close(fd) == 0 && ok;
-    if (ok)
-        ok = ::rename(tmp.constData(), QFile::encodeName(path).constData()) == 0;
-    else
-        ::unlink(tmp.constData());
-    return ok;
+    if (!S_ISREG(st.st_mode)) {
+        *why = QStringLiteral("not a regular file");
+        return false;
+    }
+    if (st.st_size > CSettings::kMaxFileBytes) {
+        *why = QStringLiteral("larger than %1 bytes").arg(CSettings::kMaxFileBytes);
+        return false;
+    }
+    return true;
+}
+
+QString AsText(const QVariant& v) {
+    // A hand-edited value with a comma reads as a list.
+    return v.typeId() == QMetaType::QStringList ? v.toStringList().join(QStringLiteral(", "))
+                                                : v.toString();
 }
 } // namespace
 
 struct CSettings::SImpl {
     QString path;
     std::map<QString, QString> values; // the window's thread's copy
+
     std::mutex mutex;
     std::condition_variable wake;
-    std::optional<QByteArray> pending; // the newest content not yet written
+    std::optional<std::map<QString, QString>> loaded; // what the thread read at its start
+    // Changes not yet handed to the file; nothing: the key is removed.
+    std::map<QString, std::optional<QString>> pending;
     bool writing = false;
     bool stop = false;
     std::thread writer;
 
+    void Queue(const QString& key, std::optional<QString> value) {
+        {
+            std::lock_guard lock(mutex);
+            pending[key] = std::move(value);
+        }
+        wake.notify_all();
+    }
+
     void Run() {
+        std::unique_ptr<QSettings> store;
+        std::map<QString, QString> read;
+        QString why;
+        if (!path.isEmpty() && Usable(path, &why)) {
+            store = std::make_unique<QSettings>(path, QSettings::IniFormat);
+            if (store->status() != QSettings::NoError)
+                qCWarning(lcSettings, "cannot read %s; using the defaults", qUtf8Printable(path));
+            for (const QString& key : store->allKeys())
+                read[key] = AsText(store->value(key));
+        } else if (!path.isEmpty()) {
+            qCWarning(lcSettings, "%s: %s; using the defaults, and nothing is written there",
+                      qUtf8Printable(path), qUtf8Printable(why));
+        }
         std::unique_lock lock(mutex);
+        loaded = std::move(read);
+        wake.notify_all();
         for (;;) {
-            wake.wait(lock, [this] { return stop || pending; });
-            if (!pending)
+            wake.wait(lock, [this] { return stop || !pending.empty(); });
+            if (pending.empty())
                 return;
-            const QByteArray data = *std::exchange(pending, std::nullopt);
+            const auto changes = std::exchange(pending, {});
             writing = true;
             lock.unlock();
-            if (!path.isEmpty() && !Store(path, data))
-                qCWarning(lcSettings, "cannot write %s: %s", qUtf8Printable(path),
-                          std::strerror(errno));
+            if (store)
+                Write(*store, changes);
             lock.lock();
             writing = false;
             wake.notify_all();
         }
+    }
+
+    void Write(QSettings& store, const std::map<QString, std::optional<QString>>& changes) {
+        for (const auto& [key, value] : changes) {
+            if (value)
+                store.setValue(key, *value);
+            else
+                store.remove(key);
+        }
+        QString why;
+        if (!Usable(path, &why)) {
+            // Kept in QSettings' cache: the next change tries again.
+            qCWarning(lcSettings, "not writing %s: %s", qUtf8Printable(path), qUtf8Printable(why));
+            return;
+        }
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        // Under the file's lock: reads what others wrote, merges, writes a temporary file of its
+        // own, flushes it to disk and renames it over the file (QSaveFile); a failed write
+        // removes the temporary file and leaves the file as it was.
+        store.sync();
+        if (store.status() != QSettings::NoError)
+            qCWarning(lcSettings, "cannot write %s", qUtf8Printable(path));
     }
 };
 
@@ -131,9 +137,12 @@ CSettings& CSettings::Instance() {
 
 CSettings::CSettings(QString path) : m_p(std::make_unique<SImpl>()) {
     m_p->path = std::move(path);
-    if (!m_p->path.isEmpty())
-        m_p->values = Load(m_p->path);
     m_p->writer = std::thread([this] { m_p->Run(); });
+    std::unique_lock lock(m_p->mutex);
+    if (m_p->wake.wait_for(lock, kLoadWait, [this] { return m_p->loaded.has_value(); }))
+        m_p->values = *m_p->loaded;
+    else
+        qCWarning(lcSettings, "%s did not answer; using the defaults", qUtf8Printable(m_p->path));
 }
 
 CSettings::~CSettings() {
@@ -156,14 +165,15 @@ bool CSettings::BoolValue(const QString& key, bool fallback) const {
 }
 
 void CSettings::SetValue(const QString& key, const QString& value) {
+    if (value.size() > kMaxValueChars) {
+        qCWarning(lcSettings, "%s: a value of %lld characters is not kept", qUtf8Printable(key),
+                  static_cast<long long>(value.size()));
+        return;
+    }
     if (const auto it = m_p->values.find(key); it != m_p->values.end() && it->second == value)
         return;
     m_p->values[key] = value;
-    {
-        std::lock_guard lock(m_p->mutex);
-        m_p->pending = Serialise(m_p->values);
-    }
-    m_p->wake.notify_all();
+    m_p->Queue(key, value);
 }
 
 void CSettings::SetBoolValue(const QString& key, bool value) {
@@ -173,16 +183,12 @@ void CSettings::SetBoolValue(const QString& key, bool value) {
 void CSettings::Remove(const QString& key) {
     if (m_p->values.erase(key) == 0)
         return;
-    {
-        std::lock_guard lock(m_p->mutex);
-        m_p->pending = Serialise(m_p->values);
-    }
-    m_p->wake.notify_all();
+    m_p->Queue(key, std::nullopt);
 }
 
 void CSettings::Flush() {
     std::unique_lock lock(m_p->mutex);
-    m_p->wake.wait(lock, [this] { return !m_p->pending && !m_p->writing; });
+    m_p->wake.wait(lock, [this] { return m_p->loaded && m_p->pending.empty() && !m_p->writing; });
 }
 
 QString CSettings::Path() const {

@@ -1,6 +1,9 @@
-// What the panel remembers between runs (last port, options of the context menu). Read once
-// from a regular file; every change is written by a thread of its own, so the window never
-// waits on the disk, and a FIFO or device under the file's name is ignored instead of hanging.
+// What the panel remembers between runs (last port, options of the context menu). The file is
+// an INI file that QSettings reads and writes on a thread of its own: each write takes the
+// file's lock, reads what other panels wrote meanwhile, merges this panel's changes and replaces
+// the file through a temporary file of its own that is flushed to disk before the rename. The
+// window's thread never opens the file, and anything but a regular file under the name is left
+// alone instead of hanging a thread.
 #pragma once
 
 #include <QString>
@@ -10,11 +13,13 @@
 
 class CSettings {
 public:
-    // The program's settings: <config dir>/tarvex/tarvex.conf (QStandardPaths' config location,
-    // which tests redirect with QStandardPaths::setTestModeEnabled).
+    // The program's settings: <config dir>/tarvex/tarvex.conf (QStandardPaths' config location:
+    // $XDG_CONFIG_HOME, which tests set to a folder of their own).
     static CSettings& Instance();
 
-    // An empty path: values live for this object only, nothing is read or written.
+    // An empty path: values live for this object only, nothing is read or written. Otherwise
+    // the file is read on the store's thread; the constructor waits a bounded time for it (the
+    // values are needed before the window is made) and goes on with the defaults after that.
     explicit CSettings(QString path);
     ~CSettings(); // waits for the last write
     CSettings(const CSettings&) = delete;
@@ -22,13 +27,18 @@ public:
 
     QString Value(const QString& key, const QString& fallback = {}) const;
     bool BoolValue(const QString& key, bool fallback = false) const;
-    // Takes effect at once for Value; reaches the file shortly after, off this thread.
+    // Takes effect at once for Value; reaches the file shortly after, off this thread. A value
+    // longer than kMaxValueChars is refused (logged), so that what is written can be read back.
     void SetValue(const QString& key, const QString& value);
     void SetBoolValue(const QString& key, bool value);
     void Remove(const QString& key);
     // Blocks until every change made so far is on disk (tests, the end of the program).
     void Flush();
     QString Path() const;
+
+    static constexpr qsizetype kMaxValueChars = 16 * 1024;
+    // A larger file is not read (nor written over): it is not one of ours.
+    static constexpr qint64 kMaxFileBytes = 1024 * 1024;
 
 private:
     struct SImpl;

@@ -1,7 +1,8 @@
-// Checked push-like and picture buttons drawn so that their state shows at a glance: an accent
-// fill, kept at a contrast of at least 3:1 (the contrast asked of state indicators) against the
-// unchecked button in whatever palette the desktop gives. Only painting changes: no metric, so no
-// size or place.
+// Buttons drawn so that their state shows at a glance: a checked one gets an accent fill, kept at a
+// contrast of at least 3:1 (the contrast asked of state indicators) against the unchecked button
+// in whatever palette the desktop gives, and the focused one a ring inside its frame that stands
+// out as much from the fill it is drawn on, checked or not. Only painting changes: no metric, so
+// no size or place.
 #include "platform/DialogImpl.h"
 
 #include <QApplication>
@@ -63,6 +64,12 @@ public:
     void drawControl(ControlElement element, const QStyleOption* opt, QPainter* p,
                      const QWidget* w) const override {
         const auto* b = qstyleoption_cast<const QStyleOptionButton*>(opt);
+        if (element == CE_PushButton && b) {
+            QProxyStyle::drawControl(element, opt, p, w);
+            if (b->state & State_HasFocus)
+                DrawFocusRing(*b, p, w);
+            return;
+        }
         if (!b || !(b->state & State_On)) {
             QProxyStyle::drawControl(element, opt, p, w);
             return;
@@ -89,6 +96,27 @@ public:
             return;
         }
         QProxyStyle::drawControl(element, opt, p, w);
+    }
+
+private:
+    // The style's own focus mark is a thin line in the highlight colour, which the accent is made
+    // from: on a checked button it all but vanishes. This ring, 2 px inside the frame, is black or
+    // white, whichever stands out more from what it covers (at least 4.5:1 for any colour).
+    void DrawFocusRing(const QStyleOptionButton& b, QPainter* p, const QWidget* w) const {
+        const QColor under =
+            (b.state & State_On) ? Accent(b.palette) : b.palette.color(QPalette::Button);
+        const QColor ring = TextOn(under);
+        const int inset = pixelMetric(PM_DefaultFrameWidth, &b, w) + 1;
+        const QRect r = b.rect.adjusted(inset, inset, -inset, -inset);
+        if (r.width() < 6 || r.height() < 6)
+            return;
+        constexpr int kWidth = 2;
+        p->save();
+        p->fillRect(QRect(r.left(), r.top(), r.width(), kWidth), ring);
+        p->fillRect(QRect(r.left(), r.bottom() - kWidth + 1, r.width(), kWidth), ring);
+        p->fillRect(QRect(r.left(), r.top(), kWidth, r.height()), ring);
+        p->fillRect(QRect(r.right() - kWidth + 1, r.top(), kWidth, r.height()), ring);
+        p->restore();
     }
 };
 

@@ -1,12 +1,15 @@
 #include "platform/TrafficWindow.h"
 
 #include "platform/Dialog.h"
+#include "platform/DialogImpl.h"
+#include "platform/HandOff.h"
 #include "platform/LineWriter.h"
 
 #include <QAbstractListModel>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QEvent>
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -14,12 +17,18 @@
 #include <QListView>
 #include <QPointer>
 #include <QPushButton>
+#include <QSaveFile>
+#include <QScreen>
 #include <QScrollBar>
 #include <QVBoxLayout>
 #include <QWidget>
 
 #include <algorithm>
+#include <list>
+#include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace {
 // Rows are the source's lines [m_nFirst, m_nShown); only the rows on screen are ever formatted.
@@ -72,7 +81,68 @@ private:
     std::uint64_t m_nFirst = 0;
     std::uint64_t m_nShown = 0;
 };
+// Writes the lines to `path` through a temporary file renamed over it (QSaveFile): a full disk
+// or any other failure leaves the file as it was. Returns the reason of a failure, else nothing.
+std::optional<QString> SaveLines(const QString& path, const QStringList& lines) {
+    struct stat st {};
+    const bool bExisted = ::stat(QFile::encodeName(path).constData(), &st) == 0;
+    // A FIFO or a device is not replaced by a file of ours.
+    if (bExisted && !S_ISREG(st.st_mode))
+        return NotRegularFile(st.st_mode);
+    QByteArray data;
+    for (const QString& line : lines)
+        data += line.toUtf8() + '\n';
+    QSaveFile file(path);
+    if (file.open(QIODevice::WriteOnly) && file.write(data) == data.size() && file.commit())
+        return std::nullopt;
+    QString why = file.errorString();
+    if (bExisted)
+        why += QStringLiteral("\nThe file there is as it was.");
+    return why;
+}
+
+// A save's ending, from its thread to the window's.
+class CSaveDoneEvent : public QEvent {
+public:
+    CSaveDoneEvent(const std::thread::id& id, QString path, std::optional<QString> error)
+        : QEvent(kType), m_id(id), m_path(std::move(path)), m_error(std::move(error)) {}
+    static constexpr QEvent::Type kType = static_cast<QEvent::Type>(QEvent::User + 722);
+    std::thread::id m_id;
+    QString m_path;
+    std::optional<QString> m_error;
+};
+
+class CSaveDoneReceiver : public QObject {
+public:
+    std::function<void(const CSaveDoneEvent&)> m_onDone;
+    bool event(QEvent* e) override {
+        if (e->type() != CSaveDoneEvent::kType)
+            return QObject::event(e);
+        TakeHandOff(e);
+        m_onDone(*static_cast<CSaveDoneEvent*>(e));
+        return true;
+    }
+};
 } // namespace
+
+QPoint PlaceBeside(const QRect& owner, const QSize& size, const QRect& screen) {
+    constexpr int kGap = 8;
+    const auto clampTo = [](int v, int lo, int hi) { return std::max(lo, std::min(v, hi)); };
+    // Lined up with the owner, kept on the screen along the other axis.
+    const int y = clampTo(owner.top(), screen.top(), screen.bottom() + 1 - size.height());
+    const int x = clampTo(owner.left(), screen.left(), screen.right() + 1 - size.width());
+    const bool bFitsTall = size.height() <= screen.height();
+    const bool bFitsWide = size.width() <= screen.width();
+    if (bFitsTall && owner.right() + 1 + kGap + size.width() <= screen.right() + 1)
+        return {owner.right() + 1 + kGap, y};
+    if (bFitsTall && owner.left() - kGap - size.width() >= screen.left())
+        return {owner.left() - kGap - size.width(), y};
+    if (bFitsWide && owner.bottom() + 1 + kGap + size.height() <= screen.bottom() + 1)
+        return {x, owner.bottom() + 1 + kGap};
+    if (bFitsWide && owner.top() - kGap - size.height() >= screen.top())
+        return {x, owner.top() - kGap - size.height()};
+    return {std::max(screen.left(), screen.right() + 1 - size.width()), y};
+}
 
 struct CTrafficWindow::SImpl {
     CDialog& owner;
@@ -81,7 +151,17 @@ struct CTrafficWindow::SImpl {
     QListView* view = nullptr;
     QPushButton* pause = nullptr;
     CTrafficModel* model = nullptr;
-    std::vector<std::unique_ptr<CLineWriter>> saves; // finish writing before the window goes
+    bool bFollowing = true; // the newest line in view: false once the operator scrolls up
+    bool bPlaced = false;
+    // Saves under way, each on a thread of its own: joined when it is done, or when the window
+    // goes (which waits for them to finish writing).
+    std::list<std::thread> saves;
+    CSaveDoneReceiver saveDone;
+
+    ~SImpl() {
+        for (std::thread& t : saves)
+            t.join();
+    }
 
     SImpl(CDialog& o, const ITrafficLines& l) : owner(o), lines(l) {}
 
@@ -110,6 +190,8 @@ CTrafficWindow::CTrafficWindow(CDialog& owner, const ITrafficLines& lines)
     w->setObjectName(QStringLiteral("traffic"));
     auto* pause = new QPushButton(QStringLiteral("Pause"), w);
     pause->setCheckable(true);
+    // Paused shows at a glance, as the main window's checked buttons do.
+    pause->setStyle(CheckedAccentStyle());
     auto* clear = new QPushButton(QStringLiteral("Clear"), w);
     auto* copy = new QPushButton(QStringLiteral("Copy"), w);
     auto* save = new QPushButton(QStringLiteral("Save as text..."), w);
@@ -137,11 +219,33 @@ CTrafficWindow::CTrafficWindow(CDialog& owner, const ITrafficLines& lines)
     m_p->view = view;
     m_p->pause = pause;
 
+    // Following is the operator's choice, made by scrolling: at the bottom it follows, above it
+    // stays. Any other change of the range (new rows, a resize, rows dropped) keeps the bottom in
+    // view while following.
+    QScrollBar* bar = view->verticalScrollBar();
+    QObject::connect(bar, &QScrollBar::valueChanged, w,
+                     [this, bar](int value) { m_p->bFollowing = value >= bar->maximum(); });
+    QObject::connect(bar, &QScrollBar::rangeChanged, w, [this, bar](int, int max) {
+        if (m_p->bFollowing)
+            bar->setValue(max);
+    });
     QObject::connect(pause, &QPushButton::toggled, w, [this](bool on) { SetPaused(on); });
     QObject::connect(clear, &QPushButton::clicked, w, [this] { Clear(); });
     QObject::connect(copy, &QPushButton::clicked, w, [this] { Copy(); });
     QObject::connect(copyKey, &QAction::triggered, w, [this] { Copy(); });
     QObject::connect(save, &QPushButton::clicked, w, [this] { SaveAs(); });
+    m_p->saveDone.m_onDone = [this](const CSaveDoneEvent& e) {
+        const auto it = std::find_if(m_p->saves.begin(), m_p->saves.end(),
+                                     [&](const std::thread& t) { return t.get_id() == e.m_id; });
+        if (it != m_p->saves.end()) {
+            it->join();
+            m_p->saves.erase(it);
+        }
+        if (e.m_error)
+            m_p->owner.DetailedMessageBox(QStringLiteral("The traffic was not saved."),
+                                          QStringLiteral("%1: %2").arg(e.m_path, *e.m_error),
+                                          QStringLiteral("Traffic"), MB_OK | MB_ICONINFORMATION);
+    };
     Update();
 }
 
@@ -150,6 +254,23 @@ CTrafficWindow::~CTrafficWindow() {
 }
 
 void CTrafficWindow::Show() {
+    if (!m_p->bPlaced) {
+        m_p->bPlaced = true;
+        QWidget* main = m_p->owner.Window();
+        QScreen* screen = main ? main->screen() : nullptr;
+        if (main && screen) {
+            // Its own frame is not known before it shows: the main window's stands in for it.
+            const QMargins frame(main->geometry().left() - main->frameGeometry().left(),
+                                 main->geometry().top() - main->frameGeometry().top(),
+                                 main->frameGeometry().right() - main->geometry().right(),
+                                 main->frameGeometry().bottom() - main->geometry().bottom());
+            const QRect free = screen->availableGeometry();
+            // No larger than the screen, so that all of it can be seen.
+            m_p->window->resize(m_p->window->size().boundedTo(free.size().shrunkBy(frame)));
+            const QSize size = m_p->window->size().grownBy(frame);
+            m_p->window->move(PlaceBeside(main->frameGeometry(), size, free));
+        }
+    }
     m_p->window->show();
     m_p->window->raise();
     m_p->window->activateWindow();
@@ -161,11 +282,7 @@ bool CTrafficWindow::IsVisible() const {
 }
 
 void CTrafficWindow::Update() {
-    QScrollBar* bar = m_p->view->verticalScrollBar();
-    const bool bAtBottom = bar->value() >= bar->maximum();
-    // Followed at the bottom; an operator who scrolled up to read keeps his place.
-    if (m_p->model->Follow(!IsPaused()) && bAtBottom)
-        m_p->view->scrollToBottom();
+    m_p->model->Follow(!IsPaused());
 }
 
 void CTrafficWindow::SetPaused(bool bPaused) {
@@ -190,33 +307,21 @@ void CTrafficWindow::Copy() {
 }
 
 void CTrafficWindow::SaveAs() {
-    std::optional<QString> path;
-    if (m_chooseSavePath) {
-        path = m_chooseSavePath();
-    } else {
-        const QString chosen = QFileDialog::getSaveFileName(
-            m_p->window, QStringLiteral("Save the traffic"), QStringLiteral("traffic.txt"),
-            QStringLiteral("Text files (*.txt);;All files (*)"));
-        if (!chosen.isEmpty())
-            path = chosen;
-    }
-    if (!path)
+    const std::optional<QString> path =
+        m_chooseSavePath
+            ? m_chooseSavePath()
+            : m_p->owner.GetSaveFileName(QStringLiteral("Save the traffic"),
+                                         QStringLiteral("Text files(*.txt)|*.txt|All files(*)|*||"),
+                                         QStringLiteral("traffic.txt"));
+    if (!path || path->isEmpty())
         return;
-    QString error;
-    const int fd = OpenRegularFileForWriting(*path, false, &error);
-    if (fd < 0) {
-        m_p->owner.DetailedMessageBox(QStringLiteral("The traffic was not saved."),
-                                      QStringLiteral("%1: %2").arg(*path, error),
-                                      QStringLiteral("Traffic"), MB_OK | MB_ICONINFORMATION);
-        return;
-    }
-    // Earlier saves that are done go; one still writing stays until it is.
-    std::erase_if(m_p->saves, [](const auto& w) { return w->Idle(); });
-    // The lines are taken now; the writing happens on the writer's thread.
-    auto writer = std::make_unique<CLineWriter>(fd, *path);
-    for (const QString& line : m_p->Shown(false))
-        writer->Write(line.toUtf8());
-    m_p->saves.push_back(std::move(writer));
+    // The lines are taken now; the disk is left to a thread of the save's own, which says how
+    // it ended.
+    QObject* receiver = &m_p->saveDone;
+    m_p->saves.emplace_back([receiver, path = *path, lines = m_p->Shown(false)] {
+        PostAcrossThreads(
+            receiver, new CSaveDoneEvent(std::this_thread::get_id(), path, SaveLines(path, lines)));
+    });
 }
 
 int CTrafficWindow::RowCount() const {

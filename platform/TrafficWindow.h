@@ -3,6 +3,9 @@
 // formats only the rows on screen, so that many lines cost little window time.
 #pragma once
 
+#include <QPoint>
+#include <QRect>
+#include <QSize>
 #include <QString>
 
 #include <cstdint>
@@ -12,6 +15,12 @@
 
 class CDialog;
 class QWidget;
+
+// Where a window of `size` (frame included) opens beside `owner` (its frame) on a screen whose
+// free area is `screen`: to its right, else its left, else below, else above, top or left edges
+// lined up; without room on any side, at the screen's right edge, over the owner's right side
+// (its left side holds the port, the controls most used and the device line).
+QPoint PlaceBeside(const QRect& owner, const QSize& size, const QRect& screen);
 
 class ITrafficLines {
 public:
@@ -28,10 +37,12 @@ public:
     CTrafficWindow(const CTrafficWindow&) = delete;
     CTrafficWindow& operator=(const CTrafficWindow&) = delete;
 
-    // Shows the window (created hidden), raises it and gives it the focus.
+    // Shows the window (created hidden), raises it and gives it the focus. The first time it
+    // opens beside the main window.
     void Show();
     bool IsVisible() const;
-    // The source has new lines, or has dropped old ones.
+    // The source has new lines, or has dropped old ones. The newest line stays in view unless the
+    // operator scrolled up to read (a resize does not stop the following).
     void Update();
 
     // While paused the window keeps what it shows; the source goes on recording.
@@ -41,7 +52,8 @@ public:
     void Clear();
     // The selected lines, or all lines shown when none is selected, to the clipboard.
     void Copy();
-    // Asks for a file and writes the lines shown to it; false with the reason on failure.
+    // Asks for a file and writes the lines shown to it, off the window's thread, through a
+    // temporary file renamed over it; a failure is said in a box and leaves the file as it was.
     void SaveAs();
 
     // The lines the window shows, oldest first (tests).
@@ -49,7 +61,7 @@ public:
     QString Row(int n) const;
     QWidget* Widget() const;
 
-    // The save dialog; tests return a path of their own. Null: Qt's file dialog.
+    // The save dialog; tests return a path of their own. Null: the owner's file dialog host.
     std::function<std::optional<QString>()> m_chooseSavePath;
 
 private:

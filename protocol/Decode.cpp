@@ -13,6 +13,12 @@ constexpr const char* kSizeNames[4] = {"", "small", "medium", "large"};
 std::string Num(int v) {
     return std::to_string(v);
 }
+
+// A block in words counts from 1, as the operator does and as the panel's boxes and bar say it;
+// the frame carries the count from 0.
+std::string BlockWords(std::uint8_t n) {
+    return Num(n + 1);
+}
 } // namespace
 
 std::string HexByte(std::uint8_t b) {
@@ -62,7 +68,7 @@ std::string HexBytes(const std::uint8_t* p, std::size_t n) {
 
 std::string DescribeCommand(const std::uint8_t* f, std::size_t n) {
     if (n == kBlockLength)
-        return "block " + Num(f[3]) + ((f[2] & kFinalBlockFlag) != 0 ? " (final)" : "");
+        return "block " + BlockWords(f[3]) + ((f[2] & kFinalBlockFlag) != 0 ? " (final)" : "");
     if (n != kCommandLength)
         return Num(static_cast<int>(n)) + " bytes";
     const std::uint8_t g = f[2], c = f[3], v = f[4];
@@ -169,13 +175,13 @@ std::string DescribeReply(const std::uint8_t* f) {
     case K::ReadyForData:
         return "ready-for-data report";
     case K::BlockAck:
-        return "block acknowledgement " + Num(f[3]);
+        return "block acknowledgement " + BlockWords(f[3]);
     case K::BlockRepeat:
-        return "block repeat request " + Num(f[3]);
+        return "block repeat request " + BlockWords(f[3]);
     case K::UpgradeFailure:
-        return "upgrade failure at block " + Num(f[3]);
+        return "upgrade failure at block " + BlockWords(f[3]);
     case K::FinalBlockAck:
-        return "final block acknowledgement " + Num(f[3]);
+        return "final block acknowledgement " + BlockWords(f[3]);
     case K::FullStateReport:
         return "full state report: resolution " + ResolutionWords(f[4]) + ", input " + Num(f[5]) +
                ", layout " + Num(f[6]) + ", contrast " + Num(f[7]) + ", brightness " + Num(f[8]) +

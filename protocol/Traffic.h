@@ -22,6 +22,7 @@ enum ETrafficMark : std::uint8_t {
     kMarkTimeOut = 2, // the command in the entry was given up
     kMarkIgnored = 4, // a reply that the dispatch did nothing with
     kMarkNoise = 8,   // bytes the framing dropped
+    kMarkNote = 16,   // no frame: a line of the program's own, whose text the recorder keeps
 };
 
 struct STrafficEntry {

@@ -313,7 +313,7 @@ void CSwitcher::HandleBlock(const SimBytes& f) {
         return reply(0x00, 0x01, "(bad checksum)");
     }
     ++m_nBlocksSeen;
-    if (faults.failAt == n) {
+    if (faults.failAt == n + 1) {
         onReceived(line + "  [failing here]");
         m_bTransfer = false;
         return reply(0x00, 0x02);

@@ -32,7 +32,7 @@ struct SFaults {
     bool badCheck = false;                                       // spoil the check byte of acks
     int noise = 0;                                               // noise bytes before each reply
     int repeatEvery = 0;                                         // repeat request every Nth block
-    int failAt = -1;                                             // failure at this block number
+    int failAt = -1;                                             // failure at block n, from 1
     bool silentBlocks = false;                                   // no answer to blocks
 };
 

@@ -149,8 +149,8 @@ public:
                 f.failAt = -1;
                 return true;
             }
-            return number(f.failAt, 0, 255) ||
-                   Fail(error, "fail-at takes a block number 0-255 or off");
+            return number(f.failAt, 1, 256) ||
+                   Fail(error, "fail-at takes a block number 1-256 (counted from 1) or off");
         }
         if (cmd == "silent-kind") {
             if (w.size() == 2 && w[1] == "off") {
@@ -371,7 +371,7 @@ int main(int argc, char** argv) {
     const QCommandLineOption badcheck("badcheck", "Put a wrong check byte in acknowledgements.");
     const QCommandLineOption noise("noise", "Send n noise bytes before each reply.", "n");
     const QCommandLineOption repeatEvery("repeat-every", "Ask for every nth block again.", "n");
-    const QCommandLineOption failAt("fail-at", "Fail the upgrade at block number n.", "n");
+    const QCommandLineOption failAt("fail-at", "Fail the upgrade at block n, counted from 1.", "n");
     const QCommandLineOption silentBlocks("silent-blocks", "Answer no firmware block.");
     parser.addOptions({com, lineRate, imageOut, exitOnEof, silent, silentKind, late, badcheck,
                        noise, repeatEvery, failAt, silentBlocks});

@@ -4,17 +4,23 @@
 #include "tests/support/DlgFixture.h"
 
 #include "platform/DialogTemplate.h"
+#include "platform/TrafficWindow.h"
 #include "protocol/ProtocolState.h"
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>
 #include <QAccessibleValueInterface>
+#include <QAction>
+#include <QApplication>
 #include <QImage>
 #include <QPalette>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -46,18 +52,99 @@ protected:
     std::vector<std::tuple<UINT, UINT, int>> routed;
 };
 
-// ---- Tab in the trace panes -------------------------------------------------------------------
+// ---- Tab ------------------------------------------------------------------------------------
 
-TEST_F(KeyAccess, TabAndShiftTabLeaveTheTracePanesInTemplateOrder) {
+// From the port list round the window and back: every stop inside the client area, each picture
+// group one stop (its checked button, else its first), never a hidden control.
+TEST_F(KeyAccess, TabGoesRoundTheVisibleStopsWithOneStopPerPictureGroup) {
+    const int pips[] = {IDC_PIP1, IDC_PIP2, IDC_PIP3, IDC_PIP4};
+    const struct {
+        const char* name;
+        std::function<void()> setup;
+        std::vector<int> stops; // after the port list, in Tab order
+    } cases[] = {
+        {"nothing checked",
+         {},
+         {IDC_CONNECT, IDC_IN1, IDC_IN2, IDC_RES_LIST, IDC_RES_SET, IDC_FILE_PATH, IDC_OPEN_FILE,
+          IDC_UPGRADE, IDC_RESET, IDC_BORDER, IDC_MODE1, IDC_PIP1, IDC_PIP_SIZE, IDC_PIP_SIZE_SET}},
+        {"mode 3 and position 4 checked",
+         [&] {
+             dlg->Button(IDC_MODE3).SetCheck(BST_CHECKED);
+             dlg->Button(IDC_PIP4).SetCheck(BST_CHECKED);
+         },
+         {IDC_CONNECT, IDC_IN1, IDC_IN2, IDC_RES_LIST, IDC_RES_SET, IDC_FILE_PATH, IDC_OPEN_FILE,
+          IDC_UPGRADE, IDC_RESET, IDC_BORDER, IDC_MODE3, IDC_PIP4, IDC_PIP_SIZE, IDC_PIP_SIZE_SET}},
+        {"the checked position disabled, the positions before it too",
+         [&] {
+             dlg->Button(IDC_PIP3).SetCheck(BST_CHECKED);
+             for (int id : {IDC_PIP1, IDC_PIP2, IDC_PIP3})
+                 dlg->Button(id).EnableWindow(FALSE);
+         },
+         {IDC_CONNECT, IDC_IN1, IDC_IN2, IDC_RES_LIST, IDC_RES_SET, IDC_FILE_PATH, IDC_OPEN_FILE,
+          IDC_UPGRADE, IDC_RESET, IDC_BORDER, IDC_MODE1, IDC_PIP4, IDC_PIP_SIZE, IDC_PIP_SIZE_SET}},
+        {"the picture-in-picture group disabled",
+         [&] {
+             for (int id : pips)
+                 dlg->Button(id).EnableWindow(FALSE);
+             dlg->Button(IDC_MODE2).SetCheck(BST_CHECKED);
+         },
+         {IDC_CONNECT, IDC_IN1, IDC_IN2, IDC_RES_LIST, IDC_RES_SET, IDC_FILE_PATH, IDC_OPEN_FILE,
+          IDC_UPGRADE, IDC_RESET, IDC_BORDER, IDC_MODE2, IDC_PIP_SIZE, IDC_PIP_SIZE_SET}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Renew();
+        if (c.setup)
+            c.setup();
+        std::vector<int> forward, backward;
+        dlg->ControlWidget(IDC_PORT_LIST)->setFocus();
+        for (std::size_t i = 0; i <= c.stops.size(); ++i) {
+            QTest::keyClick(Focus(), Qt::Key_Tab);
+            forward.push_back(FocusId());
+        }
+        for (std::size_t i = 0; i <= c.stops.size(); ++i) {
+            QTest::keyClick(Focus(), Qt::Key_Backtab, Qt::ShiftModifier);
+            backward.push_back(FocusId());
+        }
+        std::vector<int> expected = c.stops;
+        expected.push_back(IDC_PORT_LIST);
+        EXPECT_EQ(forward, expected);
+        std::reverse(expected.begin(), expected.end() - 1);
+        EXPECT_EQ(backward, expected) << "Shift+Tab: the same round backwards";
+    }
+    EXPECT_TRUE(sent.empty());
+}
+
+// Arrows move inside a group; Tab then leaves it, and Shift+Tab comes back to its stop.
+TEST_F(KeyAccess, TabLeavesAPictureGroupFromAnyOfItsButtons) {
+    dlg->ControlWidget(IDC_BORDER)->setFocus();
+    QTest::keyClick(Focus(), Qt::Key_Tab);
+    ASSERT_EQ(FocusId(), IDC_MODE1);
+    QTest::keyClick(Focus(), Qt::Key_Right);
+    QTest::keyClick(Focus(), Qt::Key_Right);
+    ASSERT_EQ(FocusId(), IDC_MODE3);
+    QTest::keyClick(Focus(), Qt::Key_Tab);
+    EXPECT_EQ(FocusId(), IDC_PIP1);
+    QTest::keyClick(Focus(), Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(FocusId(), IDC_MODE1);
+    QTest::keyClick(Focus(), Qt::Key_Left);
+    QTest::keyClick(Focus(), Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(FocusId(), IDC_BORDER);
+    EXPECT_TRUE(sent.empty()) << "moving the focus sends nothing";
+}
+
+// A trace pane, should it ever hold the focus, hands Tab to the window: no tab typed, and the
+// focus goes to a control the operator sees.
+TEST_F(KeyAccess, TabAndShiftTabLeaveTheTracePanesForVisibleControls) {
     const struct {
         int from;
         Qt::Key key;
         Qt::KeyboardModifiers mods;
         int to;
     } cases[] = {
-        {IDC_TX_TRACE, Qt::Key_Tab, Qt::NoModifier, IDC_RX_TRACE},
+        {IDC_TX_TRACE, Qt::Key_Tab, Qt::NoModifier, IDC_BORDER},
         {IDC_RX_TRACE, Qt::Key_Tab, Qt::NoModifier, IDC_BORDER},
-        {IDC_RX_TRACE, Qt::Key_Backtab, Qt::ShiftModifier, IDC_TX_TRACE},
+        {IDC_RX_TRACE, Qt::Key_Backtab, Qt::ShiftModifier, IDC_RESET},
         {IDC_TX_TRACE, Qt::Key_Tab, Qt::ShiftModifier, IDC_RESET},
     };
     Connected();
@@ -76,6 +163,69 @@ TEST_F(KeyAccess, TabAndShiftTabLeaveTheTracePanesInTemplateOrder) {
     }
     EXPECT_EQ(dlg->GetDlgItemText(IDC_TX_TRACE), tx) << "no tab character typed";
     EXPECT_EQ(dlg->GetDlgItemText(IDC_RX_TRACE), rx);
+}
+
+// Upgrade locks the window, the focused button first: the focus goes on to a control the
+// operator sees, whether the click came from the mouse or the keyboard.
+TEST_F(KeyAccess, AfterUpgradeTheFocusStaysOnAVisibleControl) {
+    const struct {
+        const char* name;
+        std::function<void()> press;
+    } cases[] = {
+        {"mouse", [&] { Click(IDC_UPGRADE); }},
+        {"space",
+         [&] {
+             dlg->ControlWidget(IDC_UPGRADE)->setFocus(Qt::TabFocusReason);
+             QTest::keyClick(Focus(), Qt::Key_Space);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Renew();
+        Connected();
+        g_nFileSize = 3000;
+        dlg->SetDlgItemText(IDC_FILE_PATH, QStringLiteral("/tmp/fw.bin"));
+        c.press();
+        ASSERT_TRUE(dlg->IsUpgradeUnderWay());
+        ASSERT_NE(Focus(), nullptr);
+        EXPECT_EQ(FocusId(), IDC_PORT_LIST) << "the first control the upgrade leaves enabled";
+        EXPECT_TRUE(Focus()->isEnabled());
+        QTest::keyClick(Focus(), Qt::Key_Tab);
+        EXPECT_EQ(FocusId(), IDC_CONNECT);
+        QTest::keyClick(Focus(), Qt::Key_Tab);
+        EXPECT_EQ(FocusId(), IDC_PORT_LIST) << "round the two controls left";
+    }
+}
+
+// ---- The window's menu from the keyboard ---------------------------------------------------
+
+TEST_F(KeyAccess, ShiftF10AndTheMenuKeyOpenTheWindowsMenuFromAnyControl) {
+    const QString about = AfxLoadString(101);
+    for (int id : {IDC_PORT_LIST, IDC_CONNECT, IDC_IN1, IDC_RES_LIST, IDC_FILE_PATH, IDC_BORDER,
+                   IDC_MODE1, IDC_PIP_SIZE}) {
+        for (const auto& [key, mods] :
+             {std::pair{Qt::Key_F10, Qt::ShiftModifier}, std::pair{Qt::Key_Menu, Qt::NoModifier}}) {
+            SCOPED_TRACE(testing::Message() << id << " key " << key);
+            dlg->Window()->activateWindow(); // back from the last menu
+            ASSERT_TRUE(QTest::qWaitForWindowActive(dlg->Window()));
+            dlg->ControlWidget(id)->setFocus(Qt::TabFocusReason);
+            ASSERT_EQ(FocusId(), id);
+            QStringList items;
+            QTimer::singleShot(0, [&] {
+                QWidget* popup = QApplication::activePopupWidget();
+                if (!popup)
+                    return;
+                for (QAction* a : popup->actions())
+                    items << a->text();
+                popup->close();
+            });
+            QTest::keyClick(Focus(), key, mods);
+            QCoreApplication::processEvents();
+            EXPECT_TRUE(items.contains(about)) << items.join(", ").toStdString();
+            EXPECT_TRUE(items.contains("Traffic...")) << items.join(", ").toStdString();
+        }
+    }
+    EXPECT_TRUE(sent.empty());
 }
 
 // ---- Arrow keys in the MODE and PIP MODE groups -------------------------------------------------
@@ -332,6 +482,76 @@ TEST_F(Glance, ACheckedButtonStandsOutInALightAndADarkPalette) {
     }
 }
 
+// The focus must stand out on a button whether it is checked or not: the pixels the focus changes,
+// compared by their commonest colour before and after, at 3:1 or more.
+TEST_F(Glance, TheFocusStandsOutOnACheckedAndAnUncheckedButtonInBothPalettes) {
+    dlg->Window()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dlg->Window()));
+    const struct {
+        const char* name;
+        QPalette palette;
+    } palettes[] = {{"light", dlg->Window()->palette()}, {"dark", DarkPalette()}};
+    const struct {
+        int id;
+        bool bChecked;
+    } buttons[] = {{IDC_IN1, false},  {IDC_IN1, true},  {IDC_MODE1, false},
+                   {IDC_MODE1, true}, {IDC_PIP2, true}, {IDC_CONNECT, false}};
+    for (const auto& pal : palettes) {
+        dlg->Window()->setPalette(pal.palette);
+        for (const auto& b : buttons) {
+            SCOPED_TRACE(testing::Message()
+                         << pal.name << " " << b.id << " checked " << b.bChecked);
+            QWidget* w = dlg->ControlWidget(b.id);
+            dlg->Button(b.id).SetCheck(b.bChecked ? BST_CHECKED : BST_UNCHECKED);
+            dlg->ControlWidget(IDC_PORT_LIST)->setFocus(Qt::TabFocusReason);
+            ASSERT_FALSE(w->hasFocus());
+            const QImage off = w->grab().toImage();
+            w->setFocus(Qt::TabFocusReason);
+            ASSERT_TRUE(w->hasFocus());
+            const QImage on = w->grab().toImage();
+            std::vector<QPoint> changed;
+            for (int y = 0; y < on.height(); ++y)
+                for (int x = 0; x < on.width(); ++x)
+                    if (on.pixel(x, y) != off.pixel(x, y))
+                        changed.emplace_back(x, y);
+            ASSERT_GT(changed.size(), static_cast<std::size_t>(on.width() + on.height()))
+                << "a ring round the button, not a dot";
+            EXPECT_GE(Contrast(Commonest(off, changed), Commonest(on, changed)), 3.0);
+        }
+    }
+}
+
+// The traffic window's Pause, a checkable button too: paused must show at a glance.
+TEST_F(Glance, ThePausedTrafficWindowShowsItInALightAndADarkPalette) {
+    dlg->ShowTraffic();
+    QWidget* window = dlg->m_pTrafficWindow->Widget();
+    QPushButton* pause = nullptr;
+    for (QPushButton* b : window->findChildren<QPushButton*>())
+        if (b->text() == "Pause")
+            pause = b;
+    ASSERT_NE(pause, nullptr);
+    const struct {
+        const char* name;
+        QPalette palette;
+    } palettes[] = {{"light", window->palette()}, {"dark", DarkPalette()}};
+    for (const auto& pal : palettes) {
+        SCOPED_TRACE(pal.name);
+        window->setPalette(pal.palette);
+        dlg->m_pTrafficWindow->SetPaused(false);
+        const QImage off = pause->grab().toImage();
+        dlg->m_pTrafficWindow->SetPaused(true);
+        const QImage on = pause->grab().toImage();
+        EXPECT_EQ(pause->text(), "Pause");
+        std::vector<QPoint> changed;
+        for (int y = 0; y < on.height(); ++y)
+            for (int x = 0; x < on.width(); ++x)
+                if (on.pixel(x, y) != off.pixel(x, y))
+                    changed.emplace_back(x, y);
+        ASSERT_GT(changed.size(), static_cast<std::size_t>(on.width() * on.height() / 4));
+        EXPECT_GE(Contrast(Commonest(off, changed), Commonest(on, changed)), 3.0);
+    }
+}
+
 // ---- What assistive technology reads ---------------------------------------------------------
 
 class Reading : public DlgFixture {
@@ -425,4 +645,67 @@ TEST_F(Reading, ControlsOutsideTheClientAreaAreNotShowing) {
     ASSERT_NE(pane->textInterface(), nullptr);
     EXPECT_TRUE(
         pane->textInterface()->text(0, pane->textInterface()->characterCount()).contains("A5 5B"));
+}
+
+// A screen reader names a list by its label and reads the entry shown as its value.
+TEST_F(Reading, ListsSayTheirLabelAsNameAndTheEntryShownAsValue) {
+    dlg->Combo(IDC_PORT_LIST).InsertString(0, "COM200");
+    const struct {
+        int id;
+        const char* name;
+        int sel;
+        const char* value;
+    } cases[] = {
+        {IDC_PORT_LIST, "Port", 0, "COM200"},
+        {IDC_RES_LIST, "Resolution", 0, "1080p"},
+        {IDC_PIP_SIZE, "Size", 2, "Large"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Iface(c.id)->text(QAccessible::Value), "") << "nothing selected";
+        dlg->Combo(c.id).SetCurSel(c.sel);
+        EXPECT_EQ(Name(c.id), c.name);
+        EXPECT_EQ(Iface(c.id)->text(QAccessible::Value), c.value);
+        EXPECT_EQ(Iface(c.id)->role(), QAccessible::ComboBox);
+    }
+}
+
+TEST_F(Reading, TheMainWindowIsADialog) {
+    QAccessibleInterface* window = QAccessible::queryAccessibleInterface(dlg->Window());
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->role(), QAccessible::Dialog);
+    EXPECT_EQ(window->text(QAccessible::Name), "Velmora Ver1.15");
+}
+
+// The whole tree a screen reader walks, the parts of controls included (a pane's scroll bars):
+// whatever lies wholly outside the client area does not report showing; what lies inside does.
+TEST_F(Reading, NothingOutsideTheWindowReportsShowing) {
+    QAccessibleInterface* window = QAccessible::queryAccessibleInterface(dlg->Window());
+    const QRect client = window->rect();
+    int nOutside = 0, nInsideShowing = 0;
+    std::function<void(QAccessibleInterface*, int)> walk = [&](QAccessibleInterface* i, int depth) {
+        for (int n = 0; n < i->childCount(); ++n) {
+            QAccessibleInterface* c = i->child(n);
+            if (!c)
+                continue;
+            const QRect r = c->rect();
+            const QObject* o = c->object();
+            SCOPED_TRACE(
+                testing::Message()
+                << (o ? o->metaObject()->className() : "item") << " "
+                << (o ? o->objectName().toStdString() : c->text(QAccessible::Name).toStdString())
+                << " at " << r.x() << "," << r.y() << " depth " << depth);
+            if (!r.isEmpty() && !r.intersects(client)) {
+                ++nOutside;
+                EXPECT_TRUE(c->state().invisible);
+                EXPECT_TRUE(c->state().offscreen);
+            } else if (!r.isEmpty() && !c->state().invisible) {
+                ++nInsideShowing;
+            }
+            walk(c, depth + 1);
+        }
+    };
+    walk(window, 1);
+    EXPECT_GT(nOutside, 24) << "the controls outside and their parts";
+    EXPECT_GT(nInsideShowing, 20);
 }

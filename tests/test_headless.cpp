@@ -1,9 +1,12 @@
 // The panel without a screen against tarvex-sim: it connects to the port it was given, takes
 // commands on its control port and connects again when the simulator's port comes back.
+#include "platform/Settings.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/DlgFixture.h"
 #include "tests/support/Pty.h"
 #include "tests/support/SimProcess.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QJsonDocument>
@@ -128,6 +131,54 @@ TEST(Headless, RefusesAnIncompleteCommandLine) {
         EXPECT_EQ(tarvex.ExitCode(), 2);
         EXPECT_TRUE(tarvex.StandardError().contains(c.says)) << tarvex.StandardError().data();
     }
+}
+
+// Two panels on one settings file, each changing its own setting: the operator's panel ticks
+// "Reconnect automatically" while a headless panel, started earlier, connects (and remembers its
+// port); then the operator unticks it. Each write keeps what the other panel wrote.
+class TwoPanels : public DlgFixture {};
+
+TEST_F(TwoPanels, KeepEachOthersSettings) {
+    QTemporaryDir config;
+    const QString path = config.filePath("tarvex/tarvex.conf");
+    auto inFile = [&](const QString& key) { return CSettings(path).Value(key); };
+    CSettings settings(path);
+    dlg->m_pSettings = &settings;
+    const auto& items = dlg->ContextMenuItems();
+    const auto reconnect = std::find_if(items.begin(), items.end(), [](const auto& i) {
+        return i.text == "Reconnect automatically";
+    });
+    ASSERT_NE(reconnect, items.end());
+
+    CVirtualPorts ports;
+    const quint16 nPort = FreePort();
+    CChildProcess headless;
+    headless.SetEnv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+    ASSERT_TRUE(headless.Start(
+        TARVEX_PATH,
+        {"--headless", "--port", "COM200", "--listen", QStringLiteral("127.0.0.1:%1").arg(nPort)},
+        true));
+    CLine line;
+    ASSERT_TRUE(line.Open(nPort)); // up, with the settings read: its port is not there yet
+
+    reconnect->run();
+    settings.Flush();
+    ASSERT_EQ(inFile("connection/reconnectAutomatically"), "true");
+
+    CSimProcess sim;
+    ASSERT_TRUE(sim.Start()) << sim.Log();
+    ASSERT_TRUE(
+        WaitFor([&] { return line.ConnectedWithDevice(); }, std::chrono::milliseconds(10000)));
+    ASSERT_TRUE(WaitFor([&] { return !inFile("connection/lastPort").isEmpty(); }))
+        << "the headless panel remembers its port";
+    EXPECT_EQ(inFile("connection/reconnectAutomatically"), "true");
+
+    reconnect->run();
+    settings.Flush();
+    EXPECT_EQ(inFile("connection/reconnectAutomatically"), "false");
+    EXPECT_TRUE(inFile("connection/lastPort").endsWith("/COM200"));
+    EXPECT_EQ(QDir(config.filePath("tarvex")).entryList(QDir::Files), QStringList({"tarvex.conf"}))
+        << "no temporary file is left";
 }
 
 } // namespace

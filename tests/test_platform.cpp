@@ -3,8 +3,11 @@
 #include "platform/Dialog.h"
 #include "platform/Messenger.h"
 #include "platform/Settings.h"
+#include "platform/TrafficWindow.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/FakeHosts.h"
 #include "tests/support/Pty.h"
+#include "tests/support/TestChild.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -31,6 +34,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +42,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <thread>
 
 namespace {
@@ -656,6 +661,64 @@ TEST(Settings, KeepValuesAcrossRunsAndIgnoreWhatIsNoFile) {
     unblock.join();
 }
 
+// A value of about 16 KB of text that is not ASCII: a store that escapes it byte by byte writes
+// several times that.
+QString LongText(int n) {
+    return QString("Ünïcødé – значение %1 ").arg(n).repeated(500);
+}
+
+// A second panel's store on the same file, changing its own keys as fast as it can until it is
+// killed: PATH KEY. Says "running" once it has written a few times.
+const STestChild kSettingsWriter("settings-writer", [](const QStringList& args) {
+    CSettings s(args.value(0));
+    const QString key = args.value(1);
+    for (int i = 1;; ++i) {
+        s.SetValue(key + "/n", QString::number(i));
+        s.SetValue(key + "/text", LongText(i));
+        s.Flush();
+        if (i == 5)
+            std::printf("running\n"), std::fflush(stdout);
+    }
+    return 0;
+});
+
+// Two stores writing different keys of one file in a loop, killed in the middle: the file reads
+// back whole, with both stores' last values, and a later write is not held by a dead one's lock.
+TEST(Settings, TwoWritersKilledInTheMiddleLeaveAWholeFileWithBothOfTheirValues) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("tarvex/tarvex.conf");
+    CChildProcess writers[2];
+    int nRunning = 0;
+    for (int i = 0; i < 2; ++i) {
+        writers[i].onLine = [&](const QString& line) { nRunning += line == "running"; };
+        ASSERT_TRUE(writers[i].Start(TestProgramPath(),
+                                     TestChildArgs("settings-writer", {path, i ? "b" : "a"})));
+    }
+    ASSERT_TRUE(WaitFor([&] { return nRunning == 2; }, std::chrono::milliseconds(20000)));
+    for (CChildProcess& w : writers) {
+        w.Kill();
+        ASSERT_TRUE(w.WaitForFinished(5000));
+    }
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray content = file.readAll();
+    EXPECT_LE(content.size(), CSettings::kMaxFileBytes);
+    CSettings s(path);
+    for (const char* key : {"a", "b"}) {
+        SCOPED_TRACE(key);
+        const int n = s.Value(QString(key) + "/n").toInt();
+        EXPECT_GE(n, 5);
+        const QString text = s.Value(QString(key) + "/text");
+        // Written in one change with its number: the file holds both or neither.
+        EXPECT_TRUE(text == LongText(n) || text == LongText(n - 1)) << n;
+        // A person reading the file reads the text as it is.
+        EXPECT_TRUE(content.contains(LongText(n).left(40).toUtf8()));
+    }
+    s.SetValue("after", "kill");
+    s.Flush();
+    EXPECT_EQ(CSettings(path).Value("after"), QString("kill"));
+}
+
 } // namespace
 
 // ---- The real boxes and file dialog ------------------------------------------------------------
@@ -753,81 +816,114 @@ TEST_F(PlatformTest, RealBoxesAreWideEnoughForTheirCaption) {
     }
 }
 
-// The open-file dialog shows the filter once, and looks at no file's contents: Qt's own type
-// guess reads a file whose name says nothing, on the window's thread for a typed path.
-TEST_F(PlatformTest, TheOpenDialogShowsTheFilterOnceAndReadsNoFile) {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString folder = dir.path();
-    for (const char* name : {"firmware", "fw.bin", "notes.txt"}) {
-        QFile f(dir.filePath(name));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("\x7f"
-                "ELF some bytes that say what the file is");
-    }
-    const QByteArray fifo = QFile::encodeName(dir.filePath("pipe"));
-    ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
-
-    // Every open of a file in the folder, by any thread of ours.
-    const int nNotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(nNotify, 0);
-    ASSERT_GE(::inotify_add_watch(nNotify, QFile::encodeName(folder).constData(), IN_OPEN), 0);
-    // Should anything open the pipe for reading, this lets it go on (to fail, not to hang).
-    std::atomic<bool> bDone{false};
-    std::thread unblock([&] {
-        for (int i = 0; i < 600 && !bDone; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (bDone)
-            return;
-        const int fd = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK);
-        if (fd >= 0)
-            ::close(fd);
-    });
-
-    const QString oldDir = QDir::currentPath();
-    QDir::setCurrent(folder); // where the dialog opens
-    QObject guard;
-    bool bSeen = false;
-    QStringList filters;
-    OnModal<QFileDialog>(
-        &guard,
-        [&](QFileDialog* d) {
-            filters = d->nameFilters();
-            // The operator types paths: the folder, then a file in it whose name says nothing.
-            auto* edit = d->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-            if (edit) {
-                QTest::keyClicks(edit, folder + "/");
-                QTest::keyClicks(edit, "firmware");
-            }
-            // Until the folder's files have their types (the filter shows only fw.bin).
-            auto* model = d->findChild<QFileSystemModel*>();
-            WaitFor([&] {
-                return model && !model->type(model->index(dir.filePath("fw.bin"))).isEmpty();
-            });
-            d->reject();
-        },
-        &bSeen);
-    auto host = MakeQtFileDialogHost();
-    const std::optional<QString> chosen =
-        host->GetOpenFileName(nullptr, "Binary file(*.bin)|*.bin||", "bin");
-    QDir::setCurrent(oldDir);
-    bDone = true;
-    unblock.join();
-
-    ASSERT_TRUE(bSeen);
-    EXPECT_FALSE(chosen);
-    EXPECT_EQ(filters, QStringList{"Binary file(*.bin)"});
-    QStringList opened;
-    alignas(inotify_event) char buf[4096];
-    for (ssize_t n; (n = ::read(nNotify, buf, sizeof buf)) > 0;)
-        for (char* p = buf; p < buf + n;) {
-            const auto* e = reinterpret_cast<const inotify_event*>(p);
-            if ((e->mask & IN_ISDIR) == 0 && e->len > 0)
-                opened << QString::fromLocal8Bit(e->name);
-            p += sizeof(inotify_event) + e->len;
+// The file dialogs, the firmware's Open and the traffic window's Save, show their filters once,
+// and look at no file's contents: Qt's own type guess reads a file whose name says nothing, on
+// the window's thread for a typed path.
+TEST_F(PlatformTest, TheFileDialogsShowTheFilterOnceAndReadNoFile) {
+    struct SNoLines : ITrafficLines {
+        std::uint64_t Begin() const override { return 0; }
+        std::uint64_t End() const override { return 0; }
+        QString Line(std::uint64_t) const override { return {}; }
+    } noLines;
+    CTestDlg owner(MainDialogTemplate(), {timers, boxes, MakeQtFileDialogHost()});
+    ASSERT_TRUE(owner.Create());
+    CTrafficWindow traffic(owner, noLines);
+    struct SCase {
+        const char* name;
+        QStringList filters;
+        const char* shown; // a file the filter shows
+        std::function<std::optional<QString>()> open;
+    };
+    const SCase cases[] = {
+        {"open",
+         {"Binary file(*.bin)"},
+         "fw.bin",
+         [] {
+             return MakeQtFileDialogHost()->GetOpenFileName(nullptr, "Binary file(*.bin)|*.bin||",
+                                                            "bin");
+         }},
+        {"save",
+         {"Text files(*.txt)", "All files(*)"},
+         "notes.txt",
+         [&] {
+             traffic.SaveAs();
+             return std::optional<QString>();
+         }},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const QString folder = dir.path();
+        for (const char* name : {"firmware", "fw.bin", "notes.txt"}) {
+            QFile f(dir.filePath(name));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write("\x7f"
+                    "ELF some bytes that say what the file is");
         }
-    ::close(nNotify);
-    EXPECT_TRUE(opened.isEmpty()) << opened.join(", ").toStdString();
+        const QByteArray fifo = QFile::encodeName(dir.filePath("pipe"));
+        ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
+
+        // Every open of a file in the folder, by any thread of ours.
+        const int nNotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(nNotify, 0);
+        ASSERT_GE(::inotify_add_watch(nNotify, QFile::encodeName(folder).constData(), IN_OPEN), 0);
+        // Should anything open the pipe for reading, this lets it go on (to fail, not to hang).
+        std::atomic<bool> bDone{false};
+        std::thread unblock([&] {
+            for (int i = 0; i < 600 && !bDone; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (bDone)
+                return;
+            const int fd = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                ::close(fd);
+        });
+
+        const QString oldDir = QDir::currentPath();
+        QDir::setCurrent(folder); // where the dialog opens
+        QObject guard;
+        bool bSeen = false;
+        QStringList filters;
+        OnModal<QFileDialog>(
+            &guard,
+            [&](QFileDialog* d) {
+                filters = d->nameFilters();
+                // The operator types paths: the folder, then a file in it whose name says nothing.
+                auto* edit = d->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+                if (edit) {
+                    edit->clear();
+                    QTest::keyClicks(edit, folder + "/");
+                    QTest::keyClicks(edit, "firmware");
+                }
+                // Until the folder's files have their types.
+                auto* model = d->findChild<QFileSystemModel*>();
+                WaitFor([&] {
+                    return model && !model->type(model->index(dir.filePath(c.shown))).isEmpty();
+                });
+                d->reject();
+            },
+            &bSeen);
+        const std::optional<QString> chosen = c.open();
+        QDir::setCurrent(oldDir);
+        bDone = true;
+        unblock.join();
+
+        ASSERT_TRUE(bSeen);
+        EXPECT_FALSE(chosen);
+        EXPECT_EQ(filters, c.filters);
+        QStringList opened;
+        alignas(inotify_event) char buf[4096];
+        for (ssize_t n; (n = ::read(nNotify, buf, sizeof buf)) > 0;)
+            for (char* p = buf; p < buf + n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(p);
+                if ((e->mask & IN_ISDIR) == 0 && e->len > 0)
+                    opened << QString::fromLocal8Bit(e->name);
+                p += sizeof(inotify_event) + e->len;
+            }
+        ::close(nNotify);
+        EXPECT_TRUE(opened.isEmpty()) << opened.join(", ").toStdString();
+    }
 }
 
 namespace {

@@ -2,18 +2,22 @@
 // ports that another program holds.
 #include "serial/PortEnum.h"
 #include "tests/support/Pty.h"
+#include "tests/support/TestChild.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QSerialPort>
 #include <QSysInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <future>
 
 #include <fcntl.h>
@@ -201,22 +205,55 @@ TEST_F(Discovery, FolderThatOthersMayChangeIsIgnored) {
     }
 }
 
-TEST_F(Discovery, UnreadableFolderFailsTheScanWithItsReason) {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root reads any folder";
+// A folder its owner cannot read fails the scan with its reason, and the scan recovers. Root
+// reads any folder, so as root the check runs in a child of this program as nobody.
+QString UnreadableFolderCheck() {
+    CPty pty;
+    CVirtualPorts ports;
     ports.Publish(200, pty.SlavePath());
     const QByteArray folder = QFile::encodeName(ports.Folder());
-    ASSERT_EQ(::chmod(folder.constData(), 0300), 0);
+    if (::chmod(folder.constData(), 0300) != 0)
+        return QStringLiteral("chmod failed");
     CSerInfoArray list(1);
     QString error;
-    EXPECT_FALSE(ListSerialPorts(list, &error));
-    EXPECT_TRUE(list.empty());
-    EXPECT_TRUE(error.startsWith("Could not read the virtual-ports folder " + ports.Folder()))
-        << error.toStdString();
-    EXPECT_TRUE(DeviceForComNumber(200).isEmpty());
-    ASSERT_EQ(::chmod(folder.constData(), 0700), 0);
-    EXPECT_TRUE(ListSerialPorts(list, &error));
-    EXPECT_NE(Find(list, "COM200"), nullptr);
+    QStringList faults;
+    if (ListSerialPorts(list, &error) || !list.empty())
+        faults << QStringLiteral("the scan did not fail");
+    if (!error.startsWith("Could not read the virtual-ports folder " + ports.Folder()))
+        faults << QStringLiteral("reason: ") + error;
+    if (!DeviceForComNumber(200).isEmpty())
+        faults << QStringLiteral("COM200 still has a device");
+    ::chmod(folder.constData(), 0700);
+    if (!ListSerialPorts(list, &error) ||
+        std::none_of(list.begin(), list.end(),
+                     [](const SSerInfo& i) { return i.sPortName == QLatin1String("COM200"); }))
+        faults << QStringLiteral("COM200 is not listed again: ") + error;
+    return faults.join(QStringLiteral("; "));
+}
+
+const STestChild kUnreadableFolder("unreadable-folder", [](const QStringList&) {
+    const QString faults = UnreadableFolderCheck();
+    std::fprintf(stderr, "%s\n", qPrintable(faults));
+    return faults.isEmpty() ? 0 : 1;
+});
+
+TEST(DiscoveryAsUser, UnreadableFolderFailsTheScanWithItsReason) {
+    if (::geteuid() != 0) {
+        EXPECT_EQ(UnreadableFolderCheck(), QString());
+        return;
+    }
+    QProcess child;
+    child.start(QStringLiteral("setpriv"), QStringList{"--reuid=65534", "--regid=65534",
+                                                       "--clear-groups", "--", TestProgramPath()} +
+                                               TestChildArgs(QStringLiteral("unreadable-folder")));
+    ASSERT_TRUE(child.waitForFinished(30000));
+    const QByteArray said = child.readAllStandardError();
+    // 126/127: nobody may not run this program where it was built.
+    if (child.exitStatus() == QProcess::NormalExit &&
+        (child.exitCode() == 126 || child.exitCode() == 127))
+        GTEST_SKIP() << "nobody cannot run " << TestProgramPath().toStdString() << ": "
+                     << said.toStdString();
+    EXPECT_EQ(child.exitCode(), 0) << said.toStdString();
 }
 
 TEST_F(Discovery, PortHeldByAnotherProgramDisappears) {

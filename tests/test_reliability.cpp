@@ -455,15 +455,15 @@ INSTANTIATE_TEST_SUITE_P(
         SUpgradeRow{"SilenceInBlocks",
                     {"silent-blocks on"},
                     [](SimFixture& f) {
-                        ASSERT_TRUE(WaitFor([&] { return f.sim.Received("block 0") == 1; }));
-                        ASSERT_NO_FATAL_FAILURE(FireOnce(f, 5013, "block 0", 2));
+                        ASSERT_TRUE(WaitFor([&] { return f.sim.Received("block 1") == 1; }));
+                        ASSERT_NO_FATAL_FAILURE(FireOnce(f, 5013, "block 1", 2));
                         ASSERT_NO_FATAL_FAILURE(FireOnce(f, 5013, "", 0));
                     },
                     "Time out!"},
         SUpgradeRow{"HangUpMidBlock",
                     {"silent-blocks on"},
                     [](SimFixture& f) {
-                        ASSERT_TRUE(WaitFor([&] { return f.sim.Received("block 0") == 1; }));
+                        ASSERT_TRUE(WaitFor([&] { return f.sim.Received("block 1") == 1; }));
                         ASSERT_TRUE(f.sim.Tell("hangup")) << f.sim.Log();
                         ASSERT_TRUE(WaitFor([&] { return g_bPortOpen == 0; })) << "port lost";
                         EXPECT_EQ(f.dlg->GetDlgItemText(IDC_CONNECT), "Connect");

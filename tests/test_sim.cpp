@@ -294,7 +294,7 @@ TEST_F(SimTest, BlockFaults) {
     EXPECT_EQ(answer(Block(1, false, data)), Frame({0x00, 1, 0x00}, 0xFE, 0xEF));
     Tell("repeat-every 0");
 
-    Tell("fail-at 1");
+    Tell("fail-at 2"); // the second block, counted as the panel counts
     startTransfer();
     EXPECT_EQ(answer(Block(0, false, data)), Frame({0x00, 0, 0x00}, 0xFE, 0xEF));
     EXPECT_EQ(answer(Block(1, true, data)), Frame({0x00, 1, 0x02}, 0xFE, 0xEF));

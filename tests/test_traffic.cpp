@@ -6,9 +6,11 @@
 #include "protocol/Traffic.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/DlgFixture.h"
+#include "tests/support/SmallDisk.h"
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -45,7 +47,7 @@ const SDecodeCase kDecodeCases[] = {
     {"border query", Frame({0x0C, 0x03}), false, "border query"},
     {"select input", Frame({0x02, 0x03, 2, 0, 1, 0, 0, 0, 2}), false, "select input 2"},
     {"resolution", Frame({0x08, 0x06, 3}), false, "set output resolution 3 (1024X768)"},
-    {"final block", Block(0x80, 5), false, "block 5 (final)"},
+    {"final block", Block(0x80, 5), false, "block 6 (final)"},
     {"unknown command", Frame({0x33, 0x44}), false, "unknown command 33 44"},
     {"input acknowledgement", Frame({0x02, 0x03, 0, 0, 1, 0, 0, 0, 2, 0}), true,
      "input acknowledgement 2"},
@@ -54,10 +56,10 @@ const SDecodeCase kDecodeCases[] = {
      "reply of no known kind 02 03"},
     {"device description", Frame({0x01, 0x02, 4, 0, 1, 0, 0, 0, 0xCC}), true,
      "device description 4x1"},
-    {"block acknowledgement", Frame({0x00, 7, 0x00}, 0xFE, 0xEF), true, "block acknowledgement 7"},
+    {"block acknowledgement", Frame({0x00, 7, 0x00}, 0xFE, 0xEF), true, "block acknowledgement 8"},
     {"final block acknowledgement", Frame({0x80, 7, 0x00}, 0xFE, 0xEF), true,
-     "final block acknowledgement 7"},
-    {"upgrade failure", Frame({0x00, 2, 0x02}, 0xFE, 0xEF), true, "upgrade failure at block 2"},
+     "final block acknowledgement 8"},
+    {"upgrade failure", Frame({0x00, 2, 0x02}, 0xFE, 0xEF), true, "upgrade failure at block 3"},
     {"FE EF reading like an acknowledgement", Frame({0x08, 0x09, 0, 0, 0, 0, 0, 0, 1}, 0xFE, 0xEF),
      true, "on-screen display on acknowledgement"},
 };
@@ -91,6 +93,12 @@ TEST(TrafficRing, KeepsTheNewestAndNumbersEveryEntry) {
 
 class TrafficTest : public DlgFixture {
 protected:
+    static QStringList ReadLines(const QString& path) {
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+    }
     // The lines recorded so far, once published as the event loop would.
     QStringList Lines() {
         dlg->m_traffic.Publish();
@@ -143,7 +151,7 @@ TEST_F(TrafficTest, IgnoredRepliesNoiseAndReportsNobodyAskedFor) {
         << lines[2].toStdString();
     EXPECT_TRUE(Body(lines[3]).endsWith("reply of no known kind 44 55  [ignored]"))
         << lines[3].toStdString();
-    EXPECT_TRUE(Body(lines[4]).endsWith("block acknowledgement 0  [ignored]"))
+    EXPECT_TRUE(Body(lines[4]).endsWith("block acknowledgement 1  [ignored]"))
         << lines[4].toStdString();
     EXPECT_TRUE(Body(lines[5]).contains("full state report: resolution 0 (1080p), input 1"));
     EXPECT_FALSE(Body(lines[5]).contains(" ms)"));
@@ -158,20 +166,20 @@ TEST_F(TrafficTest, AnUpgradeTimedOutInItsBlocksIsMarked) {
     Click(IDC_UPGRADE);
     FeedReply({0x08, 0x07, 0x00});
     FeedReply({0x08, 0x08, 0x00});
-    Feed(Reply({0x00, 0x00, 0x00}, 0xFE, 0xEF)); // block 0 taken, block 1 goes out
+    Feed(Reply({0x00, 0x00, 0x00}, 0xFE, 0xEF)); // block 1 taken, block 2 goes out
     timers->Fire(kBlockGuardTimer);              // resent
     timers->Fire(kBlockGuardTimer);              // given up
 
     const QStringList lines = Lines();
     ASSERT_GE(lines.size(), 3);
     EXPECT_TRUE(lines[lines.size() - 2].contains(
-        QRegularExpression(R"(-> FE EF 00 01 <1024 bytes> [0-9A-F]{2}  block 1  \[resend\]$)")))
+        QRegularExpression(R"(-> FE EF 00 01 <1024 bytes> [0-9A-F]{2}  block 2  \[resend\]$)")))
         << lines.join('\n').toStdString();
     EXPECT_TRUE(lines.last().contains(QRegularExpression(
-        R"(-- FE EF 00 01 <1024 bytes> [0-9A-F]{2}  no answer to block 1: given up  \[time-out\]$)")))
+        R"(-- FE EF 00 01 <1024 bytes> [0-9A-F]{2}  no answer to block 2: given up  \[time-out\]$)")))
         << lines.join('\n').toStdString();
     EXPECT_TRUE(
-        lines.filter(QRegularExpression("block acknowledgement 0  \\(\\d+ ms\\)$")).size() == 1)
+        lines.filter(QRegularExpression("block acknowledgement 1  \\(\\d+ ms\\)$")).size() == 1)
         << lines.join('\n').toStdString();
 }
 
@@ -223,6 +231,7 @@ TEST_F(TrafficTest, CtrlTOpensTheWindowWhichFollowsPausesClearsCopiesAndSaves) {
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     w.m_chooseSavePath = [&] { return std::optional<QString>(fifo); };
     w.SaveAs();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !boxes->shown.empty(); }));
     ASSERT_EQ(boxes->shown.size(), 1u);
     EXPECT_TRUE(boxes->shown[0].detail.contains("not a regular file but a FIFO"))
         << boxes->shown[0].detail.toStdString();
@@ -290,9 +299,168 @@ TEST_F(TrafficTest, TheLogHasTheWindowsLines) {
     FeedReply({0x02, 0x03, 0, 0, 1, 0, 0, 0, 3, 0});
     const QStringList lines = Lines();
     log->Drain();
+    QStringList logged = ReadLines(path);
+    ASSERT_EQ(logged.size(), lines.size() + 2);
+    EXPECT_EQ(logged.takeFirst(), "earlier line");
+    // The lines carry the time of day; the file is appended to across runs, so each run starts
+    // with its date.
+    const QString started = logged.takeFirst();
+    EXPECT_TRUE(started.contains(QRegularExpression(
+        "^== " + QDate::currentDate().toString("yyyy-MM-dd") + " \\d\\d:\\d\\d:\\d\\d .*started$")))
+        << started.toStdString();
+    EXPECT_EQ(logged, lines);
+}
+
+// ---- Files on a disk that fills up, a folder that goes -----------------------------------------
+
+// "Save as text..." over an older file on a disk without room for the new one: a box says so
+// and the old file is whole; once there is room the save goes through.
+TEST_F(TrafficTest, SavingOnAFullDiskSaysSoAndKeepsTheOldFile) {
+    CSmallDisk disk(256);
+    if (!disk.IsValid())
+        GTEST_SKIP() << disk.Reason().toStdString();
+    const QString path = disk.Path() + "/traffic.txt";
+    QByteArray old;
+    for (int i = 0; old.size() < 27 * 1024; ++i)
+        old += "an earlier line " + QByteArray::number(i) + '\n';
+    WriteFile(path, old);
+    dlg->ShowTraffic();
+    CTrafficWindow& w = *dlg->m_pTrafficWindow;
+    const Bytes query = Frame({0x0C, 0x03});
+    for (int i = 0; i < 600; ++i) // about 40 KB of lines
+        dlg->m_traffic.Sent(query.data(), static_cast<UINT>(query.size()));
+    dlg->m_traffic.Publish();
+    ASSERT_EQ(w.RowCount(), 600);
+    w.m_chooseSavePath = [&] { return std::optional<QString>(path); };
+
+    disk.Fill();
+    w.SaveAs();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !boxes->shown.empty(); }, 10000));
+    EXPECT_EQ(boxes->shown[0].text, "The traffic was not saved.");
+    EXPECT_TRUE(boxes->shown[0].detail.startsWith(path)) << boxes->shown[0].detail.toStdString();
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    EXPECT_EQ(QString::fromUtf8(f.readAll()), "earlier line\n" + lines.join('\n') + '\n');
+    EXPECT_TRUE(f.readAll() == old) << "the old file is whole";
+    f.close();
+    EXPECT_EQ(QDir(disk.Path()).entryList(QDir::Files | QDir::Hidden),
+              QStringList({".filler", "traffic.txt"}))
+        << "no temporary file is left";
+
+    disk.Free();
+    w.SaveAs();
+    QStringList saved;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (saved = ReadLines(path)).size() == 600; }, 10000));
+    EXPECT_EQ(saved.last(), w.Row(599));
+    EXPECT_EQ(boxes->shown.size(), 1u);
+}
+
+// The traffic log's file fails (a full disk, its folder removed) and comes back: the file holds
+// whole lines only, the failure is said once in the window, and once the file can be written
+// again a line there says how many lines were lost, and the lines go on (into a new file where
+// the old one went with its folder).
+TEST_F(TrafficTest, TheLogSaysAFailureOnceKeepsWholeLinesAndGoesOnWithTheCountOfLostLines) {
+    struct SCase {
+        const char* name;
+        bool bSmallDisk;
+        bool bFileGoes; // and the lines written before with it
+        std::function<void(CSmallDisk*, const QString&folder)> breakIt, mendIt;
+    };
+    const SCase cases[] = {
+        {"full disk", true, false, [](CSmallDisk* d, const QString&) { d->Fill(); },
+         [](CSmallDisk* d, const QString&) { d->Free(); }},
+        {"folder removed", false, true,
+         [](CSmallDisk*, const QString& folder) { QDir(folder).removeRecursively(); },
+         [](CSmallDisk*, const QString& folder) { QDir().mkpath(folder); }},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<CSmallDisk> disk;
+        QTemporaryDir tmp;
+        if (c.bSmallDisk) {
+            disk = std::make_unique<CSmallDisk>(256);
+            if (!disk->IsValid()) {
+                std::printf("[  SKIPPED ] %s: %s\n", c.name, qPrintable(disk->Reason()));
+                continue;
+            }
+        }
+        const QString folder = (disk ? disk->Path() : tmp.path()) + "/logs";
+        const QString path = folder + "/traffic.log";
+        ASSERT_TRUE(QDir().mkpath(folder));
+        QString error;
+        const int fd = OpenRegularFileForWriting(path, true, &error);
+        ASSERT_GE(fd, 0) << error.toStdString();
+        auto log = std::make_shared<CLineWriter>(fd, path);
+        log->SetRetryInterval(10ms);
+        dlg->m_traffic.SetLog(log);
+        dlg->ShowTraffic();
+        CTrafficWindow& w = *dlg->m_pTrafficWindow;
+        w.Clear();
+        const Bytes query = Frame({0x0C, 0x03});
+        int nSent = 0;
+        auto send = [&](int n) {
+            for (int i = 0; i < n; ++i, ++nSent)
+                dlg->m_traffic.Sent(query.data(), static_cast<UINT>(query.size()));
+            dlg->m_traffic.Publish();
+            log->Drain();
+        };
+        auto notes = [&](const QString& text) {
+            int n = 0;
+            for (int i = 0; i < w.RowCount(); ++i)
+                n += w.Row(i).contains(text);
+            return n;
+        };
+        send(10);
+
+        c.breakIt(disk.get(), folder);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                send(50);
+                return log->Failed();
+            },
+            10000));
+        send(200); // more lines while it fails
+        ASSERT_TRUE(QTest::qWaitFor([&] { return notes("cannot write the traffic log") > 0; }));
+        EXPECT_EQ(notes("cannot write the traffic log"), 1) << "said once";
+
+        c.mendIt(disk.get(), folder);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                send(1);
+                return !log->Failed();
+            },
+            10000));
+        send(5);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return notes("written again;") > 0; }));
+        EXPECT_EQ(notes("cannot write the traffic log"), 1);
+
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        const QByteArray content = f.readAll();
+        ASSERT_TRUE(content.endsWith('\n'));
+        const QRegularExpression traffic(
+            "^\\d\\d:\\d\\d:\\d\\d\\.\\d{3} -> A5 5B 0C 03 .*border query$");
+        const QRegularExpression lost("^== \\S+ \\S+ traffic log: (\\d+) lines lost \\((.+)\\)$");
+        int nLines = 0, nLost = 0, nLostLines = 0;
+        for (const QByteArray& line : content.split('\n')) {
+            if (line.isEmpty())
+                continue;
+            const QString l = QString::fromUtf8(line);
+            if (const auto m = lost.match(l); m.hasMatch()) {
+                ++nLostLines;
+                nLost += m.captured(1).toInt();
+            } else if (!l.startsWith("== ")) {
+                EXPECT_TRUE(traffic.match(l).hasMatch()) << "a whole line: " << line.data();
+                ++nLines;
+            }
+        }
+        EXPECT_EQ(nLostLines, 1);
+        EXPECT_GT(nLost, 200);
+        EXPECT_EQ(nLines + nLost, nSent - (c.bFileGoes ? 10 : 0))
+            << "every line is in the file or counted as lost";
+        EXPECT_EQ(static_cast<int>(log->Lost()), nLost);
+        EXPECT_EQ(notes(QString("written again; %1 lines lost").arg(nLost)), 1);
+        dlg->m_traffic.SetLog(nullptr);
+    }
 }
 
 TEST(TrafficLog, AnythingButARegularFileIsRefusedWithoutWaiting) {

@@ -12,8 +12,11 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QLoggingCategory>
+#include <QPalette>
 #include <QProgressBar>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWidget>
@@ -579,7 +582,9 @@ TEST_F(UpgradeTest, EveryEndingUnlocksTheWindow) {
              BlockReply(0x00, 1, 0x00);
              BlockReply(0x80, 2, 0x00);
          },
-         "Update successful!", ""},
+         "Update successful!",
+         "The panel now reads the switcher's description and version, then sends a factory "
+         "reset: the switcher returns to its factory settings."},
     };
     for (const SEnding& e : endings) {
         SCOPED_TRACE(e.name);
@@ -630,6 +635,49 @@ TEST_F(UpgradeTest, TheBarShowsTheBlockOfAllWhileBlocksGoOut) {
     EXPECT_EQ(bar.GetText(), "");
 }
 
+// The bar may wait to be painted, but whatever reaches the screen is the whole bar: frame, groove,
+// fill, label, never the window's plain background in its place. Blocks come as on a real line,
+// far apart, and the screen is read right after each.
+TEST_F(UpgradeTest, TheBarIsDrawnWholeRightAfterEveryBlock) {
+    LoadImage(6 * 1024);
+    QWidget* bar = dlg->ControlWidget(IDC_PROGRESS);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg->Window()));
+    // What the screen shows: the window's paints as they reach it, not a fresh rendering.
+    const auto onScreen = [&] {
+        QCoreApplication::processEvents();
+        const QRect r = bar->geometry();
+        return dlg->Window()
+            ->screen()
+            ->grabWindow(dlg->Window()->winId(), r.x(), r.y(), r.width(), r.height())
+            .toImage();
+    };
+    bar->hide();
+    const QImage background = onScreen();
+    bar->show();
+    ASSERT_FALSE(background.isNull());
+    const auto drawn = [&] {
+        const QImage img = onScreen();
+        int nSame = 0;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x)
+                nSame += img.pixel(x, y) == background.pixel(x, y);
+        return nSame * 2 < img.width() * img.height();
+    };
+    // A block on a 115200 line takes about 100 ms: longer than the bar waits between paints.
+    const auto lineTime = [] { QTest::qWait(60); };
+    ASSERT_TRUE(QTest::qWaitFor(drawn)) << "idle, shown again";
+    StartToFirstBlock();
+    EXPECT_TRUE(drawn()) << "block 1 out";
+    for (int n = 0; n < 4; ++n) {
+        lineTime();
+        BlockReply(0x00, n, 0x00);
+        EXPECT_TRUE(drawn()) << "block " << n + 2 << " out";
+    }
+    lineTime();
+    BlockReply(0x00, 4, 0x01); // a repeat request
+    EXPECT_TRUE(drawn()) << "block 5 again";
+}
+
 TEST_F(UpgradeTest, RepliesOfATransferThatIsNotRunningSendNothing) {
     LoadImage(3000);
     Connected();
@@ -656,7 +704,7 @@ TEST_F(UpgradeTest, IgnoredRepliesAndFramesOfNoKindAreProtocolDebugLines) {
     const QStringList lines = log.Lines();
     EXPECT_EQ(lines.filter("Start acknowledgement ignored: upgrade idle").size(), 1)
         << lines.join('\n').toStdString();
-    EXPECT_EQ(lines.filter("Block acknowledgement (block 0) ignored: upgrade idle").size(), 1)
+    EXPECT_EQ(lines.filter("Block acknowledgement (block 1) ignored: upgrade idle").size(), 1)
         << lines.join('\n').toStdString();
     EXPECT_EQ(lines.filter("Frame matches no kind: A5 5B 55 55 55").size(), 1);
     FeedReply({0x55, 0x55, 0x55});

@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWidget>
@@ -135,12 +136,29 @@ TEST_F(UpgradeE2E, AWholeImageArrivesThroughRepeatRequests) {
     EXPECT_GE(log.filter("asking for it again").size(), 10) << "the switcher asked for repeats";
 }
 
+// The box, the panel's traffic and the simulator's log name the failed block alike.
 TEST_F(UpgradeE2E, AFailureEndsInUpdateFailedWithTheWindowUsable) {
     StartAndConnect({"--fail-at", "5"});
     LoadImage(20000);
     Click(IDC_UPGRADE);
     ASSERT_TRUE(WaitFor([&] { return BoxShown("Update failed!"); }, 10000ms))
         << log.join('\n').toStdString();
+    EXPECT_TRUE(boxes->shown.back().detail.startsWith("The switcher refused block 5 of 20."))
+        << boxes->shown.back().detail.toStdString();
+    EXPECT_EQ(sim.Received("block 5"), 1) << sim.Log();
+    EXPECT_EQ(sim.Count("-> ", CSimProcess::Words("upgrade failure at block 5")), 1) << sim.Log();
+    dlg->m_traffic.Publish();
+    QStringList traffic;
+    for (std::uint64_t n = dlg->m_traffic.Begin(); n < dlg->m_traffic.End(); ++n)
+        traffic << dlg->m_traffic.Line(n);
+    EXPECT_EQ(traffic.filter(QRegularExpression("^\\S+ -> FE EF 00 04 .*  block 5$")).size(), 1)
+        << traffic.join('\n').toStdString();
+    EXPECT_EQ(traffic
+                  .filter(QRegularExpression("^\\S+ <- FE EF 00 04 .*  upgrade failure at "
+                                             "block 5( |$)"))
+                  .size(),
+              1)
+        << traffic.join('\n').toStdString();
     ExpectUsable();
     EXPECT_EQ(g_nUpgradeOffset, 0u);
     EXPECT_EQ(g_upgradeFrame[2], 0x00);

@@ -5,6 +5,7 @@
 
 #include "app/AboutDlg.h"
 #include "app/TraceState.h"
+#include "platform/TrafficWindow.h"
 #include "protocol/Frame.h"
 #include "protocol/ProtocolState.h"
 
@@ -17,12 +18,16 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QSlider>
+#include <QTest>
 #include <QTextLayout>
 #include <QTimer>
 #include <QWidget>
@@ -882,3 +887,107 @@ TEST_P(PaneEmptying, The60thFrameEmptiesThePaneAndThe61stStartsIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPanes, PaneEmptying, ::testing::ValuesIn(kPanes));
+
+// ---- The traffic window beside the main window --------------------------------------------------
+
+namespace {
+
+class TrafficView : public DlgFixture {
+protected:
+    void AddLines(int n) {
+        const Bytes query = Frame({0x0C, 0x03});
+        for (int i = 0; i < n; ++i)
+            dlg->m_traffic.Sent(query.data(), static_cast<UINT>(query.size()));
+        dlg->m_traffic.Publish();
+        QCoreApplication::processEvents(); // the view lays out its new rows
+    }
+    QListView* View() const { return dlg->m_pTrafficWindow->Widget()->findChild<QListView*>(); }
+    // The newest line is on screen, whole.
+    bool NewestInView() const {
+        QListView* v = View();
+        const QModelIndex last = v->model()->index(v->model()->rowCount() - 1, 0);
+        return v->viewport()->rect().contains(v->visualRect(last));
+    }
+};
+
+} // namespace
+
+TEST_F(TrafficView, FollowsTheNewestLineUnlessTheOperatorScrolledUp) {
+    AddLines(100);
+    dlg->ShowTraffic();
+    QWidget* w = dlg->m_pTrafficWindow->Widget();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    AddLines(1);
+    ASSERT_TRUE(NewestInView());
+
+    // Smaller, then taller, then smaller again: still following.
+    for (int height : {200, 600, 160}) {
+        SCOPED_TRACE(height);
+        w->resize(w->width(), height);
+        QCoreApplication::processEvents();
+        AddLines(3);
+        EXPECT_TRUE(NewestInView());
+    }
+
+    // Scrolled up to read: the place is kept.
+    QScrollBar* bar = View()->verticalScrollBar();
+    bar->triggerAction(QAbstractSlider::SliderPageStepSub);
+    const int at = bar->value();
+    ASSERT_LT(at, bar->maximum());
+    AddLines(5);
+    w->resize(w->width(), 220);
+    QCoreApplication::processEvents();
+    AddLines(5);
+    EXPECT_EQ(bar->value(), at);
+    EXPECT_FALSE(NewestInView());
+
+    // Back at the bottom (End): following again.
+    View()->setFocus();
+    QTest::keyClick(View(), Qt::Key_End);
+    AddLines(5);
+    EXPECT_TRUE(NewestInView());
+}
+
+TEST(TrafficPlacement, BesideTheMainWindowWhereTheScreenHasRoom) {
+    const QRect screen(0, 0, 1920, 1080);
+    const QSize size(820, 460);
+    const struct {
+        const char* name;
+        QRect owner;
+        QPoint at;
+    } cases[] = {
+        {"room on the right", {100, 100, 740, 560}, {100 + 740 + 8, 100}},
+        {"room on the left only", {1100, 100, 740, 560}, {1100 - 8 - 820, 100}},
+        {"room below only", {560, 10, 740, 560}, {560, 10 + 560 + 8}},
+        {"room above only", {560, 600, 740, 460}, {560, 600 - 8 - 460}},
+        {"kept on the screen along the side", {100, 900, 740, 160}, {848, 1080 - 460}},
+        {"no room: the right edge, over the owner's right side",
+         {500, 300, 900, 700},
+         {1920 - 820, 300}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QPoint at = PlaceBeside(c.owner, size, screen);
+        EXPECT_EQ(at, c.at);
+        const QRect placed(at, size);
+        EXPECT_TRUE(screen.contains(placed));
+        if (std::string(c.name).rfind("no room", 0) != 0) {
+            EXPECT_FALSE(placed.intersects(c.owner));
+        }
+    }
+    // A screen narrower than the window: its left edge stays on the screen.
+    EXPECT_EQ(PlaceBeside({0, 0, 700, 500}, size, {0, 0, 800, 600}).x(), 0);
+}
+
+// Wherever it opens, the main window's device line stays in sight.
+TEST_F(TrafficView, OpensWithinTheScreenClearOfTheDeviceLine) {
+    dlg->Window()->move(dlg->Window()->screen()->availableGeometry().topLeft());
+    dlg->ShowTraffic();
+    QWidget* w = dlg->m_pTrafficWindow->Widget();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    QWidget* line = dlg->ControlWidget(IDC_DEVICE_LINE);
+    const QRect lineOnScreen(line->mapToGlobal(QPoint(0, 0)), line->size());
+    EXPECT_FALSE(w->frameGeometry().intersects(lineOnScreen))
+        << "device line " << lineOnScreen.x() << "," << lineOnScreen.y();
+    EXPECT_TRUE(w->screen()->availableGeometry().contains(w->frameGeometry()));
+}

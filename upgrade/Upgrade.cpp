@@ -74,6 +74,11 @@ QString WhereItStopped(bool bSending) {
 const QString kRunAgain = QStringLiteral("The switcher's firmware may be incomplete: run the "
                                          "upgrade again before using the switcher.");
 
+// What every successful upgrade is followed by (the version report sends the reset).
+const QString kAfterSuccess =
+    QStringLiteral("The panel now reads the switcher's description and version, then sends a "
+                   "factory reset: the switcher returns to its factory settings.");
+
 // A reply the transfer does not take now: another phase, or another block than the one awaited.
 void LogIgnored(const char* reply, const BYTE* pFrame, int nPhase) {
     static const char* const kPhases[] = {"idle", "starting", "requesting", "sending"};
@@ -81,10 +86,10 @@ void LogIgnored(const char* reply, const BYTE* pFrame, int nPhase) {
     qCDebug(lcProtocol).noquote()
         << QStringLiteral("%1%2 ignored: upgrade %3, block %4")
                .arg(QLatin1String(reply),
-                    bBlockReply ? QStringLiteral(" (block %1)").arg(BlockNumber(pFrame))
+                    bBlockReply ? QStringLiteral(" (block %1)").arg(BlockNumber(pFrame) + 1)
                                 : QString(),
                     QLatin1String(kPhases[nPhase]))
-               .arg(CurrentBlock());
+               .arg(CurrentBlock() + 1);
 }
 // "at block N of M" for the control port, before the transfer is ended.
 QString BlockOfBlocks(const CTarvexDlg& dlg) {
@@ -185,7 +190,7 @@ void CTarvexDlg::OnBlockAck(const BYTE* pFrame) {
     g_nUpgradeOffset += kBlockDataLength;
     BuildBlock(g_upgradeFrame, LoadedImage(), g_nUpgradeOffset);
     SendBlock();
-    // After the sending: the bar repaints at once, and the line waits for nothing.
+    // After the sending, so that the line waits for nothing.
     Progress(IDC_PROGRESS).SetPos(static_cast<int>(g_nUpgradeOffset));
 }
 
@@ -231,7 +236,8 @@ void CTarvexDlg::OnFinalBlockAck(const BYTE* pFrame) {
     TellControlPort(*this, QString());
     EndTransfer();
     Progress(IDC_PROGRESS).SetPos(static_cast<int>(g_nFileSize));
-    MessageBox(QStringLiteral("Update successful!"), kMessageCaption, kInfoBox);
+    DetailedMessageBox(QStringLiteral("Update successful!"), kAfterSuccess, kMessageCaption,
+                       kInfoBox);
     UnlockAfterUpgrade();
     Progress(IDC_PROGRESS).SetPos(0);
     g_nUpgradeOffset = 0;

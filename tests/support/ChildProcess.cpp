@@ -58,7 +58,25 @@ bool CChildProcess::Start(const QString& program, const QStringList& args, bool 
     ::posix_spawnattr_init(&attr);
     ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     ::posix_spawnattr_setpgroup(&attr, 0);
-    const int rc = ::posix_spawn(&m_pid, path.constData(), &actions, &attr, argv.data(), environ);
+    if (!m_env.count("XDG_CONFIG_HOME") && !m_configHome)
+        m_configHome = std::make_unique<QTemporaryDir>();
+    std::map<QByteArray, QByteArray> env = m_env;
+    if (m_configHome)
+        env.try_emplace("XDG_CONFIG_HOME", QFile::encodeName(m_configHome->path()));
+    std::vector<QByteArray> envStorage;
+    for (char** e = environ; *e; ++e) {
+        const QByteArray entry(*e);
+        if (!env.count(entry.left(entry.indexOf('='))))
+            envStorage.push_back(entry);
+    }
+    for (const auto& [name, value] : env)
+        envStorage.push_back(name + '=' + value);
+    std::vector<char*> envp;
+    for (QByteArray& s : envStorage)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+    const int rc =
+        ::posix_spawn(&m_pid, path.constData(), &actions, &attr, argv.data(), envp.data());
     ::posix_spawnattr_destroy(&attr);
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
