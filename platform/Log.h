@@ -22,3 +22,5 @@ Q_DECLARE_LOGGING_CATEGORY(lcTraffic)
 Q_DECLARE_LOGGING_CATEGORY(lcBox)
 // The headless mode: which port it waits for, connects and loses.
 Q_DECLARE_LOGGING_CATEGORY(lcHeadless)
+// The control port: every client refused or closed, every failed token, with the peer's address.
+Q_DECLARE_LOGGING_CATEGORY(lcRemote)

@@ -7,6 +7,7 @@
 #include "app/TarvexDlg.h"
 #include "controls/CommandTables.h"
 #include "platform/Hosts.h"
+#include "platform/Log.h"
 #include "protocol/CommandWords.h"
 #include "protocol/ProtocolState.h"
 
@@ -20,12 +21,45 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <utility>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
 // A client that does not read its replies is dropped before its queue grows without bound.
 constexpr qint64 kMaxUnsent = 1 << 20;
+// What Qt reads ahead of the lines taken: a flood waits in the kernel, not in our memory.
+constexpr qint64 kReadAhead = 4096;
+// A closed client that does not take its last line is cut off after this.
+constexpr int kCloseGraceMs = 2000;
+// An address's failed tokens are forgotten after this long without another; so many are kept.
+constexpr qint64 kAuthFailureMemoryMs = 10 * 60 * 1000;
+constexpr qsizetype kMaxAddressesKept = 1024;
+
+qint64 NowMs() {
+    static QElapsedTimer clock;
+    if (!clock.isValid())
+        clock.start();
+    return clock.elapsed();
+}
+
+// IPv4 clients of a dual-stack port as the IPv4 address they are.
+QHostAddress Plain(const QHostAddress& a) {
+    bool bV4 = false;
+    const quint32 v4 = a.toIPv4Address(&bV4);
+    return bV4 ? QHostAddress(v4) : a;
+}
+
+QString PeerText(const QHostAddress& a, quint16 port) {
+    const QString address = a.toString();
+    return a.protocol() == QAbstractSocket::IPv6Protocol
+               ? QStringLiteral("[%1]:%2").arg(address).arg(port)
+               : QStringLiteral("%1:%2").arg(address).arg(port);
+}
 
 QByteArray Json(const QJsonValue& v) {
     if (v.isObject())
@@ -92,11 +126,38 @@ bool ParseListenSpec(const QString& spec, QHostAddress* address, quint16* port, 
 
 struct CControlServer::SClient {
     QTcpSocket* socket = nullptr;
+    QHostAddress address;
+    QString peer; // for the log: the socket forgets it once closed
     QByteArray buffer;
     bool bAuthed = false;
     bool bWatching = false;
     bool bClosing = false;
-    std::deque<qint64> commandTimes; // ms, of the last second's commands
+    std::deque<qint64> commandTimes; // ms, of the last second's lines
+    // In the order of arrival: lines waiting for their turn, and runs of lines that found no room
+    // (each gets `ERR busy` in its turn).
+    struct SWaiting {
+        QByteArray line;
+        int nBusy = 0;
+    };
+    std::deque<SWaiting> waiting;
+    int nWaitingLines = 0;
+    bool bAwaitingFate = false; // its line taken, its reply not yet written
+    bool bTakingTurns = false;
+    bool bReading = false;
+    // Qt closes its descriptor as soon as the peer ends its sending side; this one keeps the
+    // connection, so that the replies still owed reach a half-closed client.
+    int fdKept = -1;
+    bool bPeerDone = false;
+    UINT_PTR nAuthTimer = 0;           // the time to authenticate, then a slowed verdict
+    QByteArray token;                  // waiting for its verdict
+    std::map<QByteArray, int> refused; // lines refused, by reply, logged once each
+
+    bool OwesReplies() const { return bAwaitingFate || !waiting.empty(); }
+    ~SClient() {
+        token.fill('\0');
+        if (fdKept >= 0)
+            ::close(fdKept);
+    }
 };
 
 CControlServer::CControlServer(CTarvexDlg& dlg, std::shared_ptr<ITimerHost> timers)
@@ -104,6 +165,18 @@ CControlServer::CControlServer(CTarvexDlg& dlg, std::shared_ptr<ITimerHost> time
     m_eventTimer.setSingleShot(true);
     m_eventTimer.setInterval(0);
     QObject::connect(&m_eventTimer, &QTimer::timeout, this, [this] { SendEvents(); });
+    m_turnTimer.setSingleShot(true);
+    m_turnTimer.setInterval(0);
+    QObject::connect(&m_turnTimer, &QTimer::timeout, this, [this] {
+        std::vector<SClient*> all;
+        for (const auto& c : m_clients)
+            all.push_back(c.get());
+        for (SClient* c : all) {
+            TakeTurns(*c);
+            if (c->bPeerDone && (c->bClosing || !c->OwesReplies()))
+                Forget(*c);
+        }
+    });
     m_dlg.m_afterRoute = [this] { MarkChanged(); };
 }
 
@@ -144,6 +217,8 @@ bool CControlServer::Listen(const QString& spec, const STokenHash& token, QStrin
 
 void CControlServer::Close() {
     for (auto& c : m_clients) {
+        if (c->nAuthTimer)
+            m_timers->Kill(c->nAuthTimer);
         c->socket->disconnect(this);
         c->socket->abort();
         c->socket->deleteLater();
@@ -165,105 +240,330 @@ QHostAddress CControlServer::Address() const {
     return m_server ? m_server->serverAddress() : QHostAddress();
 }
 
+CControlServer::SClient* CControlServer::Find(const QTcpSocket* s) const {
+    if (!s)
+        return nullptr;
+    for (const auto& c : m_clients)
+        if (c->socket == s)
+            return c.get();
+    return nullptr;
+}
+
 void CControlServer::OnNewConnection() {
     while (QTcpSocket* s = m_server->nextPendingConnection()) {
-        if (static_cast<int>(m_clients.size()) >= kMaxClients) {
-            s->write("ERR too-many-clients\n");
-            s->disconnectFromHost();
-            QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
-            continue;
+        const QHostAddress address = Plain(s->peerAddress());
+        const QString peer = PeerText(address, s->peerPort());
+        const auto live = std::count_if(m_clients.begin(), m_clients.end(),
+                                        [](const auto& c) { return !c->bClosing; });
+        if (live >= kMaxClients) {
+            // A stranger that has not authenticated gives up its place, the oldest first, so
+            // that idle connections never keep the token's holder out.
+            const auto stranger =
+                std::find_if(m_clients.begin(), m_clients.end(), [](const auto& c) {
+                    return !c->bAuthed && !c->bClosing && c->token.isEmpty();
+                });
+            if (stranger == m_clients.end()) {
+                qCInfo(lcRemote).noquote()
+                    << peer << "refused: too many clients (" << kMaxClients << ")";
+                s->write("ERR too-many-clients\n");
+                s->disconnectFromHost();
+                QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+                QTimer::singleShot(kCloseGraceMs, s, [s] { s->abort(); });
+                continue;
+            }
+            Drop(**stranger, "ERR too-many-clients",
+                 "not authenticated, its place taken by a newcomer");
         }
+        s->setReadBufferSize(kReadAhead);
         auto c = std::make_unique<SClient>();
         c->socket = s;
+        c->address = address;
+        c->peer = peer;
         c->bAuthed = !m_token.IsSet();
+        c->fdKept = ::fcntl(static_cast<int>(s->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+        if (!c->bAuthed) {
+            c->nAuthTimer = m_nNextClientTimer++;
+            m_timers->Set(c->nAuthTimer, kAuthWindowMs, [this, s](UINT_PTR id) {
+                m_timers->Kill(id);
+                SClient* c = Find(s);
+                if (!c || c->nAuthTimer != id)
+                    return;
+                c->nAuthTimer = 0;
+                Drop(*c, "ERR auth-timeout", "not authenticated in time");
+            });
+        }
+        qCDebug(lcRemote).noquote() << peer << "connected";
         m_clients.push_back(std::move(c));
         QObject::connect(s, &QTcpSocket::readyRead, this, [this, s] {
-            for (const auto& c : m_clients)
-                if (c->socket == s)
-                    return OnReadyRead(*c);
+            if (SClient* c = Find(s))
+                OnReadyRead(*c);
         });
         // Later, not inside a reply that may be running for this client.
         QObject::connect(
             s, &QTcpSocket::disconnected, this,
-            [this, ps = QPointer<QTcpSocket>(s), s] {
-                std::erase_if(m_clients, [s](const auto& c) { return c->socket == s; });
+            [this, ps = QPointer<QTcpSocket>(s)] {
                 if (ps)
-                    ps->deleteLater();
+                    OnDisconnected(ps);
             },
             Qt::QueuedConnection);
     }
 }
 
-void CControlServer::Drop(SClient& c, const QByteArray& lastLine) {
+void CControlServer::OnDisconnected(QTcpSocket* s) {
+    SClient* c = Find(s);
+    if (!c)
+        return;
+    if (!c->bClosing && c->fdKept >= 0) {
+        c->bPeerDone = true; // its replies go out through the kept descriptor from now on
+        OnReadyRead(*c);     // what came with the end
+        if (!c->bClosing && c->OwesReplies()) {
+            qCDebug(lcRemote).noquote() << c->peer << "ended its sending side; its replies follow";
+            TakeTurnsLater();
+            return;
+        }
+    }
+    qCDebug(lcRemote).noquote() << c->peer << "disconnected";
+    Forget(*c);
+}
+
+void CControlServer::Forget(SClient& c) {
+    if (c.nAuthTimer)
+        m_timers->Kill(c.nAuthTimer);
+    for (const auto& [reply, n] : c.refused)
+        if (n > 1)
+            qCInfo(lcRemote).noquote() << c.peer << "had" << n << "lines refused with" << reply;
+    QTcpSocket* s = c.socket;
+    s->disconnect(this);
+    s->abort();
+    s->deleteLater();
+    std::erase_if(m_clients, [&c](const auto& p) { return p.get() == &c; });
+}
+
+void CControlServer::TakeTurnsLater() {
+    if (!m_turnTimer.isActive())
+        m_turnTimer.start();
+}
+
+void CControlServer::Drop(SClient& c, const QByteArray& lastLine, const char* why) {
+    qCInfo(lcRemote).noquote() << c.peer << "closed:" << why;
+    if (c.nAuthTimer) {
+        m_timers->Kill(c.nAuthTimer);
+        c.nAuthTimer = 0;
+    }
+    QTcpSocket* s = c.socket;
+    // Qt has closed its side already: the peer ended its sending side.
+    const bool bHalfClosed = s->state() == QAbstractSocket::UnconnectedState;
+    c.bPeerDone = c.bPeerDone || bHalfClosed;
     c.bClosing = true;
     c.bWatching = false;
-    c.socket->write(lastLine + '\n');
-    c.socket->disconnectFromHost(); // after what is queued has gone out
+    c.waiting.clear();
+    c.nWaitingLines = 0;
+    Write(c, lastLine + '\n');
+    if (bHalfClosed) { // this was its last line; forgotten next
+        if (c.fdKept >= 0)
+            ::close(c.fdKept);
+        c.fdKept = -1;
+        TakeTurnsLater();
+        return;
+    }
+    s->disconnectFromHost(); // after what is queued has gone out
+    QTimer::singleShot(kCloseGraceMs, s, [s] { s->abort(); });
+}
+
+void CControlServer::Refuse(SClient& c, const QByteArray& reply) {
+    if (c.refused[reply]++ == 0)
+        qCInfo(lcRemote).noquote() << c.peer << "refused a line:" << reply;
+    Reply(c.socket, reply);
 }
 
 void CControlServer::OnReadyRead(SClient& c) {
-    if (c.bClosing) {
-        c.socket->readAll();
+    // A box or a connect may run an event loop inside a line: its lines wait for this one.
+    if (c.bReading)
         return;
-    }
-    c.buffer += c.socket->readAll();
-    qsizetype from = 0;
-    while (!c.bClosing) {
-        const qsizetype lf = c.buffer.indexOf('\n', from);
-        if (lf < 0)
-            break;
-        QByteArray line = c.buffer.mid(from, lf - from);
-        from = lf + 1;
-        if (line.endsWith('\r'))
-            line.chop(1);
-        if (static_cast<std::size_t>(line.size()) > kMaxRemoteLine) {
-            Drop(c, "ERR line-too-long");
-            break;
+    c.bReading = true;
+    while (!c.bClosing && c.socket->bytesAvailable() > 0) {
+        c.buffer += c.socket->read(kReadAhead);
+        qsizetype from = 0;
+        while (!c.bClosing) {
+            const qsizetype lf = c.buffer.indexOf('\n', from);
+            if (lf < 0)
+                break;
+            QByteArray line = c.buffer.mid(from, lf - from);
+            from = lf + 1;
+            if (line.endsWith('\r'))
+                line.chop(1);
+            if (static_cast<std::size_t>(line.size()) > kMaxRemoteLine) {
+                Drop(c, "ERR line-too-long", "a line over 256 bytes");
+                break;
+            }
+            // Every line counts, a blank one too: nothing floods for free.
+            const qint64 now = NowMs();
+            while (!c.commandTimes.empty() && now - c.commandTimes.front() >= 1000)
+                c.commandTimes.pop_front();
+            if (static_cast<int>(c.commandTimes.size()) >= kMaxCommandsPerSecond) {
+                Drop(c, "ERR rate-limit", "more than 50 lines in a second");
+                break;
+            }
+            c.commandTimes.push_back(now);
+            // A blank line asks nothing of a client that may ask; a stranger's is refused.
+            if (c.bAuthed &&
+                ParseRemoteLine(std::string_view(line.constData(), line.size())).bEmpty)
+                continue;
+            if (c.nWaitingLines >= kMaxWaitingLines) {
+                if (c.waiting.empty() || c.waiting.back().nBusy == 0)
+                    c.waiting.push_back({{}, 1});
+                else
+                    ++c.waiting.back().nBusy;
+            } else {
+                c.waiting.push_back({std::move(line), 0});
+                ++c.nWaitingLines;
+            }
+            TakeTurns(c);
         }
+        c.buffer.remove(0, from);
+        // A line may not grow past the limit while its end is still to come.
+        if (!c.bClosing && static_cast<std::size_t>(c.buffer.size()) > kMaxRemoteLine + 1)
+            Drop(c, "ERR line-too-long", "a line over 256 bytes");
+    }
+    if (c.bClosing)
+        c.socket->readAll();
+    c.bReading = false;
+    if (c.socket->bytesToWrite() > 0)
+        c.socket->flush();
+}
+
+void CControlServer::TakeTurns(SClient& c) {
+    if (c.bTakingTurns)
+        return;
+    c.bTakingTurns = true;
+    while (!c.bClosing && !c.bAwaitingFate && !c.waiting.empty()) {
+        SClient::SWaiting& w = c.waiting.front();
+        if (w.nBusy > 0) {
+            if (--w.nBusy == 0)
+                c.waiting.pop_front();
+            Refuse(c, "ERR busy");
+            continue;
+        }
+        const QByteArray line = std::move(w.line);
+        c.waiting.pop_front();
+        --c.nWaitingLines;
+        c.bAwaitingFate = true;
         HandleLine(c, line);
     }
-    c.buffer.remove(0, from);
-    // A line may not grow past the limit while its end is still to come.
-    if (!c.bClosing && static_cast<std::size_t>(c.buffer.size()) > kMaxRemoteLine + 1)
-        Drop(c, "ERR line-too-long");
+    c.bTakingTurns = false;
+}
+
+void CControlServer::Write(SClient& c, const QByteArray& bytes) {
+    QTcpSocket* s = c.socket;
+    if (s->state() == QAbstractSocket::ConnectedState) {
+        s->write(bytes);
+        if (s->bytesToWrite() > kMaxUnsent) {
+            qCInfo(lcRemote).noquote() << c.peer << "closed: it does not read its replies";
+            c.bClosing = true;
+            c.bWatching = false;
+            s->abort();
+            return;
+        }
+        // Into the kernel now (Qt drops what it still holds when the peer ends its side); the
+        // replies to lines read together go out together.
+        if (!c.bReading)
+            s->flush();
+        return;
+    }
+    // Qt has closed its side: the peer ended its sending side (the queued `disconnected` may not
+    // have come yet) or is gone, which the send tells. A client closed by us gets nothing more.
+    if (c.fdKept < 0 || (c.bClosing && !c.bPeerDone))
+        return;
+    c.bPeerDone = true;
+    const ssize_t n = ::send(c.fdKept, bytes.constData(), static_cast<std::size_t>(bytes.size()),
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n != bytes.size() && !c.bClosing) {
+        qCInfo(lcRemote).noquote() << c.peer << "closed: gone before its replies";
+        c.bClosing = true;
+        TakeTurnsLater();
+    }
 }
 
 void CControlServer::Reply(QTcpSocket* s, const QByteArray& line) {
-    if (!s || s->state() != QAbstractSocket::ConnectedState)
+    SClient* c = Find(s);
+    if (!c)
         return;
-    s->write(line + '\n');
-    if (s->bytesToWrite() > kMaxUnsent)
-        s->abort();
+    // Each line taken gets one reply, its fate; events come between them. The fate lets the
+    // client's next line have its turn (later, when it came from elsewhere: the window's reply
+    // handling has not yet opened the gate).
+    Write(*c, line + '\n');
+    if (!line.startsWith("EVENT ")) {
+        c->bAwaitingFate = false;
+        if (!c->bTakingTurns && (!c->waiting.empty() || c->bPeerDone))
+            TakeTurnsLater();
+    }
+}
+
+void CControlServer::Authenticate(SClient& c, const QByteArray& token) {
+    if (c.nAuthTimer) // it has done its part in time
+        m_timers->Kill(c.nAuthTimer);
+    c.nAuthTimer = 0;
+    c.token = token;
+    // An address whose tokens failed lately waits for each verdict, longer after each failure.
+    unsigned ms = 0;
+    const auto it = m_authFailures.constFind(c.address);
+    if (it != m_authFailures.cend() && NowMs() - it->lastMs < kAuthFailureMemoryMs)
+        ms = std::min(kMaxFailedAuthDelayMs, kFailedAuthDelayMs << std::min(it->nCount - 1, 16));
+    if (ms == 0)
+        return Verdict(c);
+    c.nAuthTimer = m_nNextClientTimer++;
+    m_timers->Set(c.nAuthTimer, ms, [this, s = c.socket](UINT_PTR id) {
+        m_timers->Kill(id);
+        SClient* c = Find(s);
+        if (!c || c->nAuthTimer != id)
+            return;
+        c->nAuthTimer = 0;
+        Verdict(*c);
+    });
+}
+
+void CControlServer::Verdict(SClient& c) {
+    const bool bRight = m_token.Matches(c.token);
+    c.token.fill('\0');
+    c.token.clear();
+    if (bRight) {
+        c.bAuthed = true;
+        qCDebug(lcRemote).noquote() << c.peer << "authenticated";
+        Reply(c.socket, "OK");
+        return;
+    }
+    const qint64 now = NowMs();
+    if (m_authFailures.size() >= kMaxAddressesKept) {
+        for (auto it = m_authFailures.begin(); it != m_authFailures.end();) {
+            if (now - it->lastMs >= kAuthFailureMemoryMs)
+                it = m_authFailures.erase(it);
+            else
+                ++it;
+        }
+        if (m_authFailures.size() >= kMaxAddressesKept)
+            m_authFailures.erase(
+                std::min_element(m_authFailures.begin(), m_authFailures.end(),
+                                 [](const SAuthFailures& a, const SAuthFailures& b) {
+                                     return a.lastMs < b.lastMs;
+                                 }));
+    }
+    SAuthFailures& f = m_authFailures[c.address];
+    f.nCount = now - f.lastMs < kAuthFailureMemoryMs && f.nCount > 0 ? f.nCount + 1 : 1;
+    f.lastMs = now;
+    qCWarning(lcRemote).noquote() << c.peer << "failed to authenticate (" << f.nCount
+                                  << "failures from" << c.address.toString() << "lately)";
+    Drop(c, "ERR bad-token", "a wrong token");
 }
 
 void CControlServer::HandleLine(SClient& c, const QByteArray& line) {
     const SParsedLine parsed = ParseRemoteLine(std::string_view(line.constData(), line.size()));
-    if (parsed.bEmpty)
-        return;
-    // The rate counts every line that asks for a reply.
-    static QElapsedTimer clock;
-    if (!clock.isValid())
-        clock.start();
-    const qint64 now = clock.elapsed();
-    while (!c.commandTimes.empty() && now - c.commandTimes.front() >= 1000)
-        c.commandTimes.pop_front();
-    if (static_cast<int>(c.commandTimes.size()) >= kMaxCommandsPerSecond) {
-        Drop(c, "ERR rate-limit");
-        return;
-    }
-    c.commandTimes.push_back(now);
-
     if (!c.bAuthed) {
-        if (!parsed.command || parsed.command->command != ERemoteCommand::Auth) {
-            Reply(c.socket, "ERR auth-required");
-            return;
-        }
-        if (!m_token.Matches(QByteArray::fromStdString(parsed.command->text))) {
-            Drop(c, "ERR bad-token");
-            return;
-        }
-        c.bAuthed = true;
-        Reply(c.socket, "OK");
+        if (!parsed.command || parsed.command->command != ERemoteCommand::Auth)
+            return Refuse(c, "ERR auth-required");
+        return Authenticate(c, QByteArray::fromStdString(parsed.command->text));
+    }
+    if (parsed.bEmpty) { // came before the client authenticated: nothing asked
+        c.bAwaitingFate = false;
         return;
     }
     if (!parsed.command) {

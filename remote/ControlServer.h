@@ -7,6 +7,7 @@
 #include "remote/CommandLine.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QHostAddress>
 #include <QJsonObject>
 #include <QObject>
@@ -39,7 +40,17 @@ bool ParseListenSpec(const QString& spec, QHostAddress* address, quint16* port, 
 class CControlServer : public QObject {
 public:
     static constexpr int kMaxClients = 8;
+    // Every line counts, a blank one too.
     static constexpr int kMaxCommandsPerSecond = 50;
+    // With a token, a client that has not authenticated by then is closed.
+    static constexpr unsigned kAuthWindowMs = 5000;
+    // Lines of one client that wait behind its command still waiting for its fate; beyond them a
+    // line gets `ERR busy`, in its turn.
+    static constexpr int kMaxWaitingLines = 16;
+    // The verdict on a token from an address that failed lately waits this long, doubled for each
+    // further failure, up to the most.
+    static constexpr unsigned kFailedAuthDelayMs = 250;
+    static constexpr unsigned kMaxFailedAuthDelayMs = 4000;
     // Mode and picture-in-picture commands have no retry pair; their reply waits this long for the
     // switcher's acknowledgement, the time a retry pair takes to give up.
     static constexpr unsigned kUnguardedReplyMs = 1000;
@@ -83,9 +94,24 @@ private:
         UINT_PTR nDeadline = 0; // our own timer, for the unguarded commands
     };
 
+    struct SAuthFailures {
+        int nCount = 0;
+        qint64 lastMs = 0;
+    };
+
     void OnNewConnection();
     void OnReadyRead(SClient& c);
-    void Drop(SClient& c, const QByteArray& lastLine);
+    void OnDisconnected(QTcpSocket* s);
+    // Its last line, then closed; `why` for the log.
+    void Drop(SClient& c, const QByteArray& lastLine, const char* why);
+    void Refuse(SClient& c, const QByteArray& reply);
+    void Write(SClient& c, const QByteArray& bytes);
+    void TakeTurns(SClient& c);
+    void TakeTurnsLater();
+    void Forget(SClient& c);
+    void Authenticate(SClient& c, const QByteArray& token);
+    void Verdict(SClient& c);
+    SClient* Find(const QTcpSocket* s) const;
     void HandleLine(SClient& c, const QByteArray& line);
     void Run(SClient& c, const SRemoteCommand& cmd);
     void Reply(QTcpSocket* s, const QByteArray& line);
@@ -125,4 +151,8 @@ private:
     QJsonObject m_lastSnapshot;
     bool m_bHaveSnapshot = false;
     QTimer m_eventTimer;
+    // The clients' own timers (the time to authenticate, a slowed verdict).
+    UINT_PTR m_nNextClientTimer = 0x7E000000;
+    QTimer m_turnTimer; // a client's next line once its command has its fate; clients gone
+    QHash<QHostAddress, SAuthFailures> m_authFailures;
 };
