@@ -223,15 +223,26 @@ void CTarvexDlg::OnCancel() {
         CDialog::OnCancel();
 }
 
+namespace {
+const QString kQuitQuestion = QStringLiteral("A firmware upgrade is under way. Quit anyway?");
+}
+
 bool CTarvexDlg::MayQuit() {
     if (!IsUpgradeUnderWay())
         return true;
     if (m_bAskingToQuit) // asked already; that box answers
         return false;
     m_bAskingToQuit = true;
-    const int nAnswer =
-        AfxMessageBox(QStringLiteral("A firmware upgrade is under way. Quit anyway?"),
-                      MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2);
+    const int nAnswer = AfxMessageBox(kQuitQuestion, MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2);
     m_bAskingToQuit = false;
     return nAnswer == IDYES;
+}
+
+// A Yes to the question would now end a program that has nothing left to interrupt, and the
+// ending's box must not open over a question about a transfer that is over.
+void CTarvexDlg::OnTransferEnded() {
+    if (m_bAskingToQuit)
+        Hosts().boxes->Close(kQuitQuestion, IDNO);
+    if (m_onTransferEnded)
+        m_onTransferEnded();
 }

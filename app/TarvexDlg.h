@@ -44,6 +44,10 @@ public:
     void OnCancel() override;
     bool MayQuit();
     bool m_bAskingToQuit = false;
+    // Every ending of a transfer, before its box: an open quit question closes as No, then the
+    // hook (the program's signal handling waits for it).
+    void OnTransferEnded();
+    std::function<void()> m_onTransferEnded;
     void OnPaint();
     HICON OnQueryDragIcon();
     // Controls whose notifications are routed to a handler that does nothing.

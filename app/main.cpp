@@ -217,7 +217,10 @@ int main(int argc, char** argv) {
     {
         QApplication app(argc, argv);
         CCloseOnSignals closer;
-        if (theApp.InitInstance())
+        theApp.m_pSignals = &closer;
+        const BOOL bRun = theApp.InitInstance();
+        theApp.m_pSignals = nullptr;
+        if (bRun)
             return QApplication::exec();
         signo = closer.Received();
     }

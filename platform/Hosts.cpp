@@ -129,9 +129,10 @@ public:
             box.setInformativeText(detail);
         MakeRoomForCaption(box, caption);
         box.setWindowModality(Qt::ApplicationModal);
-        m_open.push_back(&box);
+        m_open.push_back({&box, text, buttons});
         const int nChosen = box.exec();
-        m_open.pop_back();
+        m_open.erase(std::find_if(m_open.begin(), m_open.end(),
+                                  [&](const SOpenBox& o) { return o.pBox == &box; }));
         for (const auto& b : buttons)
             if (nChosen == b.first)
                 return b.second;
@@ -139,10 +140,24 @@ public:
         return buttons.back().second;
     }
 
-    bool Close(std::size_t nDepth) override {
-        if (nDepth >= m_open.size() || !m_open[nDepth])
+    bool Close(const QString& text, int nResult) override {
+        for (auto it = m_open.rbegin(); it != m_open.rend(); ++it) {
+            if (it->text != text)
+                continue;
+            for (const auto& b : it->buttons)
+                if (b.second == nResult) {
+                    it->pBox->done(b.first); // its exec returns once the loop gets back to it
+                    return true;
+                }
             return false;
-        QMessageBox* box = m_open[nDepth];
+        }
+        return false;
+    }
+
+    bool Close(std::size_t nDepth) override {
+        if (nDepth >= m_open.size() || !m_open[nDepth].pBox)
+            return false;
+        QMessageBox* box = m_open[nDepth].pBox;
         QPushButton* def = box->defaultButton();
         // done() leaves the box's loop once the handler running now returns to it.
         box->done(def ? box->standardButton(def) : QMessageBox::Ok);
@@ -150,7 +165,13 @@ public:
     }
 
 private:
-    std::vector<QPointer<QMessageBox>> m_open; // outermost first
+    // Boxes whose exec runs, oldest first (a box opened while another is open comes after it).
+    struct SOpenBox {
+        QPointer<QMessageBox> pBox;
+        QString text;
+        std::vector<std::pair<QMessageBox::StandardButton, int>> buttons;
+    };
+    std::vector<SOpenBox> m_open;
 };
 
 // Icons and type names from the file's kind and name only. Qt's own provider asks the MIME
@@ -322,6 +343,20 @@ bool CBoxTracker::Close(std::size_t nDepth) {
     if (onChange)
         onChange();
     return true;
+}
+
+bool CBoxTracker::Close(const QString& text, int nResult) {
+    for (std::size_t i = m_open.size(); i-- > 0;) {
+        if (m_open[i].text != text || m_open[i].bClosing)
+            continue;
+        if (!m_inner->Close(text, nResult))
+            return false;
+        m_open[i].bClosing = true;
+        if (onChange)
+            onChange();
+        return true;
+    }
+    return false;
 }
 
 const CBoxTracker::SOpenBox* CBoxTracker::Innermost() const {

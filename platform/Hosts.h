@@ -37,6 +37,9 @@ public:
         return Show(owner, detail.isEmpty() ? text : text + QStringLiteral("\n\n") + detail,
                     caption, type);
     }
+    // Closes the open box showing `text` (the newest, if several) as if `nResult` had been
+    // chosen: its Show returns nResult. False when no such box is open.
+    virtual bool Close(const QString& /*text*/, int /*nResult*/) { return false; }
     // A modal box asking for one line of text, `text` filled in; `bSecret` hides what is typed.
     // Nothing when the operator cancels (and from a host that cannot ask).
     virtual std::optional<QString> AskText(CDialog* /*owner*/, const QString& /*caption*/,
@@ -68,6 +71,7 @@ public:
     std::optional<QString> AskText(CDialog* owner, const QString& caption, const QString& label,
                                    const QString& text, bool bSecret) override;
     bool Close(std::size_t nDepth) override;
+    bool Close(const QString& text, int nResult) override;
 
     // Outermost first.
     const std::vector<SOpenBox>& OpenBoxes() const { return m_open; }

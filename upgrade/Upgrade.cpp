@@ -320,6 +320,7 @@ void CTarvexDlg::OnBlockGuardTimer() {
 // continue it.
 void CTarvexDlg::EndTransfer() {
     m_eUpgradePhase = EUpgradePhase::Idle;
+    OnTransferEnded();
     Progress(IDC_PROGRESS).SetText(QString());
     KillTimer(kUpgradeStartTimer);
     KillTimer(kUpgradeRequestTimer);
