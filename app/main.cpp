@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QString>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -124,6 +125,12 @@ bool TakeControlPortOptions(int& argc, char** argv, CTarvexApp& app) {
     argv[argc] = nullptr;
     if (bToken && token.isEmpty()) {
         std::fprintf(stderr, "tarvex: the token is empty\n");
+        return false;
+    }
+    // A client sends it in one `auth` line, which a CR, an LF or another control character breaks.
+    if (std::any_of(token.begin(), token.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+        std::fprintf(stderr, "tarvex: the token holds a control character\n");
         return false;
     }
     if (bToken && app.m_strListen.isEmpty()) {

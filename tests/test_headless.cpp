@@ -123,6 +123,43 @@ TEST(Headless, ConnectsTakesCommandsAndConnectsAgainAfterAReplug) {
     EXPECT_TRUE(log.contains("tarvex.box: Message!: Connection lost! - COM200")) << log.data();
 }
 
+// A remote `disconnect` frees the port for good: the panel's own reconnect (5 s after a loss)
+// does not undo it; the next remote `connect` may choose another port, and the log names the
+// port actually opened.
+TEST(Headless, ARemoteDisconnectStaysUntilARemoteConnect) {
+    CVirtualPorts ports;
+    CSimProcess sim, other;
+    ASSERT_TRUE(sim.Start()) << sim.Log();
+    ASSERT_TRUE(other.Start({"--com", "201"})) << other.Log();
+    const quint16 nPort = FreePort();
+    CChildProcess panel;
+    ASSERT_TRUE(panel.Start(
+        TARVEX_PATH,
+        {"--headless", "--port", "COM200", "--listen", QStringLiteral("127.0.0.1:%1").arg(nPort)},
+        true));
+    CLine line;
+    ASSERT_TRUE(line.Open(nPort));
+    ASSERT_TRUE(
+        WaitFor([&] { return line.ConnectedWithDevice(); }, std::chrono::milliseconds(10000)));
+
+    EXPECT_EQ(line.Ask("disconnect"), "OK");
+    ASSERT_TRUE(WaitFor([&] { return !line.Status().value("connected").toBool(); }));
+    // Longer than the panel's own wait before a reconnect.
+    EXPECT_FALSE(WaitFor([&] { return line.Status().value("connected").toBool(); },
+                         std::chrono::milliseconds(7000)));
+    EXPECT_EQ(line.Ask("connect COM201"), "OK");
+    EXPECT_TRUE(WaitFor([&] { return line.ConnectedWithDevice(); }));
+    EXPECT_EQ(line.Status().value("port").toString(), "COM201");
+
+    panel.Terminate();
+    ASSERT_TRUE(panel.WaitForFinished(5000));
+    const QByteArray log = panel.StandardError();
+    EXPECT_TRUE(log.contains("tarvex.headless: Connected to COM200 (")) << log.data();
+    EXPECT_TRUE(log.contains("staying disconnected until a connect")) << log.data();
+    EXPECT_TRUE(log.contains("tarvex.headless: Connected to COM201 (")) << log.data();
+    EXPECT_EQ(other.Received("border query"), 1) << other.Log();
+}
+
 // A service stop, Ctrl-C or a closed terminal in the middle of a firmware transfer: the first
 // signal lets the transfer finish (the switcher gets the whole image) and then ends the program,
 // saying it waited; a second one ends it at once and says where the transfer stopped.

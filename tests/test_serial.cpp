@@ -425,6 +425,124 @@ TEST_F(SerialLink, ALostPortThatComesBackIsConnectedAgainOnlyWhenAsked) {
     }
 }
 
+// A command during the wait after Connect (Reset at 0.4 s, a silent switcher): the wait stops,
+// and the line carries the reset exactly as its own retry pair sends it, twice; the wait's
+// timers, had they kept running, would resend it and open the gate under it.
+TEST_F(SerialLink, ACommandDuringTheWaitAfterConnectIsSentByItsOwnPairOnly) {
+    Connect();
+    ExpectOnLine(kBorderQuery);
+    Click(IDC_RESET);
+    const Bytes reset = Command({0x08, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0x01});
+    // The timers in the order they would fire from the click on: 1.0, 2.0, 3.0, 3.0, 3.4, 3.9 s.
+    for (UINT_PTR id : {5009u, 5009u, 5010u, 5009u})
+        timers->Fire(id);
+    EXPECT_EQ(g_bReady, 0) << "the reset still waits for its answer";
+    ASSERT_TRUE(timers->Fire(kResetTimer));
+    ASSERT_TRUE(timers->Fire(SecondTry(kResetTimer)));
+    Bytes twice = reset;
+    twice.insert(twice.end(), reset.begin(), reset.end());
+    ExpectOnLine(twice);
+    ASSERT_EQ(boxes->shown.size(), 1u);
+    EXPECT_EQ(boxes->shown[0].text, "Time out!");
+    EXPECT_TRUE(boxes->shown[0].detail.contains("Factory reset was sent twice"))
+        << boxes->shown[0].detail.toStdString();
+}
+
+// "Reconnect automatically" over 20 losses of the adapter, each box held open until it is
+// dismissed: never more than one box, each closed by the panel once it has connected again by
+// itself; and a box promises a reconnect only when one will come.
+TEST_F(SerialLink, LossesShowOneBoxAtATimeClosedWhenThePanelReconnects) {
+    dlg->SetReconnectAutomatically(true);
+    auto adapter = std::make_unique<CPty>();
+    ports.Unpublish(200);
+    ports.Publish(200, adapter->SlavePath());
+    ASSERT_TRUE(timers->Fire(1));
+    ASSERT_TRUE(SelectPort(*dlg, "COM200"));
+    const QByteArray border = AsArray(Reply({0x0C, 0x03, 0x0F}));
+    // The switcher answers the border query once it has it (what came before is purged).
+    auto answer = [&] {
+        EXPECT_EQ(adapter->Read(kBorderQuery.size(), 3000ms), AsArray(kBorderQuery));
+        adapter->Write(border);
+        return WaitFor([&] { return dlg->m_eSwitcherAnswer == CTarvexDlg::EAnswer::Answered; });
+    };
+    Connect();
+    ASSERT_TRUE(answer());
+
+    std::size_t nMostOpen = 0;
+    boxes->onShow = [&](const SShownBox& box) {
+        nMostOpen = std::max(nMostOpen, boxes->nOpen);
+        if (box.text != "Connection lost!" || !box.detail.contains("by itself"))
+            return IDOK;
+        const int nClosed = boxes->nClosed;
+        adapter = std::make_unique<CPty>(); // plugged in again while the box is open
+        ports.Publish(200, adapter->SlavePath());
+        WaitFor([&] {
+            timers->Fire(1);
+            return boxes->nClosed > nClosed;
+        });
+        return IDOK;
+    };
+    constexpr int kCycles = 20;
+    for (int i = 0; i < kCycles; ++i) {
+        SCOPED_TRACE(i);
+        adapter->CloseMaster();
+        ports.Unpublish(200);
+        ASSERT_TRUE(WaitFor([&] { return boxes->shown.size() == std::size_t(i) + 1; }));
+        ASSERT_EQ(g_bPortOpen, 1);
+        ASSERT_TRUE(answer());
+    }
+    EXPECT_EQ(nMostOpen, 1u);
+    EXPECT_EQ(boxes->nClosed, kCycles);
+    for (const SShownBox& box : boxes->shown)
+        EXPECT_TRUE(box.detail.contains("connects again by itself")) << box.detail.toStdString();
+
+    // Connected again by itself to a switcher that then stays silent: the next loss is not tried
+    // again, and its box says so.
+    adapter->CloseMaster();
+    ports.Unpublish(200);
+    ASSERT_TRUE(WaitFor([&] { return g_bPortOpen == 1 && boxes->shown.size() == kCycles + 1; }));
+    adapter->CloseMaster();
+    ports.Unpublish(200);
+    ASSERT_TRUE(WaitFor([&] { return boxes->shown.size() == kCycles + 2; }));
+    EXPECT_TRUE(boxes->shown.back().detail.contains("click Connect again"))
+        << boxes->shown.back().detail.toStdString();
+    adapter = std::make_unique<CPty>();
+    ports.Publish(200, adapter->SlavePath());
+    ASSERT_TRUE(timers->Fire(1));
+    EXPECT_EQ(dlg->GetDlgItemText(IDC_PORT_LIST), "COM200");
+    EXPECT_EQ(g_bPortOpen, 0);
+}
+
+// Ticking "Reconnect automatically" after a loss connects nothing by itself: the operator's next
+// click on the button, meant as Connect, must not land on a "Disconnect" the panel put there.
+TEST_F(SerialLink, TickingReconnectAutomaticallyAfterALossLeavesTheConnectToTheOperator) {
+    auto adapter = std::make_unique<CPty>();
+    ports.Unpublish(200);
+    ports.Publish(200, adapter->SlavePath());
+    ASSERT_TRUE(timers->Fire(1));
+    ASSERT_TRUE(SelectPort(*dlg, "COM200"));
+    Connect();
+    adapter->CloseMaster();
+    ports.Unpublish(200);
+    ASSERT_TRUE(WaitFor([&] { return g_bPortOpen == 0; }));
+    adapter = std::make_unique<CPty>();
+    ports.Publish(200, adapter->SlavePath());
+    ASSERT_TRUE(timers->Fire(1));
+    ASSERT_EQ(dlg->GetDlgItemText(IDC_PORT_LIST), "COM200");
+
+    const auto items = dlg->ContextMenuItems();
+    const auto item = std::find_if(items.begin(), items.end(), [](const auto& i) {
+        return i.text == "Reconnect automatically";
+    });
+    ASSERT_NE(item, items.end());
+    item->run();
+    ASSERT_TRUE(timers->Fire(1));
+    ASSERT_TRUE(timers->Fire(1));
+    EXPECT_EQ(g_bPortOpen, 0);
+    Click(IDC_CONNECT);
+    EXPECT_EQ(g_bPortOpen, 1);
+}
+
 TEST_F(SerialLink, StreamArrivesInOrderEachByteOnce) {
     Connect();
     ExpectOnLine(kBorderQuery);

@@ -366,6 +366,9 @@ TEST_F(UpgradeTest, AFileThatIsNotLoadedLeavesTheLoadedImageAsItWas) {
          "The file is too large! The limit is 100000 bytes."},
         // Opens, but reading it fails.
         {"unreadable", QString("/proc/self/mem"), "The file could not be read!"},
+        // A regular file that says 0 bytes and makes up its text on reading.
+        {"its size is not its content", QString("/proc/self/status"),
+         "This is not a firmware file! Its size is 0 bytes, but "},
         {"a FIFO", fifo, "This is not a firmware file! It is a named pipe (FIFO)."},
         {"a link to a terminal", ttyLink,
          "This is not a firmware file! It is a character device, such as a terminal."},
@@ -383,7 +386,8 @@ TEST_F(UpgradeTest, AFileThatIsNotLoadedLeavesTheLoadedImageAsItWas) {
             EXPECT_TRUE(boxes->shown.empty());
         } else {
             ASSERT_EQ(boxes->shown.size(), 1u);
-            EXPECT_EQ(boxes->shown[0].text, c.box);
+            EXPECT_TRUE(boxes->shown[0].text.startsWith(c.box))
+                << boxes->shown[0].text.toStdString();
             EXPECT_EQ(boxes->shown[0].caption, "Message!");
             EXPECT_EQ(boxes->shown[0].type, kInfo);
         }

@@ -55,8 +55,10 @@ int CFakeMessageBoxHost::ShowDetailed(CDialog*, const QString& text, const QStri
     shown.push_back(box);
     if (!onShow)
         return DefaultButtonResult(type);
-    m_open.push_back({text, std::nullopt});
+    m_open.push_back({text, type, std::nullopt});
+    ++nOpen;
     const int nResult = onShow(box);
+    --nOpen;
     const std::optional<int> closedWith = m_open.back().closedWith;
     m_open.pop_back();
     return closedWith.value_or(nResult);
@@ -70,6 +72,15 @@ bool CFakeMessageBoxHost::Close(const QString& text, int nResult) {
             return true;
         }
     return false;
+}
+
+bool CFakeMessageBoxHost::Close(std::size_t nDepth) {
+    if (nDepth >= m_open.size() || m_open[nDepth].closedWith)
+        return false;
+    ++nClosed;
+    m_open[nDepth].closedWith = DefaultButtonResult(m_open[nDepth].type);
+    closed.emplace_back(m_open[nDepth].text, *m_open[nDepth].closedWith);
+    return true;
 }
 
 bool CFakeMessageBoxHost::IsOpen(const QString& text) const {
