@@ -208,38 +208,39 @@ public:
     std::optional<QString> GetOpenFileName(CDialog* owner, const QString& filter,
                                            const QString& defaultExt) override {
         QFileDialog dlg(owner ? owner->Window() : nullptr);
-        // Qt's own dialog, so that the provider below is the one that looks at the files.
-        dlg.setOption(QFileDialog::DontUseNativeDialog);
-        dlg.setIconProvider(&m_icons);
+        Prepare(dlg, filter);
         dlg.setAcceptMode(QFileDialog::AcceptOpen);
         dlg.setFileMode(QFileDialog::ExistingFile);
-        const std::vector<QString> filters = QtNameFilters(filter);
-        if (!filters.empty())
-            dlg.setNameFilters(QStringList(filters.begin(), filters.end()));
         dlg.setDefaultSuffix(defaultExt);
-        if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty())
-            return std::nullopt;
-        return dlg.selectedFiles().first();
+        return Chosen(dlg);
     }
 
     std::optional<QString> GetSaveFileName(CDialog* owner, const QString& caption,
                                            const QString& filter, const QString& name) override {
         QFileDialog dlg(owner ? owner->Window() : nullptr, caption);
-        // As for opening: the provider below looks at names only.
-        dlg.setOption(QFileDialog::DontUseNativeDialog);
-        dlg.setIconProvider(&m_icons);
+        Prepare(dlg, filter);
         dlg.setAcceptMode(QFileDialog::AcceptSave);
         dlg.setFileMode(QFileDialog::AnyFile);
+        dlg.selectFile(name);
+        return Chosen(dlg);
+    }
+
+private:
+    // Qt's own dialog, so that the provider below, which looks at names only, is the one that
+    // looks at the files.
+    void Prepare(QFileDialog& dlg, const QString& filter) {
+        dlg.setOption(QFileDialog::DontUseNativeDialog);
+        dlg.setIconProvider(&m_icons);
         const std::vector<QString> filters = QtNameFilters(filter);
         if (!filters.empty())
             dlg.setNameFilters(QStringList(filters.begin(), filters.end()));
-        dlg.selectFile(name);
+    }
+    static std::optional<QString> Chosen(QFileDialog& dlg) {
         if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty())
             return std::nullopt;
         return dlg.selectedFiles().first();
     }
 
-private:
     CNameOnlyIconProvider m_icons; // outlives every dialog of this host
 };
 

@@ -88,20 +88,28 @@ private:
     QJsonObject m_lastStatus;
 };
 
+// A headless panel on COM200 with a control port, its device line read through that port.
+::testing::AssertionResult StartHeadless(CChildProcess& panel, CLine& line) {
+    const quint16 nPort = FreePort();
+    if (!panel.Start(TARVEX_PATH,
+                     {"--headless", "--port", "COM200", "--listen",
+                      QStringLiteral("127.0.0.1:%1").arg(nPort)},
+                     true))
+        return ::testing::AssertionFailure() << "the panel did not start";
+    if (!line.Open(nPort))
+        return ::testing::AssertionFailure() << "its control port did not open";
+    if (!WaitFor([&] { return line.ConnectedWithDevice(); }, std::chrono::milliseconds(10000)))
+        return ::testing::AssertionFailure() << "no device line";
+    return ::testing::AssertionSuccess();
+}
+
 TEST(Headless, ConnectsTakesCommandsAndConnectsAgainAfterAReplug) {
     CVirtualPorts ports; // a private runtime folder, shared with both children
     CSimProcess sim;
     ASSERT_TRUE(sim.Start()) << sim.Log();
-    const quint16 nPort = FreePort();
     CChildProcess panel;
-    ASSERT_TRUE(panel.Start(
-        TARVEX_PATH,
-        {"--headless", "--port", "COM200", "--listen", QStringLiteral("127.0.0.1:%1").arg(nPort)},
-        true));
     CLine line;
-    ASSERT_TRUE(line.Open(nPort));
-    ASSERT_TRUE(
-        WaitFor([&] { return line.ConnectedWithDevice(); }, std::chrono::milliseconds(10000)));
+    ASSERT_TRUE(StartHeadless(panel, line));
 
     EXPECT_EQ(line.Ask("input 2"), "OK");
     EXPECT_EQ(sim.Received("select input 2"), 1) << sim.Log();
@@ -131,16 +139,9 @@ TEST(Headless, ARemoteDisconnectStaysUntilARemoteConnect) {
     CSimProcess sim, other;
     ASSERT_TRUE(sim.Start()) << sim.Log();
     ASSERT_TRUE(other.Start({"--com", "201"})) << other.Log();
-    const quint16 nPort = FreePort();
     CChildProcess panel;
-    ASSERT_TRUE(panel.Start(
-        TARVEX_PATH,
-        {"--headless", "--port", "COM200", "--listen", QStringLiteral("127.0.0.1:%1").arg(nPort)},
-        true));
     CLine line;
-    ASSERT_TRUE(line.Open(nPort));
-    ASSERT_TRUE(
-        WaitFor([&] { return line.ConnectedWithDevice(); }, std::chrono::milliseconds(10000)));
+    ASSERT_TRUE(StartHeadless(panel, line));
 
     EXPECT_EQ(line.Ask("disconnect"), "OK");
     ASSERT_TRUE(WaitFor([&] { return !line.Status().value("connected").toBool(); }));
@@ -189,16 +190,9 @@ TEST(Headless, ASignalDuringAnUpgradeWaitsForItsEndASecondQuitsAtOnce) {
         const auto acknowledged = [&] {
             return sim.log.filter(QRegularExpression("^-> .*block acknowledgement")).size();
         };
-        const quint16 nPort = FreePort();
         CChildProcess panel;
-        ASSERT_TRUE(panel.Start(TARVEX_PATH,
-                                {"--headless", "--port", "COM200", "--listen",
-                                 QStringLiteral("127.0.0.1:%1").arg(nPort)},
-                                true));
         CLine line;
-        ASSERT_TRUE(line.Open(nPort));
-        ASSERT_TRUE(
-            WaitFor([&] { return line.ConnectedWithDevice(); }, std::chrono::milliseconds(10000)));
+        ASSERT_TRUE(StartHeadless(panel, line));
         line.Send("upgrade " + fw.toLocal8Bit());
         ASSERT_TRUE(WaitFor([&] { return acknowledged() >= 10; }, std::chrono::milliseconds(10000)))
             << sim.Log();

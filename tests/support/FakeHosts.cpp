@@ -33,15 +33,7 @@ bool CFakeTimerHost::Fire(UINT_PTR id) {
 }
 
 int DefaultButtonResult(UINT type) {
-    const bool bSecond = (type & MB_DEFBUTTON2) != 0;
-    switch (type & 0x0F) {
-    case MB_OKCANCEL:
-        return bSecond ? IDCANCEL : IDOK;
-    case MB_YESNO:
-        return bSecond ? IDNO : IDYES;
-    default:
-        return IDOK;
-    }
+    return DefaultBoxResult(type);
 }
 
 int CFakeMessageBoxHost::Show(CDialog* owner, const QString& text, const QString& caption,
