@@ -334,36 +334,36 @@ namespace {
 // One function per kind of control: the widget as the dialog framework's control behaves, its
 // notifications routed to the dialog.
 
+// Qt's clicked comes after the check state has turned, as BN_CLICKED does.
+void RouteClicks(CDialogImpl& impl, QAbstractButton* b, int nId) {
+    QObject::connect(b, &QAbstractButton::clicked, &impl,
+                     [&impl, nId] { impl.Command(nId, BN_CLICKED); });
+}
+
 QWidget* MakePushButton(CDialogImpl& impl, const SControlDef& def, const QString& text,
                         QWidget* parent) {
-    const int nId = def.nId;
     auto* b = new QPushButton(text, parent);
     b->setAutoDefault(false);
     b->setDefault(def.kind == EControlKind::DefPushButton);
     b->setStyle(CheckedAccentStyle()); // its focus ring
-    QObject::connect(b, &QPushButton::clicked, &impl,
-                     [&impl, nId] { impl.Command(nId, BN_CLICKED); });
+    RouteClicks(impl, b, def.nId);
     return b;
 }
 
 QWidget* MakeCheckButton(CDialogImpl& impl, const SControlDef& def, const QString& text,
                          QWidget* parent) {
-    const int nId = def.nId;
     auto* b = new QPushButton(text, parent);
     b->setCheckable(true);
     b->setAutoDefault(false);
     b->setStyle(CheckedAccentStyle());
-    QObject::connect(b, &QPushButton::clicked, &impl,
-                     [&impl, nId] { impl.Command(nId, BN_CLICKED); });
+    RouteClicks(impl, b, def.nId);
     return b;
 }
 
 QWidget* MakeCheckBox(CDialogImpl& impl, const SControlDef& def, const QString& text,
                       QWidget* parent) {
-    const int nId = def.nId;
     auto* b = new QCheckBox(text, parent);
-    QObject::connect(b, &QCheckBox::clicked, &impl,
-                     [&impl, nId] { impl.Command(nId, BN_CLICKED); });
+    RouteClicks(impl, b, def.nId);
     return b;
 }
 
@@ -373,8 +373,7 @@ QWidget* MakeRadio(CDialogImpl& impl, const SControlDef& def, const QString& tex
     auto* b = new CAutoRadio(text, parent);
     b->setAutoExclusive(false);
     b->onClick = [&impl, nId] { impl.RadioClicked(nId); };
-    QObject::connect(b, &QRadioButton::clicked, &impl,
-                     [&impl, nId] { impl.Command(nId, BN_CLICKED); });
+    RouteClicks(impl, b, nId);
     return b;
 }
 
