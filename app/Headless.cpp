@@ -39,6 +39,13 @@ bool ParseHeadlessPort(const QString& spec, int* pnCom, QString* pDevice, QStrin
 
 CHeadlessPort::CHeadlessPort(CTarvexDlg& dlg, int nCom, QString device)
     : m_dlg(dlg), m_nCom(nCom), m_device(std::move(device)) {
+    // Said as it happens, whoever connected: the port actually opened.
+    m_dlg.m_onConnected = [this] {
+        qCInfo(lcHeadless).noquote() << QStringLiteral("Connected to %1").arg(OpenPort());
+        m_bWasConnected = true;
+        m_bSaidWaiting = false;
+        m_bSaidHeld = false;
+    };
     connect(&m_timer, &QTimer::timeout, this, &CHeadlessPort::Tick);
     m_timer.start(kTickMs);
     QTimer::singleShot(0, this, &CHeadlessPort::Tick);
@@ -59,13 +66,25 @@ std::pair<int, int> CHeadlessPort::Listed() const {
     return {-1, 0};
 }
 
+// The port actually open, which a remote `connect` may have chosen: "COM7 (/dev/pts/3)".
+QString CHeadlessPort::OpenPort() const {
+    const QString device = m_dlg.m_serial.DevicePath();
+    const QString com = QStringLiteral("COM%1").arg(m_dlg.m_nComPort);
+    return device.isEmpty() ? com : QStringLiteral("%1 (%2)").arg(com, device);
+}
+
 void CHeadlessPort::Tick() {
     const QString name = m_device.isEmpty() ? QStringLiteral("COM%1").arg(m_nCom) : m_device;
-    if (g_bPortOpen != 0) {
-        if (!m_bWasConnected)
-            qCInfo(lcHeadless).noquote() << QStringLiteral("Connected to %1").arg(name);
-        m_bWasConnected = true;
-        m_bSaidWaiting = false;
+    if (g_bPortOpen != 0)
+        return;
+    // A remote `disconnect` frees the port until a remote `connect`: nothing here undoes it.
+    if (m_dlg.m_bDisconnectedOnPurpose) {
+        if (!m_bSaidHeld)
+            qCInfo(lcHeadless).noquote()
+                << QStringLiteral("Disconnected by the control port; staying disconnected until "
+                                  "a connect");
+        m_bSaidHeld = true;
+        m_bWasConnected = false;
         return;
     }
     if (m_bWasConnected) {
@@ -77,7 +96,7 @@ void CHeadlessPort::Tick() {
     }
     if (m_dlg.IsUpgradeUnderWay() || (m_bTried && m_sinceTry.elapsed() < kRetryMs))
         return;
-    const auto [nIndex, n] = Listed();
+    const int nIndex = Listed().first;
     if (nIndex < 0) {
         if (!m_bSaidWaiting)
             qCInfo(lcHeadless).noquote() << QStringLiteral("Waiting for %1").arg(name);
@@ -89,9 +108,8 @@ void CHeadlessPort::Tick() {
     m_dlg.Button(IDC_CONNECT).Click();
     m_bTried = true;
     m_sinceTry.start();
-    if (g_bPortOpen != 0) {
-        qCInfo(lcHeadless).noquote() << QStringLiteral("Connected to %1 as COM%2").arg(name).arg(n);
-        m_bWasConnected = true;
-        m_bSaidWaiting = false;
-    }
+}
+
+CHeadlessPort::~CHeadlessPort() {
+    m_dlg.m_onConnected = nullptr;
 }

@@ -19,6 +19,7 @@ class CHeadlessPort : public QObject {
 public:
     // Starts watching once the event loop runs (the window exists by then).
     CHeadlessPort(CTarvexDlg& dlg, int nCom, QString device);
+    ~CHeadlessPort() override;
 
     // The wanted port's entry in the list now and its COM number; {-1, 0} when it is not there.
     std::pair<int, int> Listed() const;
@@ -31,6 +32,8 @@ public:
     static constexpr int kRetryMs = 5000;
 
 private:
+    QString OpenPort() const;
+
     CTarvexDlg& m_dlg;
     int m_nCom = 0;
     QString m_device;
@@ -39,4 +42,5 @@ private:
     bool m_bTried = false;
     bool m_bWasConnected = false;
     bool m_bSaidWaiting = false;
+    bool m_bSaidHeld = false;
 };

@@ -1,5 +1,6 @@
 #include "app/TarvexApp.h"
 
+#include "app/CloseOnSignals.h"
 #include "app/Headless.h"
 #include "app/TarvexDlg.h"
 #include "platform/Hosts.h"
@@ -43,7 +44,19 @@ BOOL CTarvexApp::InitInstance() {
             headless = std::make_unique<CHeadlessPort>(dlg, nCom, device);
         }
         dlg.m_pSettings = &CSettings::Instance();
+        if (m_pSignals != nullptr) {
+            m_pSignals->HoldWhile(
+                [&dlg] { return dlg.IsUpgradeUnderWay(); },
+                [&dlg] {
+                    const auto [nBlock, nBlocks] = dlg.UpgradeBlock();
+                    return nBlock == 0 ? QStringLiteral("before the first block")
+                                       : QStringLiteral("block %1 of %2").arg(nBlock).arg(nBlocks);
+                });
+            dlg.m_onTransferEnded = [p = m_pSignals] { p->TransferEnded(); };
+        }
         (void)dlg.DoModal();
+        if (m_pSignals != nullptr)
+            m_pSignals->HoldWhile({}, {});
     } // the window's end stops the serial transport
     return FALSE;
 }

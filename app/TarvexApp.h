@@ -8,6 +8,7 @@
 
 #include <memory>
 
+class CCloseOnSignals;
 class CLineWriter;
 
 class CTarvexApp {
@@ -29,6 +30,8 @@ public:
     // `--headless --port COM<n>|PATH`: no screen; that port connected whenever it is there.
     bool m_bHeadless = false;
     QString m_strPort;
+    // The program's signal handling (main's), told about the window's firmware transfers.
+    CCloseOnSignals* m_pSignals = nullptr;
     // What the program returns (a control port that could not be opened: 1).
     int m_nExitCode = 0;
 };

@@ -3,6 +3,8 @@
 
 #include "app/AboutDlg.h"
 #include "app/TraceState.h"
+#include "platform/Hosts.h"
+#include "platform/Log.h"
 #include "protocol/ProtocolState.h"
 #include "remote/ControlServer.h"
 #include "serial/PortListState.h"
@@ -70,7 +72,31 @@ const SSliderRange kSliderRanges[] = {
     {IDC_CONTRAST, 99}, {IDC_BRIGHTNESS, 99}, {IDC_COLOR, 99}, {IDC_SHARPNESS, 8}};
 } // namespace
 
-CTarvexDlg::CTarvexDlg(SPlatformHosts hosts) : CDialog(MainDialogTemplate(), std::move(hosts)) {
+namespace {
+// Every box of the window goes through one tracker, which knows what is open.
+SPlatformHosts TrackBoxes(SPlatformHosts hosts) {
+    if (!hosts.boxes)
+        hosts.boxes = MakeQtMessageBoxHost();
+    hosts.boxes = std::make_shared<CBoxTracker>(std::move(hosts.boxes));
+    return hosts;
+}
+} // namespace
+
+CTarvexDlg::CTarvexDlg(SPlatformHosts hosts)
+    : CDialog(MainDialogTemplate(), TrackBoxes(std::move(hosts))) {
+    m_pBoxes = std::static_pointer_cast<CBoxTracker>(Hosts().boxes);
+    m_pBoxes->onQuiet = [this](const QString& text, const QString& detail, const QString& caption) {
+        NoteInsteadOfBox(text, detail, caption);
+    };
+    m_pBoxes->onAnswered = [this](const QString& text, const QString& caption) {
+        qCInfo(lcBox).noquote()
+            << QStringLiteral("%1: %2 - closed for a control-port command").arg(caption, text);
+        m_traffic.Note(QStringLiteral("box \"%1\" closed for a control-port command").arg(text));
+    };
+    m_pBoxes->onChange = [this] {
+        if (m_pControlServer)
+            m_pControlServer->MarkChanged();
+    };
     // One window per run in the program, but tests build many: each starts as the program does.
     ResetProtocolState();
     ResetPortListState();
@@ -79,6 +105,31 @@ CTarvexDlg::CTarvexDlg(SPlatformHosts hosts) : CDialog(MainDialogTemplate(), std
     m_hAppIcon = AfxLoadIcon(kAppIcon);
     m_hIconConnected = AfxLoadIcon(kLampConnectedIcon);
     m_hIconDisconnected = AfxLoadIcon(kLampDisconnectedIcon);
+}
+
+void CTarvexDlg::NoteInsteadOfBox(const QString& text, const QString& detail,
+                                  const QString& caption) {
+    QString line = caption + QStringLiteral(": ") + text;
+    if (!detail.isEmpty())
+        line +=
+            QStringLiteral(" - ") + QString(detail).replace(QLatin1Char('\n'), QLatin1Char(' '));
+    qCInfo(lcBox).noquote() << line;
+    m_traffic.Note(QStringLiteral("%1 %2").arg(
+        text, QString(detail).replace(QLatin1Char('\n'), QLatin1Char(' '))));
+}
+
+void CTarvexDlg::InfoBox(bool bRemote, const QString& text, const QString& detail) {
+    const CBoxTracker::CQuiet quiet(*m_pBoxes, bRemote);
+    DetailedMessageBox(text, detail, kMessageCaption, kInfoBox);
+}
+
+bool CTarvexDlg::CommandInFlight() const {
+    if (IsUpgradeUnderWay())
+        return true;
+    for (unsigned id : kFirstTryTimers)
+        if (IsTimerRunning(id) || IsTimerRunning(SecondTry(id)))
+            return true;
+    return false;
 }
 
 // m_serial's destructor stops the monitor thread and closes the port; nothing is sent.
@@ -172,15 +223,26 @@ void CTarvexDlg::OnCancel() {
         CDialog::OnCancel();
 }
 
+namespace {
+const QString kQuitQuestion = QStringLiteral("A firmware upgrade is under way. Quit anyway?");
+}
+
 bool CTarvexDlg::MayQuit() {
     if (!IsUpgradeUnderWay())
         return true;
     if (m_bAskingToQuit) // asked already; that box answers
         return false;
     m_bAskingToQuit = true;
-    const int nAnswer =
-        AfxMessageBox(QStringLiteral("A firmware upgrade is under way. Quit anyway?"),
-                      MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2);
+    const int nAnswer = AfxMessageBox(kQuitQuestion, MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2);
     m_bAskingToQuit = false;
     return nAnswer == IDYES;
+}
+
+// A Yes to the question would now end a program that has nothing left to interrupt, and the
+// ending's box must not open over a question about a transfer that is over.
+void CTarvexDlg::OnTransferEnded() {
+    if (m_bAskingToQuit)
+        Hosts().boxes->Close(kQuitQuestion, IDNO);
+    if (m_onTransferEnded)
+        m_onTransferEnded();
 }

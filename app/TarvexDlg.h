@@ -25,6 +25,7 @@ class CControlServer;
 #include <vector>
 
 class CSettings;
+class CBoxTracker;
 
 class CTarvexDlg : public CDialog {
 public:
@@ -43,6 +44,10 @@ public:
     void OnCancel() override;
     bool MayQuit();
     bool m_bAskingToQuit = false;
+    // Every ending of a transfer, before its box: an open quit question closes as No, then the
+    // hook (the program's signal handling waits for it).
+    void OnTransferEnded();
+    std::function<void()> m_onTransferEnded;
     void OnPaint();
     HICON OnQueryDragIcon();
     // Controls whose notifications are routed to a handler that does nothing.
@@ -113,7 +118,7 @@ public:
     // The facts the connection's boxes add to their main text.
     QString PortFacts() const; // "COM200 (/dev/pts/3)"
     QString NoAnswerDetail() const;
-    QString ConnectionLostDetail(const QString& port, const QString& reason) const;
+    QString ConnectionLostDetail(const QString& port, const QString& reason, bool bTryAgain) const;
 
     // ---- protocol/: send path, framing, timers, dispatch, state chain ---------------------
     void PrepareCommand(BYTE nGroup, BYTE nCommand);
@@ -192,6 +197,32 @@ public:
     enum class EUpgradePhase { Idle, Starting, Requesting, Sending };
     EUpgradePhase m_eUpgradePhase = EUpgradePhase::Idle;
     int m_nBlockGuardExpiries = 0;
+
+    // ---- boxes: which are open, and what is said in place of a box --------------------------
+    std::shared_ptr<CBoxTracker> m_pBoxes;
+    // A box that is not shown (an action of the control port's): a log line and a traffic line.
+    void NoteInsteadOfBox(const QString& text, const QString& detail, const QString& caption);
+    // An information box ("Message!"); for an action the control port started, only its note.
+    void InfoBox(bool bRemote, const QString& text, const QString& detail = QString());
+    // Whether a switcher has answered on the open connection: not yet known, a frame of a known
+    // kind came, or the wait after Connect ran out.
+    enum class EAnswer { Unknown, Answered, Silent };
+    EAnswer m_eSwitcherAnswer = EAnswer::Unknown;
+    // The open connection was made by the control port: its no-answer ending is no box.
+    bool m_bRemoteConnection = false;
+    // A remote `disconnect`: nothing connects by itself until the next connect.
+    bool m_bDisconnectedOnPurpose = false;
+    // The upgrade that just succeeded came from the control port: so does the reset after it.
+    bool m_bRemoteFollowUp = false;
+    // Called after each successful Connect (the headless panel logs the port it opened).
+    std::function<void()> m_onConnected;
+    // Connects made so far (the control port tells what it learnt on this connection).
+    unsigned m_nConnection = 0;
+    // A command's retry pair or a transfer holds the send gate.
+    bool CommandInFlight() const;
+    // The state chain's query now waiting for its report, marked "[no answer]" after its retry
+    // time.
+    std::optional<EQuery> m_awaitedQuery;
 
     // ---- remote/: the control port (none until it is opened) -----------------------------------
     std::unique_ptr<CControlServer> m_pControlServer;

@@ -94,6 +94,11 @@ void CTrafficRecorder::SetLog(std::shared_ptr<CLineWriter> log) {
     m_nLogDayEndMs = EndOfDayMs(now);
 }
 
+void CTrafficRecorder::Unanswered(const BYTE* p, UINT n) {
+    FlushNoise();
+    Add(ETrafficDir::Event, p, n).marks |= kMarkNoAnswer;
+}
+
 void CTrafficRecorder::Note(const QString& text) {
     STrafficEntry e;
     e.nTimeMs = WallMs();

@@ -36,6 +36,8 @@ public:
     void MarkIgnored(std::uint64_t n);
     // A command given up: the frame that went unanswered.
     void TimedOut(const BYTE* p, UINT n);
+    // A query that nothing answered within its retry time.
+    void Unanswered(const BYTE* p, UINT n);
     // Frames handed over so far (to tell whether a reply's effect sent anything).
     std::uint64_t SentCount() const { return m_nSent; }
 

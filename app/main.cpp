@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QString>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -126,6 +127,12 @@ bool TakeControlPortOptions(int& argc, char** argv, CTarvexApp& app) {
         std::fprintf(stderr, "tarvex: the token is empty\n");
         return false;
     }
+    // A client sends it in one `auth` line, which a CR, an LF or another control character breaks.
+    if (std::any_of(token.begin(), token.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+        std::fprintf(stderr, "tarvex: the token holds a control character\n");
+        return false;
+    }
     if (bToken && app.m_strListen.isEmpty()) {
         std::fprintf(stderr, "tarvex: a token needs --listen\n");
         return false;
@@ -210,7 +217,10 @@ int main(int argc, char** argv) {
     {
         QApplication app(argc, argv);
         CCloseOnSignals closer;
-        if (theApp.InitInstance())
+        theApp.m_pSignals = &closer;
+        const BOOL bRun = theApp.InitInstance();
+        theApp.m_pSignals = nullptr;
+        if (bRun)
             return QApplication::exec();
         signo = closer.Received();
     }

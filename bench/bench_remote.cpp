@@ -14,6 +14,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
 using namespace bench;
 
 namespace {
@@ -93,14 +97,15 @@ private:
 struct SSetup {
     CInstantSwitcher sw;
     CBenchPanel panel;
-    bool Start(benchmark::State& state) {
+    bool Start(benchmark::State& state, const STokenHash& token = {}) {
         panel.Publish(CBenchPanel::kCom, sw.SlavePath());
         if (!panel.Create() || !panel.Connect()) {
             Fail(state, "could not connect to the switcher");
             return false;
         }
         QString error;
-        if (!panel.dlg->StartControlPort(QStringLiteral("127.0.0.1:0"), {}, {}, &error)) {
+        if (!panel.dlg->StartControlPort(QStringLiteral("127.0.0.1:0"), token.salt, token.hash,
+                                         &error)) {
             Fail(state, "no control port: " + error.toStdString());
             return false;
         }
@@ -170,6 +175,84 @@ void BM_LineToWireAndReplies(benchmark::State& state) {
            Percentile(toWire, 0.99) / 1000, "ms", "(information)", true);
 }
 
+// A stranger on a port with a token sends blank lines as fast as it can, connecting again each
+// time it is closed, and never reads. Meanwhile another client's `input 1` / `input 2`: from the
+// line sent to its OK read.
+void BM_RoundTripDuringABlankFlood(benchmark::State& state) {
+    const STokenHash token = STokenHash::Make("bench");
+    SSetup s;
+    if (!s.Start(state, token))
+        return;
+    std::atomic<bool> bStop{false};
+    std::atomic<long> nFloodBytes{0}, nFloodConnections{0};
+    std::thread flooder([&] {
+        const std::string blanks(64 * 1024, '\n');
+        while (!bStop) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(s.Port());
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const timeval patience{0, 100000}; // so that a stop is seen
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+                ++nFloodConnections;
+                while (!bStop) {
+                    const ssize_t n = ::send(fd, blanks.data(), blanks.size(), MSG_NOSIGNAL);
+                    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                        break;
+                    nFloodBytes += n > 0 ? n : 0;
+                }
+            }
+            ::close(fd);
+        }
+    });
+    struct SJoin {
+        std::atomic<bool>& bStop;
+        std::thread& t;
+        ~SJoin() {
+            bStop = true;
+            t.join();
+        }
+    } join{bStop, flooder};
+
+    std::unique_ptr<CRawClient> client;
+    int sentByThisOne = 0;
+    std::vector<double> trips;
+    int input = 1;
+    for (auto _ : state) {
+        // 50 lines a second at most: a fresh client every 40 commands.
+        if (!client || ++sentByThisOne > 40) {
+            client.reset();
+            client = std::make_unique<CRawClient>(s.Port());
+            client->Send("auth bench\n");
+            if (!client->bConnected || !RunUntil([&] { return client->Count() >= 1; }) ||
+                client->Take()[0].text != "OK")
+                return Fail(state, "the client could not authenticate");
+            sentByThisOne = 1;
+        }
+        input = input == 1 ? 2 : 1;
+        const long before = client->Count();
+        const Clock::time_point t0 = Clock::now();
+        client->Send("input " + std::to_string(input) + "\n");
+        if (!RunUntil([&] { return client->Count() > before && g_bReady != 0; }))
+            return Fail(state, "no reply during the flood");
+        const auto got = client->Take();
+        if (got.size() != 1 || got[0].text != "OK")
+            return Fail(state, "unexpected reply: " + (got.empty() ? "" : got[0].text));
+        trips.push_back(Micros(got[0].at - t0));
+        state.SetIterationTime(Micros(got[0].at - t0) * 1e-6);
+        s.sw.TakeSeen();
+    }
+    const double trip = Median(trips);
+    state.counters["trip_median_us"] = trip;
+    state.counters["flood_MiB"] = static_cast<double>(nFloodBytes.load()) / (1 << 20);
+    state.counters["flood_connections"] = static_cast<double>(nFloodConnections.load());
+    Figure("remote_trip_during_blank_flood",
+           "Control port round trip while a stranger floods blank lines, median", trip / 1000, "ms",
+           "<= 2 ms", trip <= 2000);
+}
+
 // A paced upgrade (115200 8N2 both ways) while eight clients watch its progress.
 void BM_UpgradeWatchedByEight(benchmark::State& state) {
     SSetup s;
@@ -231,6 +314,10 @@ void Register() {
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond)
         ->Iterations(g_tiny ? 4 : 2000);
+    benchmark::RegisterBenchmark("BM_RoundTripDuringABlankFlood", BM_RoundTripDuringABlankFlood)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond)
+        ->Iterations(g_tiny ? 4 : 1000);
     benchmark::RegisterBenchmark("BM_UpgradeWatchedByEight", BM_UpgradeWatchedByEight)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)

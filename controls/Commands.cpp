@@ -29,9 +29,11 @@ void RunCommand(CTarvexDlg& dlg, UINT_PTR nFirstTry, UINT nInterval, Admitted ad
     dlg.PrepareCommand(body[0], body[1]);
     std::copy(body.begin() + 2, body.end(), g_txFrame + 4);
     dlg.SendFrame(g_txFrame, kCommandLength);
-    if (nFirstTry != 0)
+    if (nFirstTry != 0) {
         dlg.SetTimer(nFirstTry, nInterval);
-    else
+        // The wait after Connect guards its own query only; this command's pair takes over.
+        dlg.StopAwaitingAnswer();
+    } else
         g_bReady = 1;
 }
 

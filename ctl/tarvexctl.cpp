@@ -1,7 +1,9 @@
 // tarvexctl: one command to a running panel's control port, its reply on standard output.
-// Exit codes: 0 OK, 1 ERR, 2 the panel cannot be reached (or went away before replying).
+// Exit codes: 0 OK, 1 ERR, 2 the panel cannot be reached (or went away before replying), 64 the
+// command line is wrong (EX_USAGE).
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -10,6 +12,7 @@
 #include <QStringList>
 #include <QTcpSocket>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -21,8 +24,15 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitErr = 1;
 constexpr int kExitUnreachable = 2;
+constexpr int kExitUsage = 64;
 constexpr int kConnectMs = 3000;
 constexpr int kReplyMs = 30000; // the longest device command, sent twice, is far shorter
+// An upgrade: the start and the request, with their retries, then each block of 1024 bytes at the
+// line's rate with the panel's own guard on it; the panel ends a stalled transfer by itself, so
+// this only stops waiting on a panel that hangs.
+constexpr qint64 kUpgradeFixedMs = 60000;
+constexpr qint64 kUpgradeBlockMs = 4000;
+constexpr qint64 kLargestImage = 100000;
 
 const char* const kUsage =
     "Usage: tarvexctl [--host ADDRESS:PORT] [--token T | --token-file FILE] <command...>\n"
@@ -35,7 +45,7 @@ const char* const kUsage =
     "Commands: as the control port's 'help' lists them, e.g. status, input 2, watch,\n"
     "upgrade FILE. 'status' is pretty-printed; 'watch' streams events until interrupted;\n"
     "'upgrade FILE' shows its progress on a terminal.\n"
-    "Exit code: 0 OK, 1 ERR, 2 the panel cannot be reached.\n";
+    "Exit code: 0 OK, 1 ERR, 2 the panel cannot be reached, 64 a wrong command line.\n";
 
 struct SOptions {
     QString host = QStringLiteral("127.0.0.1");
@@ -64,12 +74,23 @@ bool ParseHost(const QString& text, SOptions& o) {
     return true;
 }
 
+// A token goes into one `auth` line: a CR, an LF or another control character would end it or
+// make it another line.
+QByteArray CheckedToken(QByteArray token, const QString& from) {
+    for (const char c : token)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            Fail(kExitUsage,
+                 QStringLiteral("the token from %1 holds a control character").arg(from));
+    return token;
+}
+
 QByteArray ReadTokenFile(const QString& path) {
     QFile f(path);
     // A token file is small and regular; anything else is a mistake (and a FIFO would block).
     if (!QFileInfo(path).isFile() || !f.open(QIODevice::ReadOnly))
-        Fail(kExitErr, QStringLiteral("cannot read the token file %1").arg(path));
-    return f.read(4096).trimmed();
+        Fail(kExitUsage, QStringLiteral("cannot read the token file %1").arg(path));
+    // Its first line, as the panel reads it: what follows may be a comment.
+    return CheckedToken(f.readLine(4096).trimmed(), path);
 }
 
 SOptions Parse(const QStringList& args, quint16 defaultPort) {
@@ -77,8 +98,8 @@ SOptions Parse(const QStringList& args, quint16 defaultPort) {
     o.port = defaultPort;
     if (const QByteArray env = qgetenv("TARVEX_HOST");
         !env.isEmpty() && !ParseHost(QString::fromUtf8(env), o))
-        Fail(kExitErr, QStringLiteral("TARVEX_HOST is not ADDRESS:PORT"));
-    o.token = qgetenv("TARVEX_TOKEN");
+        Fail(kExitUsage, QStringLiteral("TARVEX_HOST is not ADDRESS:PORT"));
+    o.token = CheckedToken(qgetenv("TARVEX_TOKEN"), QStringLiteral("TARVEX_TOKEN"));
     int i = 1;
     for (; i < args.size() && args[i].startsWith(QLatin1String("--")); ++i) {
         const QString& a = args[i];
@@ -88,13 +109,17 @@ SOptions Parse(const QStringList& args, quint16 defaultPort) {
             std::exit(kExitOk);
         } else if (a == QLatin1String("--host") && bHasValue) {
             if (!ParseHost(args[++i], o))
-                Fail(kExitErr, QStringLiteral("--host wants ADDRESS:PORT, not %1").arg(args[i]));
+                Fail(kExitUsage, QStringLiteral("--host wants ADDRESS:PORT, not %1").arg(args[i]));
         } else if (a == QLatin1String("--token") && bHasValue) {
-            o.token = args[++i].toUtf8();
+            o.token = CheckedToken(args[++i].toUtf8(), QStringLiteral("--token"));
         } else if (a == QLatin1String("--token-file") && bHasValue) {
             o.token = ReadTokenFile(args[++i]);
         } else {
-            Fail(kExitErr, QStringLiteral("unknown option %1 (see --help)").arg(a));
+            const bool bKnown = a == QLatin1String("--host") || a == QLatin1String("--token") ||
+                                a == QLatin1String("--token-file");
+            Fail(kExitUsage, (bKnown ? QStringLiteral("%1 needs a value (see --help)")
+                                     : QStringLiteral("unknown option %1 (see --help)"))
+                                 .arg(a));
         }
     }
     if (i < args.size() && args[i] == QLatin1String("-h")) {
@@ -103,7 +128,7 @@ SOptions Parse(const QStringList& args, quint16 defaultPort) {
     }
     o.words = args.mid(i);
     if (o.words.isEmpty())
-        Fail(kExitErr, QStringLiteral("no command (see --help)"));
+        Fail(kExitUsage, QStringLiteral("no command (see --help)"));
     return o;
 }
 
@@ -124,11 +149,14 @@ public:
             Lost();
     }
 
-    // The next line; events are handed to onEvent. msTimeout -1 waits for ever.
+    // The next line; events are handed to onEvent. msTimeout, over them all: -1 waits for ever.
     QByteArray NextReply(int msTimeout, const std::function<void(const QByteArray&)>& onEvent) {
+        const QDeadlineTimer deadline(msTimeout < 0 ? QDeadlineTimer(QDeadlineTimer::Forever)
+                                                    : QDeadlineTimer(msTimeout));
         for (;;) {
             while (!m_socket.canReadLine()) {
-                if (m_socket.waitForReadyRead(msTimeout) || m_socket.canReadLine())
+                if (m_socket.waitForReadyRead(static_cast<int>(deadline.remainingTime())) ||
+                    m_socket.canReadLine())
                     continue;
                 if (m_socket.state() == QAbstractSocket::ConnectedState)
                     Fail(kExitUnreachable, QStringLiteral("no reply from the panel in time"));
@@ -226,8 +254,14 @@ int main(int argc, char** argv) {
     }
 
     link.Send(words.join(QLatin1Char(' ')).toUtf8());
-    const bool bLong = verb == QLatin1String("upgrade");
-    const QByteArray reply = link.NextReply(bLong ? -1 : kReplyMs, [&](const QByteArray& e) {
+    int msReply = kReplyMs;
+    if (verb == QLatin1String("upgrade")) {
+        // A file it cannot size here may still be one the panel reads: the largest image then.
+        const QFileInfo image(words.size() == 2 ? words[1] : QString());
+        const qint64 size = image.isFile() ? std::min(image.size(), kLargestImage) : kLargestImage;
+        msReply = static_cast<int>(kUpgradeFixedMs + (size + 1023) / 1024 * kUpgradeBlockMs);
+    }
+    const QByteArray reply = link.NextReply(msReply, [&](const QByteArray& e) {
         if (bProgress)
             ShowProgress(e);
     });

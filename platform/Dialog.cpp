@@ -753,6 +753,10 @@ BOOL CDialog::KillTimer(UINT_PTR nIDEvent) {
     return bRunning ? TRUE : FALSE;
 }
 
+bool CDialog::IsTimerRunning(UINT_PTR nIDEvent) const {
+    return m_p->timers.count(nIDEvent) != 0;
+}
+
 int CDialog::MessageBox(const QString& text, const QString& caption, UINT nType) {
     BeforeModal();
     return m_hosts.boxes->Show(this, text, caption, nType);

@@ -178,6 +178,7 @@ public:
     // Timers
     UINT_PTR SetTimer(UINT_PTR nIDEvent, UINT nElapse);
     BOOL KillTimer(UINT_PTR nIDEvent);
+    bool IsTimerRunning(UINT_PTR nIDEvent) const;
 
     // Message boxes: MessageBox with an explicit caption; AfxMessageBox with the application
     // title as caption.

@@ -13,9 +13,12 @@
 #include <QMessageBox>
 #include <QMimeDatabase>
 #include <QPointer>
+#include <QPushButton>
 #include <QSpacerItem>
 #include <QTimer>
 #include <QWidget>
+
+#include <algorithm>
 
 namespace {
 
@@ -126,13 +129,49 @@ public:
             box.setInformativeText(detail);
         MakeRoomForCaption(box, caption);
         box.setWindowModality(Qt::ApplicationModal);
+        m_open.push_back({&box, text, buttons});
         const int nChosen = box.exec();
+        m_open.erase(std::find_if(m_open.begin(), m_open.end(),
+                                  [&](const SOpenBox& o) { return o.pBox == &box; }));
         for (const auto& b : buttons)
             if (nChosen == b.first)
                 return b.second;
         // Closed without a button (Esc on a box with no Cancel): its last button, as Windows does.
         return buttons.back().second;
     }
+
+    bool Close(const QString& text, int nResult) override {
+        for (auto it = m_open.rbegin(); it != m_open.rend(); ++it) {
+            if (it->text != text)
+                continue;
+            for (const auto& b : it->buttons)
+                if (b.second == nResult) {
+                    it->pBox->done(b.first); // its exec returns once the loop gets back to it
+                    return true;
+                }
+            return false;
+        }
+        return false;
+    }
+
+    bool Close(std::size_t nDepth) override {
+        if (nDepth >= m_open.size() || !m_open[nDepth].pBox)
+            return false;
+        QMessageBox* box = m_open[nDepth].pBox;
+        QPushButton* def = box->defaultButton();
+        // done() leaves the box's loop once the handler running now returns to it.
+        box->done(def ? box->standardButton(def) : QMessageBox::Ok);
+        return true;
+    }
+
+private:
+    // Boxes whose exec runs, oldest first (a box opened while another is open comes after it).
+    struct SOpenBox {
+        QPointer<QMessageBox> pBox;
+        QString text;
+        std::vector<std::pair<QMessageBox::StandardButton, int>> buttons;
+    };
+    std::vector<SOpenBox> m_open;
 };
 
 // Icons and type names from the file's kind and name only. Qt's own provider asks the MIME
@@ -252,6 +291,103 @@ public:
     }
 };
 } // namespace
+
+int DefaultBoxResult(UINT type) {
+    const bool bSecond = (type & MB_DEFBUTTON2) != 0;
+    switch (type & 0x0F) {
+    case MB_YESNO:
+        return bSecond ? IDNO : IDYES;
+    case MB_OKCANCEL:
+        return bSecond ? IDCANCEL : IDOK;
+    default:
+        return IDOK;
+    }
+}
+
+CBoxTracker::CBoxTracker(std::shared_ptr<IMessageBoxHost> inner) : m_inner(std::move(inner)) {}
+
+int CBoxTracker::Show(CDialog* owner, const QString& text, const QString& caption, UINT type) {
+    return ShowDetailed(owner, text, QString(), caption, type);
+}
+
+int CBoxTracker::ShowDetailed(CDialog* owner, const QString& text, const QString& detail,
+                              const QString& caption, UINT type) {
+    if (IsQuiet()) {
+        if (onQuiet)
+            onQuiet(text, detail, caption);
+        return DefaultBoxResult(type);
+    }
+    m_open.push_back({text, caption, type, false});
+    if (onChange)
+        onChange();
+    // Through Show when there is no detail: a host that only overrides Show still sees it.
+    const int nResult = detail.isEmpty()
+                            ? m_inner->Show(owner, text, caption, type)
+                            : m_inner->ShowDetailed(owner, text, detail, caption, type);
+    m_open.pop_back();
+    if (onChange)
+        onChange();
+    return nResult;
+}
+
+std::optional<QString> CBoxTracker::AskText(CDialog* owner, const QString& caption,
+                                            const QString& label, const QString& text,
+                                            bool bSecret) {
+    return m_inner->AskText(owner, caption, label, text, bSecret);
+}
+
+bool CBoxTracker::Close(std::size_t nDepth) {
+    if (nDepth >= m_open.size() || m_open[nDepth].bClosing || !m_inner->Close(nDepth))
+        return false;
+    m_open[nDepth].bClosing = true;
+    if (onChange)
+        onChange();
+    return true;
+}
+
+bool CBoxTracker::Close(const QString& text, int nResult) {
+    for (std::size_t i = m_open.size(); i-- > 0;) {
+        if (m_open[i].text != text || m_open[i].bClosing)
+            continue;
+        if (!m_inner->Close(text, nResult))
+            return false;
+        m_open[i].bClosing = true;
+        if (onChange)
+            onChange();
+        return true;
+    }
+    return false;
+}
+
+const CBoxTracker::SOpenBox* CBoxTracker::Innermost() const {
+    for (auto it = m_open.rbegin(); it != m_open.rend(); ++it)
+        if (!it->bClosing)
+            return &*it;
+    return nullptr;
+}
+
+int CBoxTracker::CloseInformationBoxes() {
+    int n = 0;
+    for (std::size_t i = m_open.size(); i-- > 0;) {
+        const SOpenBox box = m_open[i];
+        if (box.bClosing || (box.type & 0x0F) != MB_OK || !Close(i))
+            continue;
+        ++n;
+        if (onAnswered)
+            onAnswered(box.text, box.caption);
+    }
+    return n;
+}
+
+bool CBoxTracker::AnyClosing() const {
+    return std::any_of(m_open.begin(), m_open.end(), [](const SOpenBox& b) { return b.bClosing; });
+}
+
+void CBoxTracker::CloseBoxesSaying(const QString& text) {
+    for (std::size_t i = m_open.size(); i-- > 0;)
+        if (m_open[i].text == text)
+            Close(i);
+}
 
 std::shared_ptr<IMessageBoxHost> MakeLogMessageBoxHost() {
     return std::make_shared<CLogMessageBoxHost>();

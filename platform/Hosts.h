@@ -37,6 +37,9 @@ public:
         return Show(owner, detail.isEmpty() ? text : text + QStringLiteral("\n\n") + detail,
                     caption, type);
     }
+    // Closes the open box showing `text` (the newest, if several) as if `nResult` had been
+    // chosen: its Show returns nResult. False when no such box is open.
+    virtual bool Close(const QString& /*text*/, int /*nResult*/) { return false; }
     // A modal box asking for one line of text, `text` filled in; `bSecret` hides what is typed.
     // Nothing when the operator cancels (and from a host that cannot ask).
     virtual std::optional<QString> AskText(CDialog* /*owner*/, const QString& /*caption*/,
@@ -44,6 +47,69 @@ public:
                                            bool /*bSecret*/) {
         return std::nullopt;
     }
+    // Closes the `nDepth`-th box still open (0: the outermost) as if its default button had been
+    // pressed; its Show returns that once the handler running now has returned. False when the
+    // host has no such box (one that answers at once never has).
+    virtual bool Close(std::size_t /*nDepth*/) { return false; }
+};
+
+// The boxes open now, so that the program can say what holds the window and answer a box that
+// only informs for the operator. Wraps the host that shows them.
+class CBoxTracker : public IMessageBoxHost {
+public:
+    struct SOpenBox {
+        QString text;
+        QString caption;
+        UINT type = 0;
+        bool bClosing = false; // closed by the program, its Show not yet returned
+    };
+    explicit CBoxTracker(std::shared_ptr<IMessageBoxHost> inner);
+
+    int Show(CDialog* owner, const QString& text, const QString& caption, UINT type) override;
+    int ShowDetailed(CDialog* owner, const QString& text, const QString& detail,
+                     const QString& caption, UINT type) override;
+    std::optional<QString> AskText(CDialog* owner, const QString& caption, const QString& label,
+                                   const QString& text, bool bSecret) override;
+    bool Close(std::size_t nDepth) override;
+    bool Close(const QString& text, int nResult) override;
+
+    // Outermost first.
+    const std::vector<SOpenBox>& OpenBoxes() const { return m_open; }
+    // The innermost box not being closed; null when none.
+    const SOpenBox* Innermost() const;
+    // Closes every open box whose one button is OK, innermost first; returns how many. Their
+    // texts go to onAnswered.
+    int CloseInformationBoxes();
+    // Boxes that are closing: their handlers have not returned yet.
+    bool AnyClosing() const;
+    // Closes the open boxes whose text is `text` (a box that no longer says the truth).
+    void CloseBoxesSaying(const QString& text);
+
+    // While one is alive, a box is not shown: onQuiet gets it, and it is answered at once with
+    // its default button (a box must never wait for a person inside a remote client's request).
+    class CQuiet {
+    public:
+        explicit CQuiet(CBoxTracker& t, bool bOn = true) : m_t(t), m_bOn(bOn) {
+            m_t.m_nQuiet += m_bOn ? 1 : 0;
+        }
+        ~CQuiet() { m_t.m_nQuiet -= m_bOn ? 1 : 0; }
+        CQuiet(const CQuiet&) = delete;
+        CQuiet& operator=(const CQuiet&) = delete;
+
+    private:
+        CBoxTracker& m_t;
+        bool m_bOn;
+    };
+    bool IsQuiet() const { return m_nQuiet > 0; }
+
+    std::function<void(const QString& text, const QString& detail, const QString& caption)> onQuiet;
+    std::function<void(const QString& text, const QString& caption)> onAnswered;
+    std::function<void()> onChange; // a box opened or closed
+
+private:
+    std::shared_ptr<IMessageBoxHost> m_inner;
+    std::vector<SOpenBox> m_open;
+    int m_nQuiet = 0;
 };
 
 class IFileDialogHost {
@@ -73,6 +139,8 @@ std::shared_ptr<IFileDialogHost> MakeQtFileDialogHost();
 // Without a screen: each box becomes a log line and is answered at once with its default
 // button; the file dialog is cancelled.
 std::shared_ptr<IMessageBoxHost> MakeLogMessageBoxHost();
+// What a box of this type gives when the operator just presses Enter.
+int DefaultBoxResult(UINT type);
 std::shared_ptr<IFileDialogHost> MakeNoFileDialogHost();
 // "Name(*.a;*.b)|*.a;*.b|...||" to Qt's name filters "Name(*.a;*.b) (*.a *.b)", one per pair.
 std::vector<QString> QtNameFilters(const QString& filter);

@@ -9,7 +9,8 @@ Q_DECLARE_LOGGING_CATEGORY(lcSerial)
 // Discovery and the port list: the virtual-ports folder, a failing scan.
 Q_DECLARE_LOGGING_CATEGORY(lcPorts)
 // Frames that match no kind and replies ignored outside their phase; debug lines, off unless
-// asked for (a noisy line would otherwise write one per frame).
+// asked for (a noisy line would otherwise write one per frame). A query of the state chain that
+// nothing answered: one warning.
 Q_DECLARE_LOGGING_CATEGORY(lcProtocol)
 // The firmware transfer: its start and how it ended.
 Q_DECLARE_LOGGING_CATEGORY(lcUpgrade)
@@ -21,3 +22,5 @@ Q_DECLARE_LOGGING_CATEGORY(lcTraffic)
 Q_DECLARE_LOGGING_CATEGORY(lcBox)
 // The headless mode: which port it waits for, connects and loses.
 Q_DECLARE_LOGGING_CATEGORY(lcHeadless)
+// The control port: every client refused or closed, every failed token, with the peer's address.
+Q_DECLARE_LOGGING_CATEGORY(lcRemote)

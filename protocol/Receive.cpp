@@ -135,6 +135,31 @@ constexpr bool EffectsInOrder() {
     return true;
 }
 static_assert(EffectsInOrder(), "one effect per kind, in the table's order");
+
+// The report that answers a query of the state chain.
+bool Answers(K kind, EQuery query) {
+    switch (query) {
+    case EQuery::Border:
+        return kind == K::BorderReport;
+    case EQuery::Resolution:
+        return kind == K::ResolutionReport;
+    case EQuery::Input:
+        return kind == K::InputReport;
+    case EQuery::Mode:
+        return kind == K::ModeReport;
+    case EQuery::Position:
+        return kind == K::PositionReport;
+    case EQuery::Size:
+        return kind == K::SizeReport;
+    case EQuery::Device:
+        return kind == K::DeviceAnswer || kind == K::DeviceDescription;
+    case EQuery::Version:
+        return kind == K::VersionReport;
+    case EQuery::FactoryReset:
+        return kind == K::FactoryResetAck;
+    }
+    return false;
+}
 } // namespace
 
 LRESULT CTarvexDlg::OnSerialByte(WPARAM wParam, LPARAM) {
@@ -170,8 +195,11 @@ void CTarvexDlg::HandleReply(const BYTE* pFrame) {
                    .toHex(' ')
                    .toUpper();
     // Any frame the dispatch knows shows that a switcher answers on this line.
-    if (nFirstRow >= 0 && m_bAwaitingAnswer)
-        StopAwaitingAnswer();
+    if (nFirstRow >= 0) {
+        m_eSwitcherAnswer = EAnswer::Answered;
+        if (m_bAwaitingAnswer)
+            StopAwaitingAnswer();
+    }
     // A kind that goes on lets the later kinds be tried on the same frame; the upgrade state they
     // are matched against is read afresh, after the effect before them.
     for (int i = nFirstRow; i >= 0;
@@ -187,11 +215,16 @@ void CTarvexDlg::HandleReply(const BYTE* pFrame) {
         const bool bUpgradeEnding =
             row.kind == EReplyKind::UpgradeFailure || row.kind == EReplyKind::FinalBlockAck;
         const bool bWasUnderWay = IsUpgradeUnderWay();
+        // Before the effect, which may send the next query.
+        if (m_awaitedQuery && Answers(row.kind, *m_awaitedQuery)) {
+            m_awaitedQuery.reset();
+            KillTimer(kQueryAnswerTimer);
+        }
         kEffects[static_cast<std::size_t>(i)].pfn(*this, pFrame);
         if (row.bOpensGate && (!bUpgradeEnding || (bWasUnderWay && !IsUpgradeUnderWay())))
             g_bReady = 1;
         if (m_pControlServer) // a command from the control port learns its fate here
-            m_pControlServer->OnReplyHandled(row.kind, row.nStopsPair);
+            m_pControlServer->OnReplyHandled(row.kind, row.nStopsPair, pFrame);
         if (!row.bGoOn)
             break;
     }

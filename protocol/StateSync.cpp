@@ -3,6 +3,9 @@
 // timer and leave the send gate alone; the gate column of the dispatch table does the rest.
 #include "app/TarvexDlg.h"
 #include "protocol/ProtocolState.h"
+#include "remote/ControlServer.h"
+
+#include <utility>
 
 void CTarvexDlg::SendQuery(EQuery query) {
     const SQueryFrame& q = QueryFrame(query);
@@ -11,6 +14,11 @@ void CTarvexDlg::SendQuery(EQuery query) {
     g_txFrame[10] = q.byte10;
     g_txFrame[11] = q.byte11;
     SendFrame(g_txFrame, kCommandLength);
+    // The chain has no time-out of its own; a query nothing answers is at least marked.
+    if (query != EQuery::FactoryReset) {
+        m_awaitedQuery = query;
+        SetTimer(kQueryAnswerTimer, kRetryMs);
+    }
 }
 
 void CTarvexDlg::OnBorderReport(const BYTE* pFrame) {
@@ -69,6 +77,9 @@ void CTarvexDlg::OnVersionReport(const BYTE* pFrame) {
         g_bAfterUpgrade = 0;
         SendQuery(EQuery::FactoryReset);
         SetTimer(kResetTimer, kResetFirstTryMs);
+        // After a remote upgrade, the reset's fate is the control port's too: no box.
+        if (std::exchange(m_bRemoteFollowUp, false) && m_pControlServer)
+            m_pControlServer->AdoptCommand(kResetTimer);
     }
     g_bReady = 1;
 }

@@ -57,16 +57,19 @@ constexpr unsigned kNoAnswerTimer = 5010;
 constexpr unsigned kAnswerResendMs = 1000;
 constexpr unsigned kNoAnswerMs = 3000;
 
+// A query of the state chain waits this long for its report before it is marked unanswered.
+constexpr unsigned kQueryAnswerTimer = 5014;
+
 namespace timer_ids_detail {
 constexpr std::array<unsigned, 16> kFirstTries = {
     kResolutionTimer, kInput1Timer,     kInput2Timer,      kInput3Timer,
     kInput4Timer,     kMultiView4Timer, kMultiView13Timer, kMultiView1Timer,
     kContrastTimer,   kBrightnessTimer, kColorTimer,       kSharpnessTimer,
     kOsdOnTimer,      kOsdOffTimer,     kResetTimer,       kBorderTimer};
-constexpr std::array<unsigned, 7> kSingles = {
+constexpr std::array<unsigned, 8> kSingles = {
     kPortListTimer,     kUpgradeRequestTimer, kUpgradeRequestLimitTimer,
     kUpgradeStartTimer, kBlockGuardTimer,     kAnswerResendTimer,
-    kNoAnswerTimer};
+    kNoAnswerTimer,     kQueryAnswerTimer};
 
 constexpr bool AllDistinct() {
     std::array<unsigned, 2 * kFirstTries.size() + kSingles.size()> all{};
@@ -86,3 +89,5 @@ constexpr bool AllDistinct() {
 } // namespace timer_ids_detail
 
 static_assert(timer_ids_detail::AllDistinct(), "a second try must not share another timer's ID");
+
+inline constexpr const auto& kFirstTryTimers = timer_ids_detail::kFirstTries;

@@ -1,7 +1,9 @@
 // The window's one timer handler. Every command that awaits an acknowledgement runs a retry
 // pair: the first try resends the frame once, the second gives the command up with "Time out!".
 #include "app/TarvexDlg.h"
+#include "platform/Log.h"
 #include "protocol/CommandWords.h"
+#include "protocol/Frame.h"
 #include "protocol/ProtocolState.h"
 #include "protocol/TimerIds.h"
 #include "remote/ControlServer.h"
@@ -17,6 +19,7 @@ enum class EAction {
     BlockGuard,    // a block was never acknowledged
     AnswerResend,  // after connecting: resends without stopping itself
     NoAnswer,      // after connecting: no switcher answered
+    QueryAnswer,   // a query of the state chain went unanswered
 };
 
 // What a second try puts back to the switcher's last confirmed value.
@@ -71,6 +74,7 @@ constexpr STimerRow kTimers[] = {
     {kBorderTimer, EAction::FirstTry, SecondTry(kBorderTimer), kRetryMs},
     {SecondTry(kBorderTimer), EAction::SecondTry},
     {kBlockGuardTimer, EAction::BlockGuard},
+    {kQueryAnswerTimer, EAction::QueryAnswer},
 };
 // clang-format on
 
@@ -104,6 +108,21 @@ void Restore(CTarvexDlg& d, ERestore what) {
         d.CheckOsdRadios(g_bOsdOn == 1);
         break;
     }
+}
+// A query as the chain sends it, in a frame of its own: resending it never touches g_txFrame,
+// which a command may hold.
+std::array<BYTE, kCommandLength> QueryBytes(EQuery query) {
+    const SQueryFrame& q = QueryFrame(query);
+    std::array<BYTE, kCommandLength> f{};
+    f[0] = g_txFrame[0];
+    f[1] = g_txFrame[1];
+    f[2] = q.group;
+    f[3] = q.command;
+    f[4] = q.byte4;
+    f[10] = q.byte10;
+    f[11] = q.byte11;
+    StampChecksum(f.data(), kCommandLength);
+    return f;
 }
 } // namespace
 
@@ -165,16 +184,39 @@ void CTarvexDlg::OnTimer(UINT_PTR nIDEvent) {
     case EAction::BlockGuard:
         OnBlockGuardTimer();
         break;
-    case EAction::AnswerResend:
+    case EAction::AnswerResend: {
+        // Only the query Connect sent: a command sent meanwhile has its own retry pair.
+        auto query = QueryBytes(EQuery::Border);
         m_traffic.NextSendIsResend();
-        SendFrame(g_txFrame, kCommandLength);
+        SendFrame(query.data(), kCommandLength);
         break;
-    case EAction::NoAnswer:
+    }
+    case EAction::NoAnswer: {
         StopAwaitingAnswer();
-        m_traffic.TimedOut(g_txFrame, kCommandLength);
-        DetailedMessageBox(QStringLiteral("Please connect the seamless matrix!"), NoAnswerDetail(),
-                           kMessageCaption, kInfoBox);
-        g_bReady = 1;
+        m_eSwitcherAnswer = EAnswer::Silent;
+        const auto query = QueryBytes(EQuery::Border);
+        m_traffic.TimedOut(query.data(), kCommandLength);
+        // A connection the control port made tells its client, not the window.
+        const bool bRemote = m_pControlServer && m_pControlServer->OnNoAnswer();
+        InfoBox(bRemote, QStringLiteral("Please connect the seamless matrix!"), NoAnswerDetail());
+        // The gate belongs to a command that went out meanwhile (one sent while the box was
+        // open), not to this box.
+        if (!CommandInFlight())
+            g_bReady = 1;
+        break;
+    }
+    case EAction::QueryAnswer:
+        KillTimer(kQueryAnswerTimer);
+        if (m_awaitedQuery) {
+            const auto query = QueryBytes(*m_awaitedQuery);
+            m_traffic.Unanswered(query.data(), kCommandLength);
+            qCWarning(lcProtocol).noquote()
+                << QStringLiteral("No answer to the %1 within %2 ms: the switcher's state was "
+                                  "read only in part")
+                       .arg(QLatin1String(QueryFrame(*m_awaitedQuery).name))
+                       .arg(kRetryMs);
+            m_awaitedQuery.reset();
+        }
         break;
     }
 }

@@ -47,7 +47,7 @@ std::string Words(const STrafficEntry& e) {
                                  ? DescribeReply(e.bytes.data())
                                  : DescribeCommand(e.bytes.data(), e.nLength);
     if (e.dir == ETrafficDir::Event)
-        return "no answer to " + what + ": given up";
+        return "no answer to " + what + ((e.marks & kMarkNoAnswer) ? "" : ": given up");
     return what;
 }
 } // namespace
@@ -66,6 +66,8 @@ std::string FormatTrafficLine(const STrafficEntry& e) {
         line += "  [ignored]";
     if (e.marks & kMarkNoise)
         line += "  [noise]";
+    if (e.marks & kMarkNoAnswer)
+        line += "  [no answer]";
     return line;
 }
 

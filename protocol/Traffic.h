@@ -18,11 +18,12 @@ enum class ETrafficDir : std::uint8_t {
 };
 
 enum ETrafficMark : std::uint8_t {
-    kMarkResend = 1,  // a timer sent the frame again
-    kMarkTimeOut = 2, // the command in the entry was given up
-    kMarkIgnored = 4, // a reply that the dispatch did nothing with
-    kMarkNoise = 8,   // bytes the framing dropped
-    kMarkNote = 16,   // no frame: a line of the program's own, whose text the recorder keeps
+    kMarkResend = 1,    // a timer sent the frame again
+    kMarkTimeOut = 2,   // the command in the entry was given up
+    kMarkIgnored = 4,   // a reply that the dispatch did nothing with
+    kMarkNoise = 8,     // bytes the framing dropped
+    kMarkNote = 16,     // no frame: a line of the program's own, whose text the recorder keeps
+    kMarkNoAnswer = 32, // a query of the state chain that nothing answered in its retry time
 };
 
 struct STrafficEntry {

@@ -3,6 +3,8 @@
 #include "platform/Settings.h"
 #include "remote/ControlServer.h"
 
+#include <algorithm>
+
 bool CTarvexDlg::StartControlPort(const QString& spec, const QByteArray& tokenSalt,
                                   const QByteArray& tokenHash, QString* error) {
     if (!m_pControlServer)
@@ -54,10 +56,13 @@ void CTarvexDlg::OnControlPortMenu() {
                 was);
     if (!spec)
         return;
+    // Closed: the token goes too, so that a port opened later on loopback may do without one.
     if (spec->trimmed().isEmpty()) {
         if (m_pControlServer)
             m_pControlServer->Close();
         settings.Remove(kListenKey);
+        settings.Remove(kSaltKey);
+        settings.Remove(kHashKey);
         return;
     }
     QHostAddress address;
@@ -69,20 +74,29 @@ void CTarvexDlg::OnControlPortMenu() {
     }
     QByteArray salt = QByteArray::fromHex(settings.Value(kSaltKey).toLatin1());
     QByteArray hash = QByteArray::fromHex(settings.Value(kHashKey).toLatin1());
-    if (!address.isLoopback()) {
-        const std::optional<QString> token = AskText(
-            kCaption,
-            hash.isEmpty()
-                ? QStringLiteral("Token that clients must send first (\"auth TOKEN\"):")
-                : QStringLiteral("Token that clients must send first (empty: keep the one set):"),
-            QString(), true);
-        if (!token)
+    // Asked on loopback too: on a machine that others use, any of them could drive the switcher.
+    const std::optional<QString> token = AskText(
+        kCaption,
+        !hash.isEmpty()
+            ? QStringLiteral("Token that clients must send first (empty: keep the one set):")
+        : address.isLoopback()
+            ? QStringLiteral("Token that clients must send first (\"auth TOKEN\"; empty: none, "
+                             "any user of this machine may connect):")
+            : QStringLiteral("Token that clients must send first (\"auth TOKEN\"):"),
+        QString(), true);
+    if (!token)
+        return;
+    if (!token->isEmpty()) {
+        const QByteArray bytes = token->toUtf8();
+        if (std::any_of(bytes.begin(), bytes.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+            MessageBox(QStringLiteral("The token holds a control character."), kCaption,
+                       MB_OK | MB_ICONWARNING);
             return;
-        if (!token->isEmpty()) {
-            const STokenHash h = STokenHash::Make(token->toUtf8());
-            salt = h.salt;
-            hash = h.hash;
         }
+        const STokenHash h = STokenHash::Make(bytes);
+        salt = h.salt;
+        hash = h.hash;
     }
     if (!StartControlPort(spec->trimmed(), salt, hash, &error)) {
         MessageBox(error, kCaption, MB_OK | MB_ICONWARNING);

@@ -1,9 +1,11 @@
 // Connecting, disconnecting and a lost port: the only places that set g_bPortOpen.
 #include "app/TarvexDlg.h"
+#include "platform/Hosts.h"
 #include "platform/Settings.h"
 #include "protocol/ProtocolState.h"
 #include "protocol/RxFraming.h"
 
+#include <algorithm>
 #include <iterator>
 
 namespace {
@@ -51,6 +53,8 @@ QString ParityWords(char16_t c) {
 void EnterDisconnected(CTarvexDlg& dlg) {
     dlg.m_serial.RequestStop(); // the monitor thread closes the port; nobody waits for it here
     dlg.StopAwaitingAnswer();   // no box about a line that is gone
+    dlg.m_awaitedQuery.reset();
+    dlg.KillTimer(kQueryAnswerTimer);
     g_bPortOpen = 0;
     dlg.SetDlgItemText(IDC_CONNECT, QStringLiteral("Connect"));
     dlg.SetTimer(kPortListTimer, kPortListPeriodMs);
@@ -87,6 +91,12 @@ void Connect(CTarvexDlg& dlg) {
     dlg.m_sConnectedPort = dlg.IdentityOfPort(static_cast<int>(dlg.m_nComPort));
     dlg.m_sLostPort.clear();
     dlg.m_bAutoConnected = false;
+    // What the control port learnt belongs to the last connection; the caller says when this
+    // one is the control port's.
+    ++dlg.m_nConnection;
+    dlg.m_eSwitcherAnswer = CTarvexDlg::EAnswer::Unknown;
+    dlg.m_bRemoteConnection = false;
+    dlg.m_bDisconnectedOnPurpose = false;
     if (!dlg.m_sConnectedPort.isEmpty()) {
         dlg.m_sPreferredPort = dlg.m_sConnectedPort;
         if (dlg.m_pSettings)
@@ -100,6 +110,8 @@ void Connect(CTarvexDlg& dlg) {
     dlg.SetTimer(kAnswerResendTimer, kAnswerResendMs);
     dlg.SetTimer(kNoAnswerTimer, kNoAnswerMs);
     dlg.m_bAwaitingAnswer = true;
+    if (dlg.m_onConnected)
+        dlg.m_onConnected();
 }
 } // namespace
 
@@ -117,7 +129,10 @@ LRESULT CTarvexDlg::OnSerialFailed(WPARAM wParam, LPARAM) {
         return 1;
     // A second report of the same loss, or a late one after a disconnect, says nothing more.
     const bool bWasConnected = g_bPortOpen == 1;
-    const bool bTryAgain = !(m_bAutoConnected && m_bAwaitingAnswer);
+    // Tried again only when "Reconnect automatically" is on, and not when the connection it made
+    // was lost before any switcher answered on it (a port that fails at once would loop).
+    const bool bTryAgain =
+        m_bReconnectAutomatically && !(m_bAutoConnected && m_eSwitcherAnswer != EAnswer::Answered);
     const QString port = PortFacts();
     const QString reason = m_serial.LostReason();
     // An upgrade that the loss ends says so in its own box; one box for one loss.
@@ -133,9 +148,16 @@ LRESULT CTarvexDlg::OnSerialFailed(WPARAM wParam, LPARAM) {
     if (bWasConnected) {
         if (bTryAgain)
             m_sLostPort = m_sConnectedPort;
-        if (!bUpgrading)
+        // One such box at a time: a loss while one is still open is only logged (the transport
+        // has said it).
+        const bool bSaid = std::any_of(
+            m_pBoxes->OpenBoxes().begin(), m_pBoxes->OpenBoxes().end(), [](const auto& b) {
+                return !b.bClosing && b.text == QLatin1String("Connection lost!");
+            });
+        if (!bUpgrading && !bSaid)
             DetailedMessageBox(QStringLiteral("Connection lost!"),
-                               ConnectionLostDetail(port, reason), kMessageCaption, kInfoBox);
+                               ConnectionLostDetail(port, reason, bTryAgain), kMessageCaption,
+                               kInfoBox);
     }
     return 1;
 }
@@ -163,6 +185,9 @@ void CTarvexDlg::InitConnectionOptions() {
 
 void CTarvexDlg::SetReconnectAutomatically(bool bOn) {
     m_bReconnectAutomatically = bOn;
+    // Only losses from now on: a port lost earlier is not connected the moment the option is
+    // ticked, under a click on Connect that would then read "Disconnect".
+    m_sLostPort.clear();
 }
 
 // ---- The texts of the connection's boxes, in one place -----------------------------------------
@@ -186,13 +211,13 @@ QString CTarvexDlg::NoAnswerDetail() const {
         .arg(m_nComPort);
 }
 
-QString CTarvexDlg::ConnectionLostDetail(const QString& port, const QString& reason) const {
+QString CTarvexDlg::ConnectionLostDetail(const QString& port, const QString& reason,
+                                         bool bTryAgain) const {
     const QString why = reason.isEmpty() ? QStringLiteral("the port reported a failure") : reason;
-    const QString next = m_bReconnectAutomatically
-                             ? QStringLiteral("The panel connects again by itself when the "
-                                              "adapter is back.")
-                             : QStringLiteral("Check the adapter and its cable, then click "
-                                              "Connect again.");
+    const QString next = bTryAgain ? QStringLiteral("The panel connects again by itself when the "
+                                                    "adapter is back.")
+                                   : QStringLiteral("Check the adapter and its cable, then click "
+                                                    "Connect again.");
     return QStringLiteral("%1 stopped working: %2.\n\n%3").arg(port, why, next);
 }
 

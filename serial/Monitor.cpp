@@ -25,7 +25,12 @@ class CMonitor : public QObject {
 public:
     CMonitor(CSerialPort& owner, QSerialPort& port, QEventLoop& loop,
              std::shared_ptr<CStopSignal> stop)
-        : m_owner(owner), m_port(port), m_loop(loop), m_stop(std::move(stop)) {}
+        : m_owner(owner), m_port(port), m_loop(loop), m_stop(std::move(stop)) {
+        m_deferral.setSingleShot(true);
+        m_deferral.setInterval(1);
+        m_deferral.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&m_deferral, &QTimer::timeout, this, [this] { OnWriteRequest(); });
+    }
 
     bool IsLost() const { return m_bLost; }
 
@@ -54,19 +59,28 @@ public:
         DeliverBuffered();
         if (m_bLost || Stopping() || m_bBusy)
             return;
+        if (!IsWriteRequested()) { // written meanwhile, by the window on a parked port
+            m_deferral.stop();
+            m_deferredSince.reset();
+            return;
+        }
         // Bytes waiting in the line go to the window before the purge: the read notifier takes
         // them first. A line that never falls quiet (a switcher that talks without pause, line
         // noise) holds a write back a few milliseconds, not until the command has timed out.
+        // One deferral at a time, whatever the number of requests: a timer per request piled up
+        // under a stream of reports that each ask a query, until the thread did nothing else.
         const bool bInputQuiet = PendingInput() == 0;
         if (!bInputQuiet) {
             const auto now = std::chrono::steady_clock::now();
             if (!m_deferredSince)
                 m_deferredSince = now;
             if (now - *m_deferredSince < kMaxDeferral) {
-                QTimer::singleShot(1, this, [this] { OnWriteRequest(); });
+                if (!m_deferral.isActive())
+                    m_deferral.start();
                 return;
             }
         }
+        m_deferral.stop();
         m_deferredSince.reset();
         QByteArray frame;
         bool bContinues = false;
@@ -158,12 +172,18 @@ private:
         bool bContinues = false;
         if (!TakeWriteRequestLocked(frame, bContinues))
             return;
+        m_deferral.stop();
         m_deferredSince.reset();
         WriteFrame(frame,
                    bContinues || m_owner.m_p->bWroteWhileParked ? EPurge::None : EPurge::All);
         m_owner.m_p->bWroteWhileParked = true;
         if (m_port.bytesToWrite() > 0) // Qt holds the rest: nothing may pass it on the descriptor
             m_owner.m_p->nParkedFd = -1;
+    }
+
+    bool IsWriteRequested() const {
+        std::lock_guard<std::mutex> lk(m_owner.m_p->lock);
+        return m_owner.m_p->bWriteRequested;
     }
 
     bool TakeWriteRequest(QByteArray& frame, bool& bContinues) {
@@ -235,6 +255,7 @@ private:
     bool m_bBusy = false;
     bool m_bLost = false;
     std::optional<std::chrono::steady_clock::time_point> m_deferredSince; // input held a write
+    QTimer m_deferral; // the one look again at a write that input holds back
     qint64 m_nLastLength = 0;
 };
 

@@ -1,6 +1,7 @@
 // The port list: combo box 1000 kept in step with the ports that can be opened, in ascending
 // number order, the operator's selection kept while its port is there.
 #include "app/TarvexDlg.h"
+#include "platform/Hosts.h"
 #include "platform/Log.h"
 #include "protocol/ProtocolState.h"
 #include "serial/PortListState.h"
@@ -91,6 +92,12 @@ void FollowPreferredPort(CTarvexDlg& dlg) {
     dlg.m_sLostPort.clear(); // one try per loss: a refused open says why once
     dlg.OnBnClickedConnect();
     dlg.m_bAutoConnected = g_bPortOpen == 1;
+    if (dlg.m_bAutoConnected) {
+        qCInfo(lcSerial).noquote()
+            << QStringLiteral("COM%1 connected again by itself").arg(dlg.m_nComPort);
+        // The box about the loss no longer says the truth.
+        dlg.m_pBoxes->CloseBoxesSaying(QStringLiteral("Connection lost!"));
+    }
 }
 } // namespace
 

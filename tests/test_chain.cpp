@@ -3,6 +3,7 @@
 // next query.
 #include "tests/support/DlgFixture.h"
 #include "tests/support/Pty.h"
+#include "tests/support/SerialLog.h"
 
 #include "protocol/Frame.h"
 #include "protocol/ProtocolState.h"
@@ -156,4 +157,31 @@ TEST_F(Chain, ATimeOutNamesThePortAndItsDevice) {
     const QString detail = boxes->shown[0].detail;
     EXPECT_TRUE(detail.startsWith("Input 2 was sent twice to COM231 (/dev/pts/"))
         << detail.toStdString();
+}
+
+// A switcher that answers part of the chain and then ignores a query: the reading stops there,
+// but the query is marked in the traffic window once its retry time has passed, and logged once.
+TEST_F(Chain, AQueryNothingAnswersIsMarkedAndLoggedOnce) {
+    CSerialLog log("tarvex.protocol");
+    Connect();
+    ASSERT_EQ(NextQuery(), Q({0x0C, 0x03}));
+    Answer(Reply({0x0C, 0x03, 0x0F}));
+    ASSERT_EQ(NextQuery(), Q({0x09, 0x06}));
+    Answer(Reply({0x09, 0x06, 2}));
+    ASSERT_EQ(NextQuery(), Q({0x02, 0x01, 0x01})); // left unanswered
+    EXPECT_EQ(timers->Interval(kQueryAnswerTimer), kRetryMs);
+    ASSERT_TRUE(timers->Fire(kQueryAnswerTimer));
+    EXPECT_FALSE(timers->IsRunning(kQueryAnswerTimer));
+
+    dlg->m_traffic.Publish();
+    QStringList marked;
+    for (std::uint64_t n = dlg->m_traffic.Begin(); n < dlg->m_traffic.End(); ++n)
+        if (dlg->m_traffic.Line(n).contains("[no answer]"))
+            marked << dlg->m_traffic.Line(n);
+    ASSERT_EQ(marked.size(), 1) << marked.join('\n').toStdString();
+    EXPECT_TRUE(marked[0].contains(" -- A5 5B 02 01 01 ")) << marked[0].toStdString();
+    EXPECT_TRUE(marked[0].contains("no answer to input query")) << marked[0].toStdString();
+    EXPECT_EQ(log.Lines().filter("No answer to the input query").size(), 1)
+        << log.Lines().join('\n').toStdString();
+    EXPECT_TRUE(boxes->shown.empty()); // the window's behaviour otherwise stays as it was
 }

@@ -610,6 +610,14 @@ TEST_P(DispatchEffects, TimersControlsFramesAndGate) {
     std::set<UINT_PTR> running(before.begin(), before.end());
     for (UINT_PTR id : c.stops)
         running.erase(id);
+    // A query of the state chain waits for its report under its own timer.
+    const auto isChainQuery = [](const Bytes& body) {
+        const int gc = body[0] << 8 | body[1];
+        return gc == 0x0C03 || gc == 0x0906 || gc == 0x0201 || gc == 0x1902 || gc == 0x1904 ||
+               gc == 0x1906 || gc == 0x0101 || gc == 0x0103;
+    };
+    if (std::any_of(c.sent.begin(), c.sent.end(), isChainQuery))
+        running.insert(kQueryAnswerTimer);
     const std::vector<UINT_PTR> now = timers->Running();
     EXPECT_EQ(std::set<UINT_PTR>(now.begin(), now.end()), running);
     std::vector<Bytes> bodies;

@@ -8,15 +8,20 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <string>
 
 namespace {
 
@@ -39,6 +44,11 @@ public:
                 return false;
             },
             std::chrono::milliseconds(10000));
+    }
+    // A command whose reply comes later (an upgrade's comes at its end).
+    void Send(const QByteArray& line) {
+        m_socket.write(line + '\n');
+        m_socket.flush();
     }
     QByteArray Ask(const QByteArray& line) {
         m_socket.write(line + '\n');
@@ -111,6 +121,120 @@ TEST(Headless, ConnectsTakesCommandsAndConnectsAgainAfterAReplug) {
     EXPECT_TRUE(log.contains("tarvex.headless: Connected to COM200")) << log.data();
     // The box the operator would have seen, as a line.
     EXPECT_TRUE(log.contains("tarvex.box: Message!: Connection lost! - COM200")) << log.data();
+}
+
+// A remote `disconnect` frees the port for good: the panel's own reconnect (5 s after a loss)
+// does not undo it; the next remote `connect` may choose another port, and the log names the
+// port actually opened.
+TEST(Headless, ARemoteDisconnectStaysUntilARemoteConnect) {
+    CVirtualPorts ports;
+    CSimProcess sim, other;
+    ASSERT_TRUE(sim.Start()) << sim.Log();
+    ASSERT_TRUE(other.Start({"--com", "201"})) << other.Log();
+    const quint16 nPort = FreePort();
+    CChildProcess panel;
+    ASSERT_TRUE(panel.Start(
+        TARVEX_PATH,
+        {"--headless", "--port", "COM200", "--listen", QStringLiteral("127.0.0.1:%1").arg(nPort)},
+        true));
+    CLine line;
+    ASSERT_TRUE(line.Open(nPort));
+    ASSERT_TRUE(
+        WaitFor([&] { return line.ConnectedWithDevice(); }, std::chrono::milliseconds(10000)));
+
+    EXPECT_EQ(line.Ask("disconnect"), "OK");
+    ASSERT_TRUE(WaitFor([&] { return !line.Status().value("connected").toBool(); }));
+    // Longer than the panel's own wait before a reconnect.
+    EXPECT_FALSE(WaitFor([&] { return line.Status().value("connected").toBool(); },
+                         std::chrono::milliseconds(7000)));
+    EXPECT_EQ(line.Ask("connect COM201"), "OK");
+    EXPECT_TRUE(WaitFor([&] { return line.ConnectedWithDevice(); }));
+    EXPECT_EQ(line.Status().value("port").toString(), "COM201");
+
+    panel.Terminate();
+    ASSERT_TRUE(panel.WaitForFinished(5000));
+    const QByteArray log = panel.StandardError();
+    EXPECT_TRUE(log.contains("tarvex.headless: Connected to COM200 (")) << log.data();
+    EXPECT_TRUE(log.contains("staying disconnected until a connect")) << log.data();
+    EXPECT_TRUE(log.contains("tarvex.headless: Connected to COM201 (")) << log.data();
+    EXPECT_EQ(other.Received("border query"), 1) << other.Log();
+}
+
+// A service stop, Ctrl-C or a closed terminal in the middle of a firmware transfer: the first
+// signal lets the transfer finish (the switcher gets the whole image) and then ends the program,
+// saying it waited; a second one ends it at once and says where the transfer stopped.
+TEST(Headless, ASignalDuringAnUpgradeWaitsForItsEndASecondQuitsAtOnce) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QByteArray image(60000, '\0'); // 59 blocks
+    for (qsizetype i = 0; i < image.size(); ++i)
+        image[i] = static_cast<char>((i * 7 + 3) % 251);
+    const QString fw = dir.filePath("fw.bin"), got = dir.filePath("got.bin");
+    {
+        QFile f(fw);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(image);
+    }
+    const struct {
+        int signo;
+        bool bTwice;
+        const char* name;
+    } cases[] = {{SIGTERM, false, "SIGTERM"}, {SIGINT, true, "SIGINT"}, {SIGHUP, false, "SIGHUP"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + std::string(c.bTwice ? " twice" : " once"));
+        QFile::remove(got);
+        CVirtualPorts ports;
+        CSimProcess sim;
+        ASSERT_TRUE(sim.Start({"--late", "20", "--image-out", got})) << sim.Log();
+        const auto acknowledged = [&] {
+            return sim.log.filter(QRegularExpression("^-> .*block acknowledgement")).size();
+        };
+        const quint16 nPort = FreePort();
+        CChildProcess panel;
+        ASSERT_TRUE(panel.Start(TARVEX_PATH,
+                                {"--headless", "--port", "COM200", "--listen",
+                                 QStringLiteral("127.0.0.1:%1").arg(nPort)},
+                                true));
+        CLine line;
+        ASSERT_TRUE(line.Open(nPort));
+        ASSERT_TRUE(
+            WaitFor([&] { return line.ConnectedWithDevice(); }, std::chrono::milliseconds(10000)));
+        line.Send("upgrade " + fw.toLocal8Bit());
+        ASSERT_TRUE(WaitFor([&] { return acknowledged() >= 10; }, std::chrono::milliseconds(10000)))
+            << sim.Log();
+        panel.Signal(c.signo);
+        // The transfer goes on after the first signal.
+        const qsizetype nAtSignal = acknowledged();
+        EXPECT_TRUE(WaitFor([&] { return acknowledged() >= nAtSignal + 3; },
+                            std::chrono::milliseconds(5000)))
+            << sim.Log();
+        if (c.bTwice)
+            panel.Signal(c.signo);
+        ASSERT_TRUE(panel.WaitForFinished(15000)) << "still running";
+        EXPECT_FALSE(panel.ExitedNormally()) << "ended by the signal, as before";
+        const QString log = QString::fromLocal8Bit(panel.StandardError());
+        EXPECT_TRUE(
+            log.contains(QStringLiteral("%1 during the firmware upgrade (block ").arg(c.name)))
+            << log.toStdString();
+        if (c.bTwice) {
+            EXPECT_TRUE(log.contains(QRegularExpression(
+                QStringLiteral("%1 again: quitting now, the firmware upgrade stopped at block "
+                               "\\d+ of 59")
+                    .arg(c.name))))
+                << log.toStdString();
+            EXPECT_FALSE(sim.HasLineStarting("transfer complete")) << sim.Log();
+        } else {
+            EXPECT_TRUE(log.contains("Upgrade successful")) << log.toStdString();
+            EXPECT_TRUE(log.contains(
+                QStringLiteral("Quitting on %1, which waited for the firmware upgrade to end")
+                    .arg(c.name)))
+                << log.toStdString();
+            ASSERT_TRUE(WaitFor([&] { return sim.HasLineStarting("IMAGE "); })) << sim.Log();
+            QFile f(got);
+            ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+            EXPECT_TRUE(f.readAll().left(image.size()) == image) << "the switcher's copy differs";
+        }
+    }
 }
 
 TEST(Headless, RefusesAnIncompleteCommandLine) {

@@ -780,6 +780,40 @@ TEST_F(PlatformTest, RealBoxesAskYesOrNoWithNoAsTheDefault) {
     }
 }
 
+// The program closes an open question with the answer it gives: the box goes at once, even when
+// another box opens before the question's own loop has returned, and the question returns that
+// answer. Only a box that is open can be closed.
+TEST_F(PlatformTest, RealBoxesCloseWithTheAnswerTheProgramGives) {
+    auto host = MakeQtMessageBoxHost();
+    EXPECT_FALSE(host->Close("Quit anyway?", IDNO));
+    QObject guard;
+    bool bSeen = false, bClosed = false, bQuestionShownUnder = true;
+    int nInner = 0;
+    OnModal<QMessageBox>(
+        &guard,
+        [&](QMessageBox* question) {
+            bClosed = host->Close("Quit anyway?", IDNO);
+            bQuestionShownUnder = question->isVisible();
+            bool bInnerSeen = false;
+            OnModal<QMessageBox>(
+                &guard, [](QMessageBox* b) { b->button(QMessageBox::Ok)->click(); }, &bInnerSeen);
+            nInner = host->Show(nullptr, "Update successful!", "Message!", MB_OK);
+        },
+        &bSeen);
+    QTimer::singleShot(10000, &guard, [] {
+        while (QWidget* w = QApplication::activeModalWidget())
+            w->close(); // fail, never hang
+    });
+    const int nResult =
+        host->Show(nullptr, "Quit anyway?", "tarvex", MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2);
+    ASSERT_TRUE(bSeen);
+    EXPECT_TRUE(bClosed);
+    EXPECT_FALSE(bQuestionShownUnder);
+    EXPECT_EQ(nInner, IDOK);
+    EXPECT_EQ(nResult, IDNO);
+    EXPECT_FALSE(host->Close("Quit anyway?", IDNO)) << "closed already";
+}
+
 // A box is wide enough for its caption and the title bar's buttons beside it, however short its
 // text: the window manager would cut the caption off.
 TEST_F(PlatformTest, RealBoxesAreWideEnoughForTheirCaption) {

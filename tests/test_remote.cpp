@@ -9,17 +9,24 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/DlgFixture.h"
 #include "tests/support/Pty.h"
+#include "tests/support/SerialLog.h"
 #include "tests/support/SimProcess.h"
 
 #include <QCryptographicHash>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <memory>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 // Failures show the text.
 inline void PrintTo(const QString& s, std::ostream* os) {
@@ -107,11 +114,15 @@ TEST(RemoteLine, EachLineGivesItsCommandOrItsError) {
 
 class CClient {
 public:
-    explicit CClient(quint16 port, const QString& host = QStringLiteral("127.0.0.1")) {
+    // `from`: the local address, for a second peer on the loopback network.
+    explicit CClient(quint16 port, const QString& host = QStringLiteral("127.0.0.1"),
+                     const QString& from = {}) {
         QObject::connect(&socket, &QTcpSocket::readyRead, [this] {
             while (socket.canReadLine())
                 lines.append(QString::fromUtf8(socket.readLine()).chopped(1));
         });
+        if (!from.isEmpty())
+            socket.bind(QHostAddress(from));
         socket.connectToHost(host, port);
         WaitFor([&] { return socket.state() == QAbstractSocket::ConnectedState; });
     }
@@ -155,6 +166,14 @@ protected:
             << error.toStdString();
     }
     std::unique_ptr<CClient> NewClient() { return std::make_unique<CClient>(server->Port()); }
+    // The server's timers of this interval.
+    std::vector<UINT_PTR> ServerTimers(unsigned ms) const {
+        std::vector<UINT_PTR> ids;
+        for (UINT_PTR id : timers->Running())
+            if (id >= 0x7E000000 && timers->Interval(id) == ms)
+                ids.push_back(id);
+        return ids;
+    }
     UINT_PTR ServerDeadline() const {
         for (UINT_PTR id : timers->Running())
             if (id >= 0x7F000000)
@@ -269,6 +288,9 @@ TEST_F(RemoteE2E, EveryCommandAndEveryErrorInOneSession) {
         {"input 9", "ERR bad-argument input 1..4"},
         {"upgrade /nonexistent/fw.bin", "ERR bad-file The file could not be opened: "},
         {"upgrade /", "ERR bad-file This is not a firmware file! It is a folder."},
+        // Says 0 bytes and makes up its text on reading.
+        {"upgrade /proc/self/status",
+         "ERR bad-file This is not a firmware file! Its size is 0 bytes, but "},
         {"watch maybe", "ERR bad-argument watch on|off"},
     };
     for (const SExchange& e : connected)
@@ -299,12 +321,12 @@ TEST_F(RemoteE2E, EveryCommandAndEveryErrorInOneSession) {
                 boxes->shown.back().text == QLatin1String("Update successful!"));
 
     // A silent switcher: the guarded command ends on its second try, without a box, the gate
-    // open at once; another command meanwhile finds the gate closed.
+    // open at once; another client's command meanwhile finds the gate closed.
     ASSERT_TRUE(sim.Tell("silent on"));
     const std::size_t nBoxes = boxes->shown.size();
     client->Send("input 3\n");
     EXPECT_TRUE(client->Silent());
-    EXPECT_EQ(client->Ask("input 4"), "ERR busy");
+    EXPECT_EQ(NewClient()->Ask("input 4"), "ERR busy");
     ASSERT_TRUE(timers->Fire(kInput3Timer));
     ASSERT_TRUE(timers->Fire(SecondTry(kInput3Timer)));
     EXPECT_EQ(client->Next(), "ERR timeout");
@@ -323,6 +345,126 @@ TEST_F(RemoteE2E, EveryCommandAndEveryErrorInOneSession) {
     EXPECT_EQ(client->Ask("disconnect"), "OK");
     EXPECT_EQ(g_bPortOpen, 0);
     EXPECT_EQ(JsonOf(client->Ask("status"), "OK ")["port"], QJsonValue());
+}
+
+// The traffic window's lines, as the operator reads them.
+QStringList TrafficLines(CTarvexDlg& dlg) {
+    dlg.m_traffic.Publish();
+    QStringList lines;
+    for (std::uint64_t n = dlg.m_traffic.Begin(); n < dlg.m_traffic.End(); ++n)
+        lines << dlg.m_traffic.Line(n);
+    return lines;
+}
+
+// A box the operator has not dismissed ("Time out!" of a click) neither makes a remote command
+// fail nor holds it: it counts as answered, its text stays in the traffic window, and `status`
+// says what held the panel meanwhile.
+TEST_F(RemoteE2E, ABoxInTheWindowNeverHoldsTheControlPort) {
+    auto client = NewClient();
+    ASSERT_EQ(client->Ask("connect COM200"), "OK");
+    ASSERT_TRUE(ChainEnded());
+    ASSERT_TRUE(Settled());
+    ASSERT_TRUE(sim.Tell("silent on"));
+    Click(IDC_IN2);
+    ASSERT_TRUE(timers->Fire(kInput2Timer));
+    QString status;
+    boxes->onShow = [&](const SShownBox&) {
+        status = client->Ask("status");
+        EXPECT_TRUE(sim.Tell("silent off"));
+        client->Send("input 3\n");
+        EXPECT_TRUE(WaitFor([&] { return boxes->nClosed == 1; }));
+        return IDOK;
+    };
+    ASSERT_TRUE(timers->Fire(SecondTry(kInput2Timer)));
+    EXPECT_EQ(JsonOf(status, "OK ")["box"], "Time out!");
+    EXPECT_EQ(client->Next(), "OK");
+    EXPECT_EQ(sim.Received("select input 3"), 1) << sim.Log();
+    EXPECT_EQ(JsonOf(client->Ask("status"), "OK ")["box"], QJsonValue());
+    EXPECT_EQ(
+        TrafficLines(*dlg).filter("box \"Time out!\" closed for a control-port command").size(), 1);
+}
+
+// What would have been a box for a remote upgrade (its ending) is its reply and a traffic line;
+// a remote `disconnect` in the middle of a transfer answers at once and opens no box either.
+TEST_F(RemoteE2E, ARemoteUpgradeEndsInRepliesNotBoxes) {
+    QTemporaryDir dir;
+    const QByteArray image = WriteFile(dir.filePath("fw.bin"), QByteArray(3000, '\x5a')).toUtf8();
+    auto client = NewClient();
+    ASSERT_EQ(client->Ask("connect COM200"), "OK");
+    ASSERT_TRUE(ChainEnded());
+    ASSERT_EQ(client->Ask("upgrade " + image), "OK");
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(client->Ask("input 2"), "OK");
+
+    ASSERT_TRUE(sim.Tell("silent on"));
+    client->Send("upgrade " + image + "\n");
+    EXPECT_TRUE(client->Silent());
+    auto other = NewClient();
+    EXPECT_EQ(other->Ask("disconnect"), "OK");
+    EXPECT_TRUE(client->Next().startsWith("ERR failed")) << client->lines.join('\n').toStdString();
+    for (const SShownBox& box : boxes->shown)
+        ADD_FAILURE() << "a box: " << box.text.toStdString();
+    const QStringList traffic = TrafficLines(*dlg);
+    EXPECT_EQ(traffic.filter(" -- Update successful!").size(), 1)
+        << traffic.join('\n').toStdString();
+    EXPECT_EQ(traffic.filter(" -- Update failed! The port was disconnected").size(), 1);
+}
+
+// A remote `connect` to a switcher that does not answer: OK once the port is open, then an EVENT
+// to that client when the wait runs out; no box in the window.
+TEST_F(RemoteE2E, ARemoteConnectToASilentSwitcherTellsItsClientNotTheWindow) {
+    ASSERT_TRUE(sim.Tell("silent on"));
+    auto client = NewClient();
+    EXPECT_EQ(client->Ask("connect COM200"), "OK");
+    EXPECT_EQ(JsonOf(client->Ask("status"), "OK ")["answered"], QJsonValue());
+    ASSERT_TRUE(timers->Fire(kNoAnswerTimer));
+    EXPECT_EQ(client->Next(), "EVENT {\"answered\":false}");
+    EXPECT_EQ(JsonOf(client->Ask("status"), "OK ")["answered"], false);
+    EXPECT_TRUE(boxes->shown.empty());
+    EXPECT_EQ(TrafficLines(*dlg).filter(" -- Please connect the seamless matrix!").size(), 1);
+}
+
+// `status` holds only what the switcher reported or acknowledged on this connection: nothing for
+// the picture values no query reads, not a list's unsent choice, and every input it reports.
+TEST_F(RemoteE2E, StatusSaysOnlyWhatTheSwitcherSaid) {
+    auto client = NewClient();
+    auto watcher = NewClient();
+    ASSERT_EQ(watcher->Ask("watch on"), "OK");
+    ASSERT_EQ(client->Ask("connect COM200"), "OK");
+    ASSERT_TRUE(ChainEnded());
+    ASSERT_TRUE(Settled());
+    QJsonObject s = JsonOf(client->Ask("status"), "OK ");
+    for (const char* unread : {"contrast", "brightness", "color", "sharpness", "osd"})
+        EXPECT_EQ(s[unread], QJsonValue()) << unread;
+    EXPECT_EQ(s["resolution"], "1080p");
+    EXPECT_EQ(s["input"], 1);
+    EXPECT_EQ(client->Ask("contrast 40"), "OK");
+    EXPECT_EQ(JsonOf(client->Ask("status"), "OK ")["contrast"], 40);
+
+    // Choices in the lists, never sent: three steps through each list.
+    while (!watcher->Silent()) {
+    }
+    for (int step = 1; step <= 3; ++step)
+        for (int id : {IDC_RES_LIST, IDC_PIP_SIZE}) {
+            dlg->Combo(id).SetCurSel(step % 3);
+            dlg->Notify(WM_COMMAND, CBN_SELCHANGE, id);
+        }
+    s = JsonOf(client->Ask("status"), "OK ");
+    EXPECT_EQ(s["resolution"], "1080p");
+    EXPECT_EQ(s["pip_size"], QJsonValue());
+    EXPECT_TRUE(watcher->Silent());
+
+    // Input 3, then the line lost and connected again: the input report names 3.
+    ASSERT_EQ(client->Ask("input 3"), "OK");
+    ASSERT_TRUE(sim.Tell("hangup"));
+    ASSERT_TRUE(WaitFor([&] { return g_bPortOpen == 0; }));
+    ASSERT_TRUE(sim.Tell("replug"));
+    ASSERT_EQ(client->Ask("connect COM200"), "OK");
+    ASSERT_TRUE(ChainEnded());
+    ASSERT_TRUE(Settled());
+    s = JsonOf(client->Ask("status"), "OK ");
+    EXPECT_EQ(s["input"], 3);
+    EXPECT_EQ(s["contrast"], QJsonValue()) << "learnt on the last connection";
 }
 
 TEST_F(RemoteE2E, AClickAndItsCommandLineSendTheSameBytes) {
@@ -379,6 +521,80 @@ TEST_F(RemoteE2E, AClickAndItsCommandLineSendTheSameBytes) {
     }
 }
 
+TEST_F(RemoteE2E, EachClientsRepliesComeInTheOrderOfItsLines) {
+    auto client = NewClient();
+    ASSERT_EQ(client->Ask("connect COM200"), "OK");
+    ASSERT_TRUE(ChainEnded());
+    ASSERT_TRUE(Settled());
+    client->Send("input 2\nstatus\ninput 3\nhelp\n");
+    EXPECT_EQ(client->Next(), "OK");
+    EXPECT_EQ(JsonOf(client->Next(), "OK ")["input"], 2);
+    EXPECT_EQ(client->Next(), "OK");
+    EXPECT_TRUE(client->Next().startsWith("OK [\"ports\""));
+    EXPECT_EQ(sim.Received("select input 3"), 1) << sim.Log();
+
+    // Behind a command that waits for its fate a bounded number of lines wait their turn; those
+    // beyond get `ERR busy`, in their turn too.
+    ASSERT_TRUE(Settled());
+    ASSERT_TRUE(sim.Tell("silent on"));
+    QByteArray lines = "input 4\n";
+    for (int i = 0; i < CControlServer::kMaxWaitingLines + 2; ++i)
+        lines += "status\n";
+    lines += "help\n";
+    client->Send(lines);
+    EXPECT_TRUE(client->Silent());
+    ASSERT_TRUE(timers->Fire(kInput4Timer));
+    ASSERT_TRUE(timers->Fire(SecondTry(kInput4Timer)));
+    EXPECT_EQ(client->Next(), "ERR timeout");
+    for (int i = 0; i < CControlServer::kMaxWaitingLines; ++i)
+        EXPECT_TRUE(client->Next().startsWith("OK {")) << i;
+    EXPECT_EQ(client->Next(), "ERR busy");
+    EXPECT_EQ(client->Next(), "ERR busy");
+    EXPECT_EQ(client->Next(), "ERR busy");
+    EXPECT_TRUE(client->Silent());
+}
+
+// As `printf 'input 2\n' | socat - TCP:...` or `nc -N`: the client ends its sending side at once.
+TEST_F(RemoteE2E, AClientThatEndsItsSendingSideGetsEveryReplyThenTheEnd) {
+    const QString socat = QStandardPaths::findExecutable("socat");
+    if (socat.isEmpty())
+        GTEST_SKIP() << "socat is not installed (scripts/deps.sh installs it)";
+    auto client = NewClient();
+    ASSERT_EQ(client->Ask("connect COM200"), "OK");
+    ASSERT_TRUE(ChainEnded());
+    ASSERT_TRUE(Settled());
+
+    CChildProcess half;
+    QStringList got;
+    half.onLine = [&](const QString& line) { got << line; };
+    // socat waits this long for the rest once its input ends: far longer than the replies take.
+    ASSERT_TRUE(half.Start(
+        socat, {"-t", "60", "-", QStringLiteral("TCP:127.0.0.1:%1").arg(server->Port())}));
+    half.Write("input 2\nstatus\ninput 3\n");
+    half.CloseWriteChannel();
+    EXPECT_TRUE(half.WaitForFinished(30000)) << "the panel did not close the connection";
+    ASSERT_EQ(got.size(), 3) << got.join('|').toStdString();
+    EXPECT_EQ(got[0], "OK");
+    EXPECT_EQ(JsonOf(got[1], "OK ")["input"], 2);
+    EXPECT_EQ(got[2], "OK");
+    EXPECT_EQ(sim.Received("select input 3"), 1) << sim.Log();
+    EXPECT_TRUE(client->Ask("status").startsWith("OK {")) << "another client is served as before";
+
+    // A fate that comes long after the end: a silent switcher's time-out.
+    ASSERT_TRUE(Settled());
+    ASSERT_TRUE(sim.Tell("silent on"));
+    got.clear();
+    ASSERT_TRUE(half.Start(
+        socat, {"-t", "60", "-", QStringLiteral("TCP:127.0.0.1:%1").arg(server->Port())}));
+    half.Write("input 4\n");
+    half.CloseWriteChannel();
+    ASSERT_TRUE(WaitFor([] { return g_bReady == 0; }));
+    ASSERT_TRUE(timers->Fire(kInput4Timer));
+    ASSERT_TRUE(timers->Fire(SecondTry(kInput4Timer)));
+    EXPECT_TRUE(half.WaitForFinished(30000)) << "the panel did not close the connection";
+    EXPECT_EQ(got, QStringList{"ERR timeout"});
+}
+
 // ---- watchers ----------------------------------------------------------------------------------
 
 TEST_F(RemoteFixture, WatchersSeeAClickAReportAndAnotherClient) {
@@ -391,7 +607,7 @@ TEST_F(RemoteFixture, WatchersSeeAClickAReportAndAnotherClient) {
     Click(IDC_IN2);
     EXPECT_TRUE(watcher->Silent());
     FeedReply({0x02, 0x03, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00});
-    EXPECT_EQ(watcher->Next(), "EVENT {\"input\":2}");
+    EXPECT_EQ(watcher->Next(), "EVENT {\"answered\":true,\"input\":2}");
 
     // A report: the full state report moves many controls at once.
     FeedReply({0x09, 0x09, 0x01, 0x03, 0x02, 0x11, 0x12, 0x13, 0x04, 0x00});
@@ -452,7 +668,8 @@ TEST_F(RemoteFixture, ANonLoopbackAddressNeedsATokenAndItsClientsMustSendIt) {
     EXPECT_EQ(wrong.Ask("status"), "ERR auth-required");
     EXPECT_EQ(wrong.Ask("auth S3CRET"), "ERR bad-token");
     EXPECT_TRUE(wrong.Closed());
-    CClient right(guarded.Port());
+    // From another address: the failure above slows only its own.
+    CClient right(guarded.Port(), QStringLiteral("127.0.0.1"), QStringLiteral("127.0.0.2"));
     EXPECT_EQ(right.Ask("auth s3cret"), "OK");
     EXPECT_TRUE(right.Ask("status").startsWith("OK {"));
     dlg->m_afterRoute = nullptr; // the fixture's own server stays the window's
@@ -509,17 +726,27 @@ TEST_F(RemoteMenu, ATokenIsAskedForAnyOtherAddressAndRememberedHashed) {
     CClient again(next.m_pControlServer->Port());
     EXPECT_EQ(again.Ask("auth s3cret"), "OK");
 
-    // Empty closes it and forgets it.
+    // Empty closes it and forgets it, its token too.
     boxes->answers = {""};
     Choose();
     EXPECT_FALSE(dlg->m_pControlServer->IsListening());
     EXPECT_TRUE(settings.Value("controlPort/listen").isEmpty());
+    EXPECT_TRUE(settings.Value("controlPort/tokenHash").isEmpty());
+
+    // On loopback a token is asked for too, and then required there.
+    boxes->answers = {"127.0.0.1:0", "l0cal"};
+    Choose();
+    ASSERT_TRUE(dlg->m_pControlServer->IsListening());
+    CClient local(dlg->m_pControlServer->Port());
+    EXPECT_EQ(local.Ask("status"), "ERR auth-required");
+    EXPECT_EQ(local.Ask("auth l0cal"), "OK");
 }
 
 // The command line refuses what it cannot use, before any window, with exit code 2.
 TEST(RemoteCommandLine, RefusesAnOpenAddressWithoutATokenAndBadValues) {
     QTemporaryDir dir;
     const QString tokenFile = WriteFile(dir.filePath("token"), "s3cret\n");
+    const QString badTokenFile = WriteFile(dir.filePath("bad-token"), "s3c\x01ret\n");
     const QString fifo = dir.filePath("fifo");
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     struct SCase {
@@ -536,6 +763,8 @@ TEST(RemoteCommandLine, RefusesAnOpenAddressWithoutATokenAndBadValues) {
          "cannot read the token file"},
         {{"--listen", "7000", "--token-file", fifo}, "not a regular file"}, // never blocks
         {{"--listen", "7000", "--token"}, "--token needs a value"},
+        {{"--listen", "7000", "--token", "s3c\rret"}, "holds a control character"},
+        {{"--listen", "7000", "--token-file", badTokenFile}, "holds a control character"},
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.args.join(' ').toStdString());
@@ -601,6 +830,99 @@ TEST_F(RemoteFixture, TheLimitsCloseTheClientThatBreaksThemAndNoOther) {
     // The places the closed clients left are free again.
     CClient late(server->Port());
     EXPECT_EQ(late.Ask("help").left(3), "OK ");
+}
+
+TEST_F(RemoteFixture, StrangersCannotHoldAPortWithATokenNorFloodIt) {
+    CSerialLog log("tarvex.remote");
+    QString error;
+    // A token, when given, holds on loopback too.
+    ASSERT_TRUE(server->Listen(QStringLiteral("127.0.0.1:0"), STokenHash::Make("s3cret"), &error))
+        << error.toStdString();
+    const unsigned kWindow = CControlServer::kAuthWindowMs;
+
+    // Eight connections that never send a byte: the token's holder still gets in, in the place
+    // of the oldest; the others are closed when their time to authenticate is up.
+    std::vector<std::unique_ptr<CClient>> idle;
+    for (int i = 0; i < CControlServer::kMaxClients; ++i)
+        idle.push_back(NewClient());
+    ASSERT_TRUE(WaitFor([&] { return ServerTimers(kWindow).size() == idle.size(); }));
+    CClient holder(server->Port());
+    EXPECT_EQ(idle[0]->Next(), "ERR too-many-clients");
+    EXPECT_TRUE(idle[0]->Closed());
+    EXPECT_EQ(holder.Ask("auth s3cret"), "OK");
+    for (UINT_PTR id : ServerTimers(kWindow))
+        timers->Fire(id);
+    for (std::size_t i = 1; i < idle.size(); ++i) {
+        EXPECT_EQ(idle[i]->Next(), "ERR auth-timeout") << i;
+        EXPECT_TRUE(idle[i]->Closed()) << i;
+    }
+    EXPECT_TRUE(holder.Ask("status").startsWith("OK {"));
+
+    // Blank lines: before auth refused like any line, after it unanswered; counted either way.
+    CClient blank(server->Port());
+    EXPECT_EQ(blank.Ask(""), "ERR auth-required");
+    blank.Send(QByteArray(CControlServer::kMaxCommandsPerSecond, '\n'));
+    EXPECT_TRUE(blank.Closed());
+    EXPECT_EQ(blank.lines.count("ERR auth-required"), CControlServer::kMaxCommandsPerSecond);
+    EXPECT_EQ(blank.lines.back(), "ERR rate-limit");
+    // Megabytes of them, never read: the flooder is closed within the first few kilobytes.
+    const int flood = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(server->Port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(flood, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    const QByteArray chunk(64 * 1024, '\n');
+    qint64 nSent = 0;
+    const bool bCut = WaitFor(
+        [&] {
+            const ssize_t n =
+                ::send(flood, chunk.constData(), std::size_t(chunk.size()), MSG_NOSIGNAL);
+            if (n > 0)
+                nSent += n;
+            return nSent >= (64 << 20) || (n < 0 && errno != EAGAIN && errno != EINPROGRESS);
+        },
+        std::chrono::milliseconds(10000));
+    ::close(flood);
+    EXPECT_TRUE(bCut && nSent < (64 << 20)) << nSent << " bytes sent and still connected";
+    CClient quiet(server->Port());
+    ASSERT_EQ(quiet.Ask("auth s3cret"), "OK");
+    quiet.Send(QByteArray(CControlServer::kMaxCommandsPerSecond, '\n'));
+    EXPECT_EQ(quiet.Next(), "ERR rate-limit");
+    EXPECT_TRUE(quiet.Closed());
+    EXPECT_TRUE(holder.Ask("status").startsWith("OK {"));
+
+    // A wrong token slows every later verdict for that address, longer after each failure.
+    const unsigned kSlow = CControlServer::kFailedAuthDelayMs;
+    CClient first(server->Port());
+    EXPECT_EQ(first.Ask("auth guess1"), "ERR bad-token");
+    CClient second(server->Port());
+    second.Send("auth guess2\n");
+    EXPECT_TRUE(second.Silent());
+    ASSERT_EQ(ServerTimers(kSlow).size(), 1u);
+    timers->Fire(ServerTimers(kSlow)[0]);
+    EXPECT_EQ(second.Next(), "ERR bad-token");
+    CClient right(server->Port());
+    right.Send("auth s3cret\n");
+    EXPECT_TRUE(right.Silent());
+    ASSERT_EQ(ServerTimers(2 * kSlow).size(), 1u);
+    timers->Fire(ServerTimers(2 * kSlow)[0]);
+    EXPECT_EQ(right.Next(), "OK");
+    CClient elsewhere(server->Port(), QStringLiteral("127.0.0.1"), QStringLiteral("127.0.0.2"));
+    EXPECT_EQ(elsewhere.Ask("auth s3cret"), "OK") << "another address is not slowed";
+
+    // Each refusal, close and failure in the log with the peer's address, never the token.
+    const QStringList lines = log.Lines();
+    const QString all = lines.join('\n');
+    for (const char* says :
+         {"refused a line: ERR auth-required", "closed: not authenticated in time",
+          "closed: not authenticated, its place taken", "closed: more than 50 lines",
+          "failed to authenticate", "closed: a wrong token"})
+        EXPECT_TRUE(all.contains(QLatin1String(says))) << says << "\n" << all.toStdString();
+    for (const QString& line : lines)
+        EXPECT_TRUE(line.startsWith("127.0.0.1:") || line.startsWith("127.0.0.2:"))
+            << line.toStdString();
+    EXPECT_FALSE(all.contains("s3cret") || all.contains("guess"));
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <linux/serial.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
@@ -23,7 +24,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -51,6 +54,92 @@ Bytes Pattern(std::size_t n, unsigned seed) {
 QByteArray AsArray(const Bytes& b) {
     return QByteArray(reinterpret_cast<const char*>(b.data()), static_cast<qsizetype>(b.size()));
 }
+
+// The switcher talking without pause, from its own thread on the master side: border reports,
+// each of which the panel answers with a query, paced at a rate or as fast as the line takes
+// them. It reads what the panel sends and answers a command for input 2 in the stream.
+class CReportStream {
+public:
+    static constexpr double kLineRate = 115200.0 / 11 / 13; // frames a second, 8N2
+
+    explicit CReportStream(const CPty& pty)
+        : m_fd(pty.MasterFd()), m_slave(pty.SlaveFd()), m_thread([this] { Run(); }) {}
+    ~CReportStream() {
+        m_bStop = true;
+        m_thread.join();
+    }
+    // Frames a second; 0: as fast as the line takes them.
+    void SetRate(double perSecond) {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        m_rate = perSecond;
+        m_since = std::chrono::steady_clock::now();
+        m_dueAtRate = m_due;
+    }
+    // From now on bytes that form no frame, at the same rate: input that asks for nothing, so
+    // that no query's purge competes with a command's.
+    void SendNoise() { m_bNoise = true; }
+    // Frames the stream has meant to send so far: its clock, in frames.
+    long Due() const {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        return m_due;
+    }
+    // Frames due but not read yet by the panel: held back because the line was full, or
+    // waiting in the device's input. (What a purge dropped is not behind.)
+    long Backlog() const {
+        int nQueued = 0;
+        ::ioctl(m_slave, FIONREAD, &nQueued);
+        return (m_nUnwritten.load() + nQueued) / 13;
+    }
+
+private:
+    void Run() {
+        const QByteArray report = AsArray(Frame({0x0C, 0x03, 0x01}, 0xA5, 0x5B));
+        const QByteArray ack = AsArray(Frame({0x02, 0x03, 0, 0, 1, 0, 0, 0, 2, 0}, 0xA5, 0x5B));
+        const QByteArray command("\xA5\x5B\x02\x03", 4);
+        const QByteArray noise = AsArray(Pattern(13, 5));
+        QByteArray pending, heard;
+        while (!m_bStop) {
+            {
+                std::lock_guard<std::mutex> lk(m_mutex);
+                const double s =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - m_since)
+                        .count();
+                // Flooding keeps a few frames ahead of what the line took.
+                const long due = m_rate > 0 ? m_dueAtRate + static_cast<long>(s * m_rate)
+                                 : pending.size() < 1024 ? m_due + 100
+                                                         : m_due;
+                for (; m_due < due; ++m_due)
+                    pending += m_bNoise ? noise : report;
+            }
+            const ssize_t n = ::write(m_fd, pending.constData(), pending.size());
+            if (n > 0)
+                pending.remove(0, n);
+            m_nUnwritten = static_cast<long>(pending.size());
+            char buf[4096];
+            for (ssize_t r; (r = ::read(m_fd, buf, sizeof buf)) > 0;)
+                heard.append(buf, r);
+            if (heard.contains(command)) {
+                heard.clear();
+                pending += ack;
+            }
+            heard = heard.right(3);
+            // The panel's frames are read as they come: a frame left unread on a pseudo-terminal
+            // is what the next write's purge takes.
+            pollfd p{m_fd, static_cast<short>(POLLIN | (pending.isEmpty() ? 0 : POLLOUT)), 0};
+            ::poll(&p, 1, 1);
+        }
+    }
+
+    const int m_fd, m_slave;
+    mutable std::mutex m_mutex;
+    std::atomic<long> m_nUnwritten{0};
+    std::atomic<bool> m_bNoise{false};
+    double m_rate = kLineRate;
+    std::chrono::steady_clock::time_point m_since = std::chrono::steady_clock::now();
+    long m_due = 0, m_dueAtRate = 0;
+    std::atomic<bool> m_bStop{false};
+    std::thread m_thread;
+};
 
 class SerialLink : public DlgFixture {
 protected:
@@ -336,6 +425,124 @@ TEST_F(SerialLink, ALostPortThatComesBackIsConnectedAgainOnlyWhenAsked) {
     }
 }
 
+// A command during the wait after Connect (Reset at 0.4 s, a silent switcher): the wait stops,
+// and the line carries the reset exactly as its own retry pair sends it, twice; the wait's
+// timers, had they kept running, would resend it and open the gate under it.
+TEST_F(SerialLink, ACommandDuringTheWaitAfterConnectIsSentByItsOwnPairOnly) {
+    Connect();
+    ExpectOnLine(kBorderQuery);
+    Click(IDC_RESET);
+    const Bytes reset = Command({0x08, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0x01});
+    // The timers in the order they would fire from the click on: 1.0, 2.0, 3.0, 3.0, 3.4, 3.9 s.
+    for (UINT_PTR id : {5009u, 5009u, 5010u, 5009u})
+        timers->Fire(id);
+    EXPECT_EQ(g_bReady, 0) << "the reset still waits for its answer";
+    ASSERT_TRUE(timers->Fire(kResetTimer));
+    ASSERT_TRUE(timers->Fire(SecondTry(kResetTimer)));
+    Bytes twice = reset;
+    twice.insert(twice.end(), reset.begin(), reset.end());
+    ExpectOnLine(twice);
+    ASSERT_EQ(boxes->shown.size(), 1u);
+    EXPECT_EQ(boxes->shown[0].text, "Time out!");
+    EXPECT_TRUE(boxes->shown[0].detail.contains("Factory reset was sent twice"))
+        << boxes->shown[0].detail.toStdString();
+}
+
+// "Reconnect automatically" over 20 losses of the adapter, each box held open until it is
+// dismissed: never more than one box, each closed by the panel once it has connected again by
+// itself; and a box promises a reconnect only when one will come.
+TEST_F(SerialLink, LossesShowOneBoxAtATimeClosedWhenThePanelReconnects) {
+    dlg->SetReconnectAutomatically(true);
+    auto adapter = std::make_unique<CPty>();
+    ports.Unpublish(200);
+    ports.Publish(200, adapter->SlavePath());
+    ASSERT_TRUE(timers->Fire(1));
+    ASSERT_TRUE(SelectPort(*dlg, "COM200"));
+    const QByteArray border = AsArray(Reply({0x0C, 0x03, 0x0F}));
+    // The switcher answers the border query once it has it (what came before is purged).
+    auto answer = [&] {
+        EXPECT_EQ(adapter->Read(kBorderQuery.size(), 3000ms), AsArray(kBorderQuery));
+        adapter->Write(border);
+        return WaitFor([&] { return dlg->m_eSwitcherAnswer == CTarvexDlg::EAnswer::Answered; });
+    };
+    Connect();
+    ASSERT_TRUE(answer());
+
+    std::size_t nMostOpen = 0;
+    boxes->onShow = [&](const SShownBox& box) {
+        nMostOpen = std::max(nMostOpen, boxes->nOpen);
+        if (box.text != "Connection lost!" || !box.detail.contains("by itself"))
+            return IDOK;
+        const int nClosed = boxes->nClosed;
+        adapter = std::make_unique<CPty>(); // plugged in again while the box is open
+        ports.Publish(200, adapter->SlavePath());
+        WaitFor([&] {
+            timers->Fire(1);
+            return boxes->nClosed > nClosed;
+        });
+        return IDOK;
+    };
+    constexpr int kCycles = 20;
+    for (int i = 0; i < kCycles; ++i) {
+        SCOPED_TRACE(i);
+        adapter->CloseMaster();
+        ports.Unpublish(200);
+        ASSERT_TRUE(WaitFor([&] { return boxes->shown.size() == std::size_t(i) + 1; }));
+        ASSERT_EQ(g_bPortOpen, 1);
+        ASSERT_TRUE(answer());
+    }
+    EXPECT_EQ(nMostOpen, 1u);
+    EXPECT_EQ(boxes->nClosed, kCycles);
+    for (const SShownBox& box : boxes->shown)
+        EXPECT_TRUE(box.detail.contains("connects again by itself")) << box.detail.toStdString();
+
+    // Connected again by itself to a switcher that then stays silent: the next loss is not tried
+    // again, and its box says so.
+    adapter->CloseMaster();
+    ports.Unpublish(200);
+    ASSERT_TRUE(WaitFor([&] { return g_bPortOpen == 1 && boxes->shown.size() == kCycles + 1; }));
+    adapter->CloseMaster();
+    ports.Unpublish(200);
+    ASSERT_TRUE(WaitFor([&] { return boxes->shown.size() == kCycles + 2; }));
+    EXPECT_TRUE(boxes->shown.back().detail.contains("click Connect again"))
+        << boxes->shown.back().detail.toStdString();
+    adapter = std::make_unique<CPty>();
+    ports.Publish(200, adapter->SlavePath());
+    ASSERT_TRUE(timers->Fire(1));
+    EXPECT_EQ(dlg->GetDlgItemText(IDC_PORT_LIST), "COM200");
+    EXPECT_EQ(g_bPortOpen, 0);
+}
+
+// Ticking "Reconnect automatically" after a loss connects nothing by itself: the operator's next
+// click on the button, meant as Connect, must not land on a "Disconnect" the panel put there.
+TEST_F(SerialLink, TickingReconnectAutomaticallyAfterALossLeavesTheConnectToTheOperator) {
+    auto adapter = std::make_unique<CPty>();
+    ports.Unpublish(200);
+    ports.Publish(200, adapter->SlavePath());
+    ASSERT_TRUE(timers->Fire(1));
+    ASSERT_TRUE(SelectPort(*dlg, "COM200"));
+    Connect();
+    adapter->CloseMaster();
+    ports.Unpublish(200);
+    ASSERT_TRUE(WaitFor([&] { return g_bPortOpen == 0; }));
+    adapter = std::make_unique<CPty>();
+    ports.Publish(200, adapter->SlavePath());
+    ASSERT_TRUE(timers->Fire(1));
+    ASSERT_EQ(dlg->GetDlgItemText(IDC_PORT_LIST), "COM200");
+
+    const auto items = dlg->ContextMenuItems();
+    const auto item = std::find_if(items.begin(), items.end(), [](const auto& i) {
+        return i.text == "Reconnect automatically";
+    });
+    ASSERT_NE(item, items.end());
+    item->run();
+    ASSERT_TRUE(timers->Fire(1));
+    ASSERT_TRUE(timers->Fire(1));
+    EXPECT_EQ(g_bPortOpen, 0);
+    Click(IDC_CONNECT);
+    EXPECT_EQ(g_bPortOpen, 1);
+}
+
 TEST_F(SerialLink, StreamArrivesInOrderEachByteOnce) {
     Connect();
     ExpectOnLine(kBorderQuery);
@@ -425,6 +632,59 @@ TEST_F(SerialLink, AStreamOfInputDoesNotHoldACommandBack) {
     const QByteArray onLine = pty.Read(kBorderQuery.size(), 400ms);
     dlg->m_routeObserver = route;
     EXPECT_EQ(onLine, AsArray(sent[1]));
+}
+
+// Reports that each ask a query, faster than the line carries and then at its full rate: the
+// panel reads as fast at the end as at the start, and a command's answer arrives within the
+// retry time. Measured in frames of the stream, so that a busy machine does not change the
+// figures: 0.5 s at the line's rate is about 400 frames.
+TEST_F(SerialLink, ReportsAtTheLinesRateAreReadAsFastAtTheEndAndACommandIsAnswered) {
+    Connect();
+    ExpectOnLine(kBorderQuery);
+    const auto handled = [&] { return static_cast<long>(received.size() / 13); };
+    CReportStream stream(pty);
+
+    // The start: a second of reports at the line's rate, or at what this build reads (a
+    // sanitizer's may read slower than the line); the stream keeps that rate from here on.
+    WaitFor([] { return false; }, 1000ms);
+    const double nStartShare =
+        static_cast<double>(handled()) / static_cast<double>(std::max(1L, stream.Due()));
+    const double rate = CReportStream::kLineRate * (nStartShare >= 0.9 ? 1.0 : nStartShare * 0.8);
+    const long nRetryFrames = std::lround(0.5 * rate);
+    ASSERT_LT(stream.Backlog(), nRetryFrames) << "the panel fell behind at once";
+
+    // A burst faster than the line, then the line's rate again: the backlog drains.
+    stream.SetRate(0);
+    WaitFor([] { return false; }, 4000ms);
+    stream.SetRate(rate);
+    EXPECT_TRUE(WaitFor([&] { return stream.Backlog() < nRetryFrames / 4; }, 10000ms))
+        << "still " << stream.Backlog() << " frames behind";
+
+    // The end: a second at the line's rate, read as fast as it came.
+    const long nDueBefore = stream.Due(), nHandledBefore = handled();
+    WaitFor([] { return false; }, 1000ms);
+    const double nEndShare = static_cast<double>(handled() - nHandledBefore) /
+                             static_cast<double>(std::max(1L, stream.Due() - nDueBefore));
+    EXPECT_GE(nEndShare, 0.95 * std::min(1.0, nStartShare))
+        << "start " << nStartShare << ", end " << nEndShare;
+
+    // A command sent now, with input still streaming in, is answered before its retry is due.
+    // The input asks for nothing from here on: a query's write purges the line, as on a real
+    // port, and could take the sending; its retry would then have to be answered.
+    ASSERT_EQ(g_bReady, 1);
+    stream.SendNoise();
+    Click(IDC_IN2);
+    const auto answered = [&] { return dlg->Button(IDC_IN2).GetCheck() == 1; };
+    long nFrames = 0;
+    for (int nSending = 0; nSending < 2 && !answered(); ++nSending) {
+        if (nSending > 0)
+            timers->Fire(2002); // the retry
+        const long nSentAt = stream.Due();
+        WaitFor([&] { return answered() || stream.Due() - nSentAt >= nRetryFrames; }, 10000ms);
+        nFrames = stream.Due() - nSentAt;
+    }
+    EXPECT_TRUE(answered() && nFrames < nRetryFrames)
+        << nFrames << " frames after the last sending; " << stream.Backlog() << " behind";
 }
 
 TEST_F(SerialLink, StoppingWhileBytesStreamNeverHangs) {

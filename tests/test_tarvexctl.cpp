@@ -1,5 +1,8 @@
-// tarvexctl against a scripted control port: what it sends, what it prints, how it exits.
+// tarvexctl against a scripted control port: what it sends, what it prints, how it exits; and
+// once against the real panel.
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Pty.h"
+#include "tests/support/SimProcess.h"
 
 #include <QDir>
 #include <QFile>
@@ -139,7 +142,83 @@ TEST(Tarvexctl, APanelThatCannotBeReachedIsExitCodeTwo) {
     const SRun r = RunCtl({"--host", QStringLiteral("127.0.0.1:%1").arg(nFree), "status"});
     EXPECT_EQ(r.code, 2);
     EXPECT_TRUE(r.err.startsWith("tarvexctl: cannot reach 127.0.0.1:")) << r.err.toStdString();
-    EXPECT_EQ(RunCtl({"--host", "nowhere", "status"}).code, 1);
+}
+
+QString Write(const QString& path, const QByteArray& content) {
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(content);
+    return path;
+}
+
+// A wrong command line has an exit code of its own (EX_USAGE), apart from the panel's ERR.
+TEST(Tarvexctl, ACommandLineItCannotUseExitsWith64AndSendsNothing) {
+    CScriptedPort port(std::map<QByteArray, QByteArray>{{"status", "OK {}\n"}});
+    QTemporaryDir dir;
+    const QString control = Write(dir.filePath("control"), "s3c\x1bret\n");
+    const struct {
+        QStringList args;
+        const char* host; // $TARVEX_HOST
+        const char* says;
+    } cases[] = {
+        {{"--frobnicate", "status"}, "", "unknown option --frobnicate"},
+        {{"--token-file", dir.filePath("missing"), "status"}, "", "cannot read the token file"},
+        {{"status"}, "nowhere", "TARVEX_HOST is not ADDRESS:PORT"},
+        {{"--host", "nowhere", "status"}, "", "--host wants ADDRESS:PORT"},
+        {{"--host", port.Host(), "--token"}, "", "--token needs a value"},
+        {{"--host", port.Host()}, "", "no command"},
+        {{"--host", port.Host(), "--token", "s3c\rret", "status"}, "", "holds a control character"},
+        {{"--host", port.Host(), "--token-file", control, "status"},
+         "",
+         "holds a control character"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        if (*c.host)
+            qputenv("TARVEX_HOST", c.host);
+        const SRun r = RunCtl(c.args);
+        qunsetenv("TARVEX_HOST");
+        EXPECT_EQ(r.code, 64);
+        EXPECT_TRUE(r.err.contains(c.says)) << r.err.toStdString();
+    }
+    EXPECT_TRUE(port.received.isEmpty()) << port.received.join('|').toStdString();
+}
+
+// The panel without a screen, its port on loopback with a token whose file has a second line.
+TEST(Tarvexctl, DrivesTheRealPanelWithATwoLineTokenFile) {
+    CVirtualPorts ports; // a private runtime folder, shared with both children
+    CSimProcess sim;
+    ASSERT_TRUE(sim.Start()) << sim.Log();
+    QTemporaryDir dir;
+    const QString token = Write(dir.filePath("token"), "s3cret\n# kept in /etc/tarvex, mode 600\n");
+    quint16 nPort = 0;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+        nPort = probe.serverPort();
+    }
+    const QString host = QStringLiteral("127.0.0.1:%1").arg(nPort);
+    CChildProcess panel;
+    ASSERT_TRUE(panel.Start(
+        TARVEX_PATH, {"--headless", "--port", "COM200", "--listen", host, "--token-file", token},
+        true));
+    SRun status;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            status = RunCtl({"--host", host, "--token-file", token, "status"});
+            return status.code == 0 && status.out.contains("\"device\": \"4x1\"");
+        },
+        std::chrono::milliseconds(15000)))
+        << status.code << " " << status.err.toStdString() << panel.StandardError().toStdString();
+
+    const SRun input = RunCtl({"--host", host, "--token-file", token, "input", "3"});
+    EXPECT_EQ(input.code, 0) << input.err.toStdString();
+    EXPECT_EQ(sim.Received("select input 3"), 1) << sim.Log();
+    // On loopback too, no token no command.
+    const SRun stranger = RunCtl({"--host", host, "input", "2"});
+    EXPECT_EQ(stranger.code, 1);
+    EXPECT_EQ(stranger.err, "ERR auth-required\n");
+    EXPECT_EQ(sim.Received("select input 2"), 0);
 }
 
 } // namespace

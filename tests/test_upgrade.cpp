@@ -366,6 +366,9 @@ TEST_F(UpgradeTest, AFileThatIsNotLoadedLeavesTheLoadedImageAsItWas) {
          "The file is too large! The limit is 100000 bytes."},
         // Opens, but reading it fails.
         {"unreadable", QString("/proc/self/mem"), "The file could not be read!"},
+        // A regular file that says 0 bytes and makes up its text on reading.
+        {"its size is not its content", QString("/proc/self/status"),
+         "This is not a firmware file! Its size is 0 bytes, but "},
         {"a FIFO", fifo, "This is not a firmware file! It is a named pipe (FIFO)."},
         {"a link to a terminal", ttyLink,
          "This is not a firmware file! It is a character device, such as a terminal."},
@@ -383,7 +386,8 @@ TEST_F(UpgradeTest, AFileThatIsNotLoadedLeavesTheLoadedImageAsItWas) {
             EXPECT_TRUE(boxes->shown.empty());
         } else {
             ASSERT_EQ(boxes->shown.size(), 1u);
-            EXPECT_EQ(boxes->shown[0].text, c.box);
+            EXPECT_TRUE(boxes->shown[0].text.startsWith(c.box))
+                << boxes->shown[0].text.toStdString();
             EXPECT_EQ(boxes->shown[0].caption, "Message!");
             EXPECT_EQ(boxes->shown[0].type, kInfo);
         }
@@ -780,6 +784,62 @@ TEST_F(UpgradeTest, EscEnterAndTheCloseBoxAskFirstOnlyDuringAnUpgrade) {
                 EXPECT_EQ(sent.back()[3], 1);
             }
         }
+}
+
+// The question is open when the transfer ends, whichever way: it closes as No and the program goes
+// on; the ending's own box opens only after it, never over it. Whatever the operator would then
+// have chosen in the question no longer counts.
+TEST_F(UpgradeTest, TheQuitQuestionClosesAsNoWhenTheTransferEnds) {
+    const QString kAsk = "A firmware upgrade is under way. Quit anyway?";
+    const struct {
+        const char* name;
+        std::function<void()> end; // from the first block on the line
+        QString box;
+    } endings[] = {
+        {"success",
+         [&] {
+             BlockReply(0x00, 0, 0x00);
+             BlockReply(0x00, 1, 0x00);
+             BlockReply(0x80, 2, 0x00);
+         },
+         "Update successful!"},
+        {"refused block", [&] { BlockReply(0x00, 0, 0x02); }, "Update failed!"},
+        {"time-out",
+         [&] {
+             timers->Fire(5013);
+             timers->Fire(5013);
+         },
+         "Time out!"},
+        {"disconnected", [&] { Click(IDC_CONNECT); }, "Update failed!"},
+    };
+    for (const auto& e : endings) {
+        SCOPED_TRACE(e.name);
+        TearDown();
+        SetUp();
+        boxes->shown.clear();
+        boxes->closed.clear();
+        LoadImage(3000);
+        StartToFirstBlock();
+        bool bAskedOverEnding = true;
+        boxes->onShow = [&](const SShownBox& box) {
+            if (box.text == kAsk) {
+                e.end();
+                return IDYES; // too late: the question was closed
+            }
+            bAskedOverEnding = boxes->IsOpen(kAsk);
+            return IDOK;
+        };
+        QTest::keyClick(dlg->Window(), Qt::Key_Escape);
+        ASSERT_EQ(boxes->shown.size(), 2u);
+        EXPECT_EQ(boxes->shown[0].text, kAsk);
+        EXPECT_EQ(boxes->shown[1].text, e.box);
+        EXPECT_FALSE(bAskedOverEnding) << "the ending's box opened over the question";
+        ASSERT_EQ(boxes->closed.size(), 1u);
+        EXPECT_EQ(boxes->closed[0].first, kAsk);
+        EXPECT_EQ(boxes->closed[0].second, IDNO);
+        EXPECT_TRUE(dlg->Window()->isVisible()) << "the program goes on";
+        EXPECT_FALSE(dlg->IsUpgradeUnderWay());
+    }
 }
 
 } // namespace

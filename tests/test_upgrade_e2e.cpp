@@ -209,6 +209,38 @@ TEST_F(UpgradeE2E, LeavingDuringAnUpgradeAsksAndNoLetsTheTransferFinish) {
     EXPECT_EQ(boxes->shown.size(), nBoxes) << "no question outside an upgrade";
 }
 
+// Esc in the middle while the switcher keeps answering, and the question left open: the transfer
+// ends, the question closes as No, and only then does "Update successful!" open; the program
+// goes on.
+TEST_F(UpgradeE2E, TheQuitQuestionClosesWhenTheTransferEnds) {
+    StartAndConnect({});
+    const Bytes image = LoadImage(60000);
+    const QString kAsk = "A firmware upgrade is under way. Quit anyway?";
+    bool bSuccessOverQuestion = true;
+    boxes->onShow = [&](const SShownBox& box) {
+        if (box.text == kAsk) {
+            EXPECT_TRUE(WaitFor([&] { return !boxes->closed.empty(); }, 30000ms))
+                << log.join('\n').toStdString();
+            return IDYES; // the operator comes back too late
+        }
+        if (box.text == "Update successful!")
+            bSuccessOverQuestion = boxes->IsOpen(kAsk);
+        return IDOK;
+    };
+    Click(IDC_UPGRADE);
+    ASSERT_TRUE(WaitFor([&] { return g_nUpgradeOffset >= 30 * kBlockDataLength; }, 10000ms))
+        << log.join('\n').toStdString();
+    QTest::keyClick(dlg->Window(), Qt::Key_Escape);
+    ASSERT_TRUE(BoxShown("Update successful!"));
+    EXPECT_FALSE(bSuccessOverQuestion);
+    ASSERT_EQ(boxes->closed.size(), 1u);
+    EXPECT_EQ(boxes->closed[0].first, kAsk);
+    EXPECT_EQ(boxes->closed[0].second, IDNO);
+    EXPECT_TRUE(dlg->Window()->isVisible());
+    ASSERT_TRUE(WaitFor([&] { return Received().size() == Padded(image).size(); }));
+    EXPECT_TRUE(Received() == Padded(image)) << "the switcher's copy differs";
+}
+
 // The test plays the switcher on pseudo-terminals by hand, so that the line can go away at a
 // chosen block.
 class UpgradeLineGone : public DlgFixture {

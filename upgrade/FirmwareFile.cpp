@@ -4,6 +4,7 @@
 #include "protocol/ProtocolState.h"
 
 #include <QFile>
+#include <QString>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,30 +16,31 @@
 #include <vector>
 
 namespace {
-enum class ERead { Ok, TooLarge, Unreadable };
+enum class ERead { Ok, TooLarge, Unreadable, NotItsSize };
 
 // Reads the whole file into `image`, never more than the buffer can hold plus one byte, which is
-// enough to tell that it does not fit.
-ERead ReadWhole(QFile& file, std::vector<BYTE>& image) {
-    const qint64 nLength = file.size();
+// enough to tell that it does not fit. `nLength` is the size the file system gives the open file:
+// what was read must be exactly that, or the bytes are not the file's (a file of /proc or /sys
+// says 0 and makes up its text on reading; a file cut or grown meanwhile is neither image).
+ERead ReadWhole(int fd, qint64 nLength, std::vector<BYTE>& image, std::size_t* pnRead) {
+    *pnRead = 0;
     if (nLength > static_cast<qint64>(kFileBufferSize))
         return ERead::TooLarge;
     image.resize(kFileBufferSize + 1);
     std::size_t nRead = 0;
     while (nRead < image.size()) {
-        const qint64 n = file.read(reinterpret_cast<char*>(image.data() + nRead),
-                                   static_cast<qint64>(image.size() - nRead));
+        const ssize_t n = ::read(fd, image.data() + nRead, image.size() - nRead);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0)
             return ERead::Unreadable;
         if (n == 0)
             break;
         nRead += static_cast<std::size_t>(n);
     }
-    if (nRead > kFileBufferSize)
-        return ERead::TooLarge;
-    // Fewer bytes than the file system reports: the image would be cut short.
-    if (static_cast<qint64>(nRead) < nLength)
-        return ERead::Unreadable;
+    *pnRead = nRead;
+    if (static_cast<qint64>(nRead) != nLength)
+        return ERead::NotItsSize;
     image.resize(nRead);
     return ERead::Ok;
 }
@@ -94,21 +96,26 @@ bool CTarvexDlg::LoadFirmwareFile(const QString& path, QString* why, bool* bSile
         ::close(fd);
         return refuse(NotAFileText(st.st_mode), false);
     }
-    QFile file;
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return refuse(QStringLiteral("The file could not be opened!"), true);
-    }
-
     // Read into a buffer of our own first, so that a refused file leaves the loaded one intact.
     std::vector<BYTE> image;
-    switch (ReadWhole(file, image)) {
+    std::size_t nRead = 0;
+    const ERead read = ReadWhole(fd, static_cast<qint64>(st.st_size), image, &nRead);
+    ::close(fd);
+    switch (read) {
     case ERead::TooLarge:
         return refuse(
             QStringLiteral("The file is too large! The limit is %1 bytes.").arg(kFileBufferSize),
             false);
     case ERead::Unreadable:
         return refuse(QStringLiteral("The file could not be read!"), false);
+    case ERead::NotItsSize:
+        return refuse(
+            QStringLiteral("This is not a firmware file! Its size is %1 bytes, but %2 "
+                           "were read (a file of /proc or /sys, or one that changed "
+                           "while it was read).")
+                .arg(st.st_size)
+                .arg(nRead > kFileBufferSize ? QStringLiteral("more") : QString::number(nRead)),
+            false);
     case ERead::Ok:
         break;
     }
@@ -121,6 +128,5 @@ bool CTarvexDlg::LoadFirmwareFile(const QString& path, QString* why, bool* bSile
     progress.SetPos(0);
     progress.SetRange32(0, static_cast<int>(g_nFileSize));
     SetDlgItemText(IDC_FILE_PATH, path);
-    file.close();
     return true;
 }

@@ -97,9 +97,9 @@ QString BlockOfBlocks(const CTarvexDlg& dlg) {
     return QStringLiteral("at block %1 of %2").arg(nBlock).arg(nBlocks);
 }
 
-void TellControlPort(CTarvexDlg& dlg, const QString& error) {
-    if (dlg.m_pControlServer)
-        dlg.m_pControlServer->OnUpgradeEnded(error);
+// True when the transfer was the control port's: its ending is then its reply, not a box.
+bool TellControlPort(CTarvexDlg& dlg, const QString& error) {
+    return dlg.m_pControlServer && dlg.m_pControlServer->OnUpgradeEnded(error);
 }
 } // namespace
 
@@ -141,6 +141,7 @@ void CTarvexDlg::OnBnClickedUpgrade() {
     PrepareCommand(0x08, 0x07);
     SendFrame(g_txFrame, kCommandLength);
     SetTimer(kUpgradeStartTimer, kUpgradeStartMs);
+    StopAwaitingAnswer(); // the start's own time-out takes over
     m_eUpgradePhase = EUpgradePhase::Starting;
     Progress(IDC_PROGRESS).SetPos(static_cast<int>(kBlockDataLength));
     for (int nId : kUpgradeLockSet)
@@ -215,9 +216,9 @@ void CTarvexDlg::OnUpgradeFailure(const BYTE* pFrame) {
         << QStringLiteral("Upgrade failed: the switcher refused %1").arg(BlockOfAll());
     const QString detail =
         QStringLiteral("The switcher refused %1.\n\n%2").arg(BlockOfAll(), kRunAgain);
-    TellControlPort(*this, QStringLiteral("failed ") + BlockOfBlocks(*this));
+    const bool bRemote = TellControlPort(*this, QStringLiteral("failed ") + BlockOfBlocks(*this));
     EndTransfer();
-    DetailedMessageBox(QStringLiteral("Update failed!"), detail, kMessageCaption, kInfoBox);
+    InfoBox(bRemote, QStringLiteral("Update failed!"), detail);
     UnlockAfterUpgrade();
     g_bReady = 1;
     Progress(IDC_PROGRESS).SetPos(0);
@@ -233,20 +234,18 @@ void CTarvexDlg::OnFinalBlockAck(const BYTE* pFrame) {
     }
     qCInfo(lcUpgrade).noquote()
         << QStringLiteral("Upgrade successful: %1 blocks").arg(CurrentBlock() + 1);
-    TellControlPort(*this, QString());
+    const bool bRemote = TellControlPort(*this, QString());
     EndTransfer();
     Progress(IDC_PROGRESS).SetPos(static_cast<int>(g_nFileSize));
-    DetailedMessageBox(QStringLiteral("Update successful!"), kAfterSuccess, kMessageCaption,
-                       kInfoBox);
+    InfoBox(bRemote, QStringLiteral("Update successful!"), kAfterSuccess);
     UnlockAfterUpgrade();
     Progress(IDC_PROGRESS).SetPos(0);
     g_nUpgradeOffset = 0;
     g_upgradeFrame[2] = 0x00;
     g_bAfterUpgrade = 1;
+    m_bRemoteFollowUp = bRemote;
     // The version report that ends this query sends the factory reset.
-    PrepareCommand(0x01, 0x01);
-    g_txFrame[10] = 0xCC;
-    SendFrame(g_txFrame, kCommandLength);
+    SendQuery(EQuery::Device);
     g_bReady = 1;
 }
 
@@ -263,9 +262,9 @@ void CTarvexDlg::EndUpgradeByTimeout(bool bResetOffset) {
                        .arg(BlockOfAll(), kRunAgain)
                  : QStringLiteral("The switcher did not answer the start of the upgrade; no "
                                   "firmware was sent. Run the upgrade again.");
-    TellControlPort(*this, QStringLiteral("timeout ") + BlockOfBlocks(*this));
+    const bool bRemote = TellControlPort(*this, QStringLiteral("timeout ") + BlockOfBlocks(*this));
     EndTransfer();
-    DetailedMessageBox(QStringLiteral("Time out!"), detail, kMessageCaption, kInfoBox);
+    InfoBox(bRemote, QStringLiteral("Time out!"), detail);
     UnlockAfterUpgrade();
     g_bReady = 1;
     Progress(IDC_PROGRESS).SetPos(0);
@@ -286,14 +285,14 @@ void CTarvexDlg::EndUpgradeByLostLine(bool bPortLost) {
                                        .arg(bPortLost ? QStringLiteral("lost")
                                                       : QStringLiteral("disconnected"))
                                        .arg(where);
-    TellControlPort(*this, QStringLiteral("failed ") + BlockOfBlocks(*this));
+    const bool bRemote = TellControlPort(*this, QStringLiteral("failed ") + BlockOfBlocks(*this));
     EndTransfer();
     QString detail = bPortLost
                          ? QStringLiteral("The connection to the switcher was lost %1.").arg(where)
                          : QStringLiteral("The port was disconnected %1.").arg(where);
     if (bSending)
         detail += QStringLiteral("\n\n") + kRunAgain;
-    DetailedMessageBox(QStringLiteral("Update failed!"), detail, kMessageCaption, kInfoBox);
+    InfoBox(bRemote, QStringLiteral("Update failed!"), detail);
     UnlockAfterUpgrade();
     g_bReady = 1;
     Progress(IDC_PROGRESS).SetPos(0);
@@ -321,6 +320,7 @@ void CTarvexDlg::OnBlockGuardTimer() {
 // continue it.
 void CTarvexDlg::EndTransfer() {
     m_eUpgradePhase = EUpgradePhase::Idle;
+    OnTransferEnded();
     Progress(IDC_PROGRESS).SetText(QString());
     KillTimer(kUpgradeStartTimer);
     KillTimer(kUpgradeRequestTimer);

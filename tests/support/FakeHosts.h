@@ -42,11 +42,17 @@ class CFakeMessageBoxHost : public IMessageBoxHost {
 public:
     int Show(CDialog* owner, const QString& text, const QString& caption, UINT type) override;
     int ShowDetailed(CDialog*, const QString& text, const QString& detail, const QString& caption,
-                     UINT type) override {
-        const SShownBox box{text, caption, type, detail};
-        shown.push_back(box);
-        return onShow ? onShow(box) : DefaultButtonResult(type);
-    }
+                     UINT type) override;
+    // Records the close; the box, while onShow runs for it, then gives nResult whatever onShow
+    // returns.
+    bool Close(const QString& text, int nResult) override;
+    // The program closed the nDepth-th open box (0: the outermost) as if its default button was
+    // pressed (onShow should then return).
+    bool Close(std::size_t nDepth) override;
+    bool IsOpen(const QString& text) const;
+    std::vector<std::pair<QString, int>> closed; // every box closed by the program, in order
+    std::size_t nOpen = 0;                       // boxes whose onShow runs
+    int nClosed = 0;                             // closes by depth
 
     std::vector<SShownBox> shown;
     // Runs while the box is "open", before it is dismissed; a test may feed frames or fire timers
@@ -70,6 +76,14 @@ public:
     }
     std::vector<QString> asked;
     std::vector<QString> answers;
+
+private:
+    struct SOpen {
+        QString text;
+        UINT type;
+        std::optional<int> closedWith;
+    };
+    std::vector<SOpen> m_open; // boxes whose onShow runs, oldest first
 };
 
 class CFakeFileDialogHost : public IFileDialogHost {

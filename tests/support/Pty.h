@@ -18,6 +18,7 @@ public:
     bool IsOpen() const { return m_master >= 0; }
     QString SlavePath() const { return m_slavePath; }
     int MasterFd() const { return m_master; }
+    int SlaveFd() const { return m_slave; } // the device's input queue, as FIONREAD counts it
 
     void Write(const QByteArray& bytes);
     // Reads what has arrived, waiting up to `wait` for at least `atLeast` bytes in total.
