@@ -327,6 +327,205 @@ void CDialogImpl::ApplyWindowIcon() {
         window->setWindowIcon(IconResource(bigIcon ? bigIcon : smallIcon));
 }
 
+// ---- Building the controls ---------------------------------------------------------------------
+
+namespace {
+
+// One function per kind of control: the widget as the dialog framework's control behaves, its
+// notifications routed to the dialog.
+
+// Qt's clicked comes after the check state has turned, as BN_CLICKED does.
+void RouteClicks(CDialogImpl& impl, QAbstractButton* b, int nId) {
+    QObject::connect(b, &QAbstractButton::clicked, &impl,
+                     [&impl, nId] { impl.Command(nId, BN_CLICKED); });
+}
+
+QWidget* MakePushButton(CDialogImpl& impl, const SControlDef& def, const QString& text,
+                        QWidget* parent) {
+    auto* b = new QPushButton(text, parent);
+    b->setAutoDefault(false);
+    b->setDefault(def.kind == EControlKind::DefPushButton);
+    b->setStyle(CheckedAccentStyle()); // its focus ring
+    RouteClicks(impl, b, def.nId);
+    return b;
+}
+
+QWidget* MakeCheckButton(CDialogImpl& impl, const SControlDef& def, const QString& text,
+                         QWidget* parent) {
+    auto* b = new QPushButton(text, parent);
+    b->setCheckable(true);
+    b->setAutoDefault(false);
+    b->setStyle(CheckedAccentStyle());
+    RouteClicks(impl, b, def.nId);
+    return b;
+}
+
+QWidget* MakeCheckBox(CDialogImpl& impl, const SControlDef& def, const QString& text,
+                      QWidget* parent) {
+    auto* b = new QCheckBox(text, parent);
+    RouteClicks(impl, b, def.nId);
+    return b;
+}
+
+QWidget* MakeRadio(CDialogImpl& impl, const SControlDef& def, const QString& text,
+                   QWidget* parent) {
+    const int nId = def.nId;
+    auto* b = new CAutoRadio(text, parent);
+    b->setAutoExclusive(false);
+    b->onClick = [&impl, nId] { impl.RadioClicked(nId); };
+    RouteClicks(impl, b, nId);
+    return b;
+}
+
+QWidget* MakeGroupBox(const QString& text, QWidget* parent) {
+    auto* g = new QGroupBox(text, parent);
+    // A frame only: clicks go through to the controls in its rectangle.
+    g->setAttribute(Qt::WA_TransparentForMouseEvents);
+    g->setFocusPolicy(Qt::NoFocus);
+    return g;
+}
+
+QWidget* MakeLabel(const QString& text, QWidget* parent) {
+    auto* l = new QLabel(text, parent);
+    l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    l->setWordWrap(true);
+    l->setTextFormat(Qt::PlainText);
+    return l;
+}
+
+QWidget* MakeIconStatic(CDialogImpl& impl, const SControlDef& def, QWidget* parent) {
+    const int nId = def.nId;
+    auto* l = new CIconStatic(parent);
+    l->notify = [&impl, nId](UINT code) { impl.Command(nId, code); };
+    return l;
+}
+
+QWidget* MakeLineEdit(const SControlDef& def, const QString& text, QWidget* parent) {
+    auto* e = new QLineEdit(text, parent);
+    e->setReadOnly((def.styles & CS_READONLY) != 0 || def.kind == EControlKind::EditReadOnly);
+    e->setFrame((def.styles & CS_BORDER) != 0);
+    return e;
+}
+
+QWidget* MakeMultilineEdit(const SControlDef& def, const QString& text, QWidget* parent,
+                           QObject* enterFilter) {
+    auto* e = new QPlainTextEdit(parent);
+    e->setReadOnly((def.styles & CS_READONLY) != 0);
+    e->setLineWrapMode(QPlainTextEdit::NoWrap);
+    e->setUndoRedoEnabled(false);
+    e->setVerticalScrollBarPolicy((def.styles & CS_VSCROLL) ? Qt::ScrollBarAlwaysOn
+                                                            : Qt::ScrollBarAsNeeded);
+    e->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Without the want-return style, Tab and Shift+Tab belong to the dialog.
+    e->setTabChangesFocus(true);
+    if ((def.styles & CS_BORDER) == 0)
+        e->setFrameShape(QFrame::NoFrame);
+    e->installEventFilter(enterFilter);
+    if (!text.isEmpty())
+        e->setPlainText(text);
+    return e;
+}
+
+QWidget* MakeDropList(CDialogImpl& impl, const SControlDef& def, QWidget* parent) {
+    const int nId = def.nId;
+    auto* c = new CDropList(parent);
+    c->setEditable(false);
+    c->setInsertPolicy(QComboBox::NoInsert);
+    c->setMaxVisibleItems(30);
+    for (const char* entry : def.entries)
+        c->addItem(QString::fromUtf8(entry));
+    c->setCurrentIndex(-1);
+    c->notify = [&impl, nId](UINT code) { impl.Command(nId, code); };
+    QObject::connect(c, &QComboBox::activated, &impl, [&impl, nId] {
+        impl.Command(nId, CBN_SELCHANGE);
+        impl.Command(nId, CBN_SELENDOK);
+    });
+    return c;
+}
+
+QWidget* MakeTrackbar(CDialogImpl& impl, const SControlDef& def, QWidget* parent) {
+    const int nId = def.nId;
+    auto* s = new CTrackbar(parent);
+    s->notify = [&impl, nId](UINT code) {
+        if (!impl.bDying)
+            impl.q.Notify(WM_NOTIFY, code, nId);
+    };
+    QObject::connect(s, &QSlider::valueChanged, &impl, [&impl, nId] {
+        if (impl.nQuietSlider == 0 && !impl.bDying)
+            impl.q.Notify(WM_NOTIFY, NM_CUSTOMDRAW, nId);
+    });
+    return s;
+}
+
+QWidget* MakeProgress(QWidget* parent) {
+    auto* p = new CLabelledProgress(parent); // 0 of 0-100
+    p->setTextVisible(false);
+    return p;
+}
+
+QWidget* MakeControl(CDialogImpl& impl, const SControlDef& def, QWidget* parent,
+                     QObject* enterFilter) {
+    const QString text = def.text ? QString::fromUtf8(def.text) : QString();
+    switch (def.kind) {
+    case EControlKind::PushButton:
+    case EControlKind::DefPushButton:
+        return MakePushButton(impl, def, text, parent);
+    case EControlKind::PushLikeCheck:
+    case EControlKind::IconCheck:
+        return MakeCheckButton(impl, def, text, parent);
+    case EControlKind::AutoCheck:
+        return MakeCheckBox(impl, def, text, parent);
+    case EControlKind::AutoRadio:
+        return MakeRadio(impl, def, text, parent);
+    case EControlKind::GroupBox:
+        return MakeGroupBox(text, parent);
+    case EControlKind::StaticText:
+        return MakeLabel(text, parent);
+    case EControlKind::StaticIcon:
+        return MakeIconStatic(impl, def, parent);
+    case EControlKind::EditReadOnly:
+        return MakeLineEdit(def, text, parent);
+    case EControlKind::EditMultiline:
+        return MakeMultilineEdit(def, text, parent, enterFilter);
+    case EControlKind::DropDownList:
+        return MakeDropList(impl, def, parent);
+    case EControlKind::Trackbar:
+        return MakeTrackbar(impl, def, parent);
+    case EControlKind::Progress:
+        return MakeProgress(parent);
+    }
+    return nullptr;
+}
+
+// The control's rectangle, ID and focus policy, as the template gives them.
+void PlaceControl(CDialogImpl& impl, const SControlDef& def, QWidget* cw) {
+    QRect r = impl.q.DluToPixels(def.x, def.y, def.cx, def.cy);
+    // The template height of a drop-down list includes its open list; closed, it is as tall
+    // as Qt draws a combo box.
+    if (def.kind == EControlKind::DropDownList)
+        r.setHeight(cw->sizeHint().height());
+    cw->setGeometry(r);
+    if (def.kind == EControlKind::StaticText)
+        FitStaticText(static_cast<QLabel*>(cw));
+    cw->setProperty("controlId", def.nId);
+    if (def.nId != -1)
+        cw->setObjectName(QStringLiteral("IDC_%1").arg(def.nId));
+
+    switch (def.kind) {
+    case EControlKind::GroupBox:
+    case EControlKind::StaticText:
+    case EControlKind::StaticIcon:
+    case EControlKind::Progress:
+        cw->setFocusPolicy(Qt::NoFocus);
+        break;
+    default:
+        cw->setFocusPolicy(IsTabStop(def) ? Qt::StrongFocus : Qt::ClickFocus);
+        break;
+    }
+}
+
+} // namespace
+
 void CDialogImpl::Build() {
     auto* w = new CDialogWindow(*this);
     window = w;
@@ -357,156 +556,10 @@ void CDialogImpl::Build() {
     std::vector<QWidget*> frames;
     for (const SControlDef& def : tpl.controls) {
         const int nId = def.nId;
-        const QString text = def.text ? QString::fromUtf8(def.text) : QString();
-        QWidget* cw = nullptr;
-        switch (def.kind) {
-        case EControlKind::PushButton:
-        case EControlKind::DefPushButton: {
-            auto* b = new QPushButton(text, w);
-            b->setAutoDefault(false);
-            b->setDefault(def.kind == EControlKind::DefPushButton);
-            b->setStyle(CheckedAccentStyle()); // its focus ring
-            QObject::connect(b, &QPushButton::clicked, this,
-                             [this, nId] { Command(nId, BN_CLICKED); });
-            cw = b;
-            break;
-        }
-        case EControlKind::PushLikeCheck:
-        case EControlKind::IconCheck: {
-            auto* b = new QPushButton(text, w);
-            b->setCheckable(true);
-            b->setAutoDefault(false);
-            b->setStyle(CheckedAccentStyle());
-            QObject::connect(b, &QPushButton::clicked, this,
-                             [this, nId] { Command(nId, BN_CLICKED); });
-            cw = b;
-            break;
-        }
-        case EControlKind::AutoCheck: {
-            auto* b = new QCheckBox(text, w);
-            QObject::connect(b, &QCheckBox::clicked, this,
-                             [this, nId] { Command(nId, BN_CLICKED); });
-            cw = b;
-            break;
-        }
-        case EControlKind::AutoRadio: {
-            auto* b = new CAutoRadio(text, w);
-            b->setAutoExclusive(false);
-            b->onClick = [this, nId] { RadioClicked(nId); };
-            QObject::connect(b, &QRadioButton::clicked, this,
-                             [this, nId] { Command(nId, BN_CLICKED); });
-            cw = b;
-            break;
-        }
-        case EControlKind::GroupBox: {
-            auto* g = new QGroupBox(text, w);
-            // A frame only: clicks go through to the controls in its rectangle.
-            g->setAttribute(Qt::WA_TransparentForMouseEvents);
-            g->setFocusPolicy(Qt::NoFocus);
-            frames.push_back(g);
-            cw = g;
-            break;
-        }
-        case EControlKind::StaticText: {
-            auto* l = new QLabel(text, w);
-            l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-            l->setWordWrap(true);
-            l->setTextFormat(Qt::PlainText);
-            cw = l;
-            break;
-        }
-        case EControlKind::StaticIcon: {
-            auto* l = new CIconStatic(w);
-            l->notify = [this, nId](UINT code) { Command(nId, code); };
-            cw = l;
-            break;
-        }
-        case EControlKind::EditReadOnly: {
-            auto* e = new QLineEdit(text, w);
-            e->setReadOnly((def.styles & CS_READONLY) != 0 ||
-                           def.kind == EControlKind::EditReadOnly);
-            e->setFrame((def.styles & CS_BORDER) != 0);
-            cw = e;
-            break;
-        }
-        case EControlKind::EditMultiline: {
-            auto* e = new QPlainTextEdit(w);
-            e->setReadOnly((def.styles & CS_READONLY) != 0);
-            e->setLineWrapMode(QPlainTextEdit::NoWrap);
-            e->setUndoRedoEnabled(false);
-            e->setVerticalScrollBarPolicy((def.styles & CS_VSCROLL) ? Qt::ScrollBarAlwaysOn
-                                                                    : Qt::ScrollBarAsNeeded);
-            e->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-            // Without the want-return style, Tab and Shift+Tab belong to the dialog.
-            e->setTabChangesFocus(true);
-            if ((def.styles & CS_BORDER) == 0)
-                e->setFrameShape(QFrame::NoFrame);
-            e->installEventFilter(enterFilter);
-            if (!text.isEmpty())
-                e->setPlainText(text);
-            cw = e;
-            break;
-        }
-        case EControlKind::DropDownList: {
-            auto* c = new CDropList(w);
-            c->setEditable(false);
-            c->setInsertPolicy(QComboBox::NoInsert);
-            c->setMaxVisibleItems(30);
-            for (const char* entry : def.entries)
-                c->addItem(QString::fromUtf8(entry));
-            c->setCurrentIndex(-1);
-            c->notify = [this, nId](UINT code) { Command(nId, code); };
-            QObject::connect(c, &QComboBox::activated, this, [this, nId] {
-                Command(nId, CBN_SELCHANGE);
-                Command(nId, CBN_SELENDOK);
-            });
-            cw = c;
-            break;
-        }
-        case EControlKind::Trackbar: {
-            auto* s = new CTrackbar(w);
-            s->notify = [this, nId](UINT code) {
-                if (!bDying)
-                    q.Notify(WM_NOTIFY, code, nId);
-            };
-            QObject::connect(s, &QSlider::valueChanged, this, [this, nId] {
-                if (nQuietSlider == 0 && !bDying)
-                    q.Notify(WM_NOTIFY, NM_CUSTOMDRAW, nId);
-            });
-            cw = s;
-            break;
-        }
-        case EControlKind::Progress: {
-            auto* p = new CLabelledProgress(w); // 0 of 0-100
-            p->setTextVisible(false);
-            cw = p;
-            break;
-        }
-        }
-
-        QRect r = q.DluToPixels(def.x, def.y, def.cx, def.cy);
-        // The template height of a drop-down list includes its open list; closed, it is as tall
-        // as Qt draws a combo box.
-        if (def.kind == EControlKind::DropDownList)
-            r.setHeight(cw->sizeHint().height());
-        cw->setGeometry(r);
-        if (def.kind == EControlKind::StaticText)
-            FitStaticText(static_cast<QLabel*>(cw));
-        cw->setProperty("controlId", nId);
-        if (nId != -1)
-            cw->setObjectName(QStringLiteral("IDC_%1").arg(nId));
-
-        switch (def.kind) {
-        case EControlKind::GroupBox:
-        case EControlKind::StaticText:
-        case EControlKind::StaticIcon:
-        case EControlKind::Progress:
-            cw->setFocusPolicy(Qt::NoFocus);
-            break;
-        default:
-            cw->setFocusPolicy(IsTabStop(def) ? Qt::StrongFocus : Qt::ClickFocus);
-            break;
-        }
+        QWidget* cw = MakeControl(*this, def, w, enterFilter);
+        if (def.kind == EControlKind::GroupBox)
+            frames.push_back(cw);
+        PlaceControl(*this, def, cw);
 
         if (nId == -1) {
             unnamed.push_back(cw);

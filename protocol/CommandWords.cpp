@@ -1,5 +1,6 @@
 #include "protocol/CommandWords.h"
 
+#include "protocol/Resolutions.h"
 #include "protocol/TimerIds.h"
 
 #include <array>
@@ -26,8 +27,6 @@ std::string Named(const char* what, const std::array<const char*, N>& names, std
     return Numbered(what, n);
 }
 
-constexpr std::array<const char*, 5> kResolutions = {"1080p", "720p", "1080i", "1024X768",
-                                                     "1360X768"};
 constexpr std::array<const char*, 3> kLayouts = {"4", "1+3", "1"};
 constexpr std::array<const char*, 3> kPipSizes = {"Small", "Medium", "Large"};
 
@@ -83,7 +82,7 @@ std::string CommandInWords(const std::uint8_t* f) {
     case 0x0806:
         // "Set" with nothing selected sends 0xFF.
         return n == 0xFF ? std::string("Resolution (none selected)")
-                         : Named("Resolution", kResolutions, n);
+                         : Named("Resolution", kResolutionNames, n);
     case 0x0807:
         return "Upgrade start";
     case 0x0808:

@@ -2,11 +2,11 @@
 
 #include "protocol/Frame.h"
 #include "protocol/ReplyDispatch.h"
+#include "protocol/Resolutions.h"
 
 #include <cstdio>
 
 namespace {
-constexpr const char* kResolutionNames[5] = {"1080p", "720p", "1080i", "1024X768", "1360X768"};
 constexpr const char* kAdjustmentNames[5] = {"", "contrast", "brightness", "colour", "sharpness"};
 constexpr const char* kSizeNames[4] = {"", "small", "medium", "large"};
 
@@ -28,7 +28,9 @@ std::string HexByte(std::uint8_t b) {
 }
 
 std::string ResolutionWords(int r) {
-    return Num(r) + (r >= 0 && r < 5 ? std::string(" (") + kResolutionNames[r] + ")" : "");
+    return Num(r) + (r >= 0 && r < static_cast<int>(kResolutionNames.size())
+                         ? std::string(" (") + kResolutionNames[static_cast<std::size_t>(r)] + ")"
+                         : "");
 }
 
 std::string BorderWords(std::uint8_t b) {

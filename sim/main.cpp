@@ -1,21 +1,16 @@
 // tarvex-sim: a simulated switcher on a pseudo-terminal, published as a virtual COM port.
-// Logs every frame on standard output and takes fault settings as lines on standard input.
-#include "sim/LineOutput.h"
-#include "sim/PtyPort.h"
-#include "sim/Switcher.h"
+// Here its options and signals; the simulator itself (log, standard input) is CSimulator.
+#include "sim/Simulator.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QSaveFile>
 #include <QSocketNotifier>
 #include <QStringList>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <fcntl.h>
-#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -28,297 +23,6 @@ void OnSignal(int signo) {
     [[maybe_unused]] ssize_t n = ::write(g_signalPipe[1], &b, 1);
     errno = saved;
 }
-
-void Print(const std::string& line) {
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-const char* kHelp =
-    "commands: state | silent on|off | silent-kind <group> <cmd> [off] | "
-    "silent-kind off | late <ms> | badcheck on|off | noise <n> | "
-    "repeat-every <n> | fail-at <n>|off | silent-blocks on|off | line-rate <baud> | "
-    "hangup | "
-    "replug | help | quit";
-
-constexpr qsizetype kMaxCommandLine = 4096;
-
-class CSimulator : public QObject {
-public:
-    CSimulator(int com, QString imageOut, bool exitOnEof)
-        : m_nCom(com), m_imageOut(std::move(imageOut)), m_bExitOnEof(exitOnEof),
-          m_output([](const std::string& line) { Print(line); }) {
-        m_switcher.onReceived = [](const std::string& line) { Print(line); };
-        m_switcher.onReply = [this](SReply r) { Reply(std::move(r)); };
-        m_switcher.onImageComplete = [this](const SimBytes& image) { SaveImage(image); };
-    }
-
-    void SetLineRate(int baud) { m_output.SetLineRate(baud); }
-
-    bool PlugIn(QString* error) {
-        if (!m_pty.Open(error))
-            return false;
-        QString note;
-        if (!m_publication.Publish(m_nCom, m_pty.SlavePath(), error, &note)) {
-            m_pty.Close();
-            return false;
-        }
-        if (!note.isEmpty())
-            Print(note.toStdString());
-        m_output.SetFd(m_pty.Master());
-        m_reader = std::make_unique<QSocketNotifier>(m_pty.Master(), QSocketNotifier::Read);
-        connect(m_reader.get(), &QSocketNotifier::activated, this, [this] { ReadLine(); });
-        if (m_pty.ClosesFd() >= 0) {
-            m_closes = std::make_unique<QSocketNotifier>(m_pty.ClosesFd(), QSocketNotifier::Read);
-            connect(m_closes.get(), &QSocketNotifier::activated, this, [this] {
-                if (m_pty.ClearAbandonedExclusiveMode())
-                    Print("the panel closed without leaving exclusive mode: cleared");
-            });
-        }
-        Print(QString("READY COM%1 %2").arg(m_nCom).arg(m_pty.SlavePath()).toStdString());
-        return true;
-    }
-
-    void HangUp() {
-        m_closes.reset();
-        m_reader.reset();
-        m_output.SetFd(-1);
-        m_publication.Remove();
-        m_pty.Close();
-    }
-
-    void WatchStdin() {
-        // One read per notification never blocks; stdin stays blocking for whoever shares it.
-        m_stdin = std::make_unique<QSocketNotifier>(0, QSocketNotifier::Read);
-        connect(m_stdin.get(), &QSocketNotifier::activated, this, [this] { ReadStdin(); });
-    }
-
-    // One setting or action, from the command line or from standard input.
-    bool Apply(const QString& text, QString* error) {
-        const QStringList w = text.simplified().split(' ', Qt::SkipEmptyParts);
-        if (w.isEmpty())
-            return true;
-        const QString& cmd = w[0];
-        SFaults& f = m_switcher.faults;
-        auto onOff = [&](bool& flag) {
-            if (w.size() != 2 || (w[1] != "on" && w[1] != "off"))
-                return Fail(error, cmd + " takes on or off");
-            flag = w[1] == "on";
-            return true;
-        };
-        auto number = [&](int& out, int lo, int hi) {
-            bool ok = false;
-            const int v = w.size() == 2 ? w[1].toInt(&ok) : 0;
-            if (!ok || v < lo || v > hi)
-                return Fail(error, QString("%1 takes a number %2-%3").arg(cmd).arg(lo).arg(hi));
-            out = v;
-            return true;
-        };
-        if (cmd == "silent")
-            return onOff(f.silent);
-        if (cmd == "badcheck")
-            return onOff(f.badCheck);
-        if (cmd == "silent-blocks")
-            return onOff(f.silentBlocks);
-        if (cmd == "late")
-            return number(f.lateMs, 0, 600000);
-        if (cmd == "line-rate") {
-            int baud = 0;
-            if (!number(baud, 0, 10000000))
-                return false;
-            m_output.SetLineRate(baud);
-            return true;
-        }
-        if (cmd == "noise")
-            return number(f.noise, 0, 4096);
-        if (cmd == "repeat-every") {
-            // 1 would ask for every block again, for ever.
-            int n = 0;
-            if (w.size() == 2 && w[1] == "0") {
-                f.repeatEvery = 0;
-                return true;
-            }
-            if (!number(n, 2, 1000000))
-                return Fail(error, "repeat-every takes 0 (off) or a number from 2 up");
-            f.repeatEvery = n;
-            return true;
-        }
-        if (cmd == "fail-at") {
-            if (w.size() == 2 && w[1] == "off") {
-                f.failAt = -1;
-                return true;
-            }
-            return number(f.failAt, 1, 256) ||
-                   Fail(error, "fail-at takes a block number 1-256 (counted from 1) or off");
-        }
-        if (cmd == "silent-kind") {
-            if (w.size() == 2 && w[1] == "off") {
-                f.silentKinds.clear();
-                return true;
-            }
-            bool okG = false, okC = false;
-            const int g = w.size() >= 3 ? w[1].toInt(&okG, 16) : 0;
-            const int c = w.size() >= 3 ? w[2].toInt(&okC, 16) : 0;
-            if (!okG || !okC || g < 0 || g > 255 || c < 0 || c > 255 || w.size() > 4 ||
-                (w.size() == 4 && w[3] != "off" && w[3] != "on"))
-                return Fail(error, "silent-kind takes a group and a command in hex (02 03), "
-                                   "then optionally off; or just off");
-            const std::pair<std::uint8_t, std::uint8_t> kind{static_cast<std::uint8_t>(g),
-                                                             static_cast<std::uint8_t>(c)};
-            if (w.size() == 4 && w[3] == "off")
-                f.silentKinds.erase(kind);
-            else
-                f.silentKinds.insert(kind);
-            return true;
-        }
-        if (w.size() != 1)
-            return Fail(error, cmd + " takes no argument");
-        if (cmd == "state") {
-            if (!m_pty.IsOpen())
-                return Fail(error, "hung up: replug first");
-            Reply(m_switcher.StateReport());
-            return true;
-        }
-        if (cmd == "hangup") {
-            if (!m_pty.IsOpen())
-                return Fail(error, "already hung up");
-            HangUp();
-            return true;
-        }
-        if (cmd == "replug") {
-            if (m_pty.IsOpen())
-                return Fail(error, "still plugged in");
-            return PlugIn(error);
-        }
-        if (cmd == "help") {
-            Print(kHelp);
-            return true;
-        }
-        if (cmd == "quit") {
-            QCoreApplication::quit();
-            return true;
-        }
-        return Fail(error, "unknown command '" + cmd + "'; " + kHelp);
-    }
-
-private:
-    static bool Fail(QString* error, const QString& text) {
-        *error = text;
-        return false;
-    }
-
-    void Reply(SReply r) {
-        const int late = m_switcher.faults.lateMs;
-        if (m_switcher.faults.noise > 0) {
-            SimBytes noise = m_switcher.Noise(m_switcher.faults.noise);
-            std::string line = "-> " + CSwitcher::Hex(noise) + "  noise";
-            m_output.Enqueue(std::move(noise), std::move(line), late);
-        }
-        std::string line = "-> " + CSwitcher::Hex(r.bytes) + "  " + r.words;
-        if (late > 0)
-            line += " (" + std::to_string(late) + " ms late)";
-        m_output.Enqueue(std::move(r.bytes), std::move(line), late);
-    }
-
-    void ReadLine() {
-        std::uint8_t buf[4096];
-        for (;;) {
-            const ssize_t n = ::read(m_pty.Master(), buf, sizeof buf);
-            if (n > 0) {
-                m_switcher.Feed(buf, static_cast<std::size_t>(n));
-                if (!m_reader)
-                    return; // hung up by a reply handler
-                continue;
-            }
-            if (n < 0 && (errno == EAGAIN || errno == EINTR))
-                return;
-            Print("ERROR the line failed: " +
-                  std::string(n == 0 ? "end of file" : std::strerror(errno)));
-            m_reader->setEnabled(false);
-            return;
-        }
-    }
-
-    void ReadStdin() {
-        char buf[1024];
-        const ssize_t n = ::read(0, buf, sizeof buf);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR))
-            return;
-        if (n < 0) {
-            // A terminal we do not own (started in the background): no commands, but go on.
-            m_stdin->setEnabled(false);
-            Print(std::string("standard input unreadable (") + std::strerror(errno) +
-                  "): no commands");
-            return;
-        }
-        if (n == 0) {
-            m_stdin->setEnabled(false);
-            if (m_bExitOnEof) {
-                Print("standard input closed: leaving");
-                QCoreApplication::quit();
-            }
-            return;
-        }
-        m_stdinBuf.append(buf, n);
-        qsizetype eol;
-        while ((eol = m_stdinBuf.indexOf('\n')) >= 0) {
-            const bool bTooLong = m_bLineTooLong || eol > kMaxCommandLine;
-            const QString line =
-                QString::fromLocal8Bit(m_stdinBuf.left(bTooLong ? 0 : eol)).trimmed();
-            m_stdinBuf.remove(0, eol + 1);
-            m_bLineTooLong = false;
-            if (bTooLong) {
-                Print("ERROR line too long (more than " + std::to_string(kMaxCommandLine) +
-                      " bytes): ignored");
-                continue;
-            }
-            if (line.isEmpty())
-                continue;
-            QString error;
-            if (Apply(line, &error))
-                Print("OK " + line.toStdString());
-            else
-                Print("ERROR " + error.toStdString());
-        }
-        // No command is this long: the rest up to the newline is dropped as it comes.
-        if (m_stdinBuf.size() > kMaxCommandLine) {
-            m_stdinBuf.clear();
-            m_bLineTooLong = true;
-        }
-    }
-
-    void SaveImage(const SimBytes& image) {
-        Print("transfer complete: " + std::to_string(image.size() / 1024) + " blocks, " +
-              std::to_string(image.size()) + " bytes");
-        if (m_imageOut.isEmpty())
-            return;
-        QSaveFile file(m_imageOut);
-        if (!file.open(QIODevice::WriteOnly) ||
-            file.write(reinterpret_cast<const char*>(image.data()),
-                       static_cast<qint64>(image.size())) != static_cast<qint64>(image.size()) ||
-            !file.commit()) {
-            Print("ERROR cannot write the image to " + m_imageOut.toStdString() + ": " +
-                  file.errorString().toStdString());
-            return;
-        }
-        Print("IMAGE " + std::to_string(image.size()) + " bytes written to " +
-              m_imageOut.toStdString());
-    }
-
-    int m_nCom;
-    QString m_imageOut;
-    bool m_bExitOnEof;
-    CSwitcher m_switcher;
-    CPtyPort m_pty;
-    CPublication m_publication;
-    CLineOutput m_output;
-    std::unique_ptr<QSocketNotifier> m_reader;
-    std::unique_ptr<QSocketNotifier> m_closes;
-    std::unique_ptr<QSocketNotifier> m_stdin;
-    QByteArray m_stdinBuf;
-    bool m_bLineTooLong = false; // the rest of an over-long line is being dropped
-};
 
 bool InstallSignalPipe() {
     if (::pipe2(g_signalPipe, O_NONBLOCK | O_CLOEXEC) != 0)
@@ -350,7 +54,7 @@ int main(int argc, char** argv) {
     parser.setApplicationDescription(
         "A simulated Tarvex switcher on a pseudo-terminal, published as a virtual COM port.\n"
         "Standard input takes the run-time " +
-        QString(kHelp));
+        QString(CSimulator::kHelp));
     parser.addHelpOption();
     const QCommandLineOption com("com", "Publish as COM<n> (0-255; default 200).", "n", "200");
     const QCommandLineOption lineRate("line-rate",
@@ -419,7 +123,7 @@ int main(int argc, char** argv) {
     QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [] {
         char signo = 0;
         if (::read(g_signalPipe[0], &signo, 1) == 1)
-            Print("signal " + std::to_string(static_cast<int>(signo)) + ": leaving");
+            CSimulator::Print("signal " + std::to_string(static_cast<int>(signo)) + ": leaving");
         QCoreApplication::quit();
     });
 
@@ -429,6 +133,6 @@ int main(int argc, char** argv) {
     sim.WatchStdin();
     const int rc = app.exec();
     sim.HangUp(); // removes the published entry
-    Print("COM" + std::to_string(comNumber) + " removed");
+    CSimulator::Print("COM" + std::to_string(comNumber) + " removed");
     return rc;
 }

@@ -6,6 +6,7 @@
 // failure repeats; TARVEX_LONG=1 runs many more streams.
 #include "tests/support/DlgFixture.h"
 #include "tests/support/Pty.h"
+#include "tests/support/ReferenceFraming.h"
 
 #include "platform/Messenger.h"
 #include "protocol/Frame.h"
@@ -25,40 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using Frame = std::array<BYTE, kCommandLength>;
-
-// The protocol's framing, independently: outside a frame a start pair is two consecutive bytes
-// A5 5B or FE EF (00 counts before the first byte after a frame); 13 bytes make a frame.
-class CReferenceFraming {
-public:
-    void Push(BYTE b, std::vector<Frame>& out) {
-        if (m_bIn) {
-            m_frame[m_nPos++] = b;
-            if (m_nPos == kCommandLength) {
-                out.push_back(m_frame);
-                m_bIn = false;
-                m_prev = 0;
-            }
-            return;
-        }
-        if ((m_prev == kCmdStart0 && b == kCmdStart1) ||
-            (m_prev == kBlockStart0 && b == kBlockStart1)) {
-            m_frame = {};
-            m_frame[0] = m_prev;
-            m_frame[1] = b;
-            m_nPos = 2;
-            m_bIn = true;
-        } else {
-            m_prev = b;
-        }
-    }
-
-private:
-    Frame m_frame{};
-    std::size_t m_nPos = 0;
-    bool m_bIn = false;
-    BYTE m_prev = 0;
-};
+using Frame = ReferenceFrame;
 
 class WindowFuzz : public DlgFixture {
 protected:

@@ -4,6 +4,7 @@
 #include "protocol/Frame.h"
 #include "protocol/ReplyDispatch.h"
 #include "protocol/RxFraming.h"
+#include "tests/support/ReferenceFraming.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -15,7 +16,7 @@
 
 namespace {
 
-using Frame = std::array<std::uint8_t, kCommandLength>;
+using Frame = ReferenceFrame;
 
 [[noreturn]] void Die(const char* why, const Frame* f = nullptr) {
     std::fprintf(stderr, "fuzz_rx_dispatch: %s\n", why);
@@ -25,39 +26,6 @@ using Frame = std::array<std::uint8_t, kCommandLength>;
         std::fprintf(stderr, "\n");
     }
     std::abort();
-}
-
-// The framing as the protocol states it, written here independently: outside a frame a start
-// pair is two consecutive bytes A5 5B or FE EF, and the byte before the first one after a frame
-// counts as 00; inside a frame every byte is data; 13 bytes make a frame.
-std::vector<Frame> ReferenceFrames(const std::vector<std::uint8_t>& s) {
-    std::vector<Frame> out;
-    Frame f{};
-    std::size_t pos = 0;
-    bool inFrame = false;
-    std::uint8_t prev = 0;
-    for (std::uint8_t b : s) {
-        if (inFrame) {
-            f[pos++] = b;
-            if (pos == kCommandLength) {
-                out.push_back(f);
-                inFrame = false;
-                prev = 0;
-            }
-            continue;
-        }
-        if ((prev == kCmdStart0 && b == kCmdStart1) ||
-            (prev == kBlockStart0 && b == kBlockStart1)) {
-            f = {};
-            f[0] = prev;
-            f[1] = b;
-            pos = 2;
-            inFrame = true;
-        } else {
-            prev = b;
-        }
-    }
-    return out;
 }
 
 // The framing state as the window keeps it, in variables that live across deliveries.
