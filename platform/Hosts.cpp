@@ -271,16 +271,7 @@ public:
             line += QStringLiteral(" - ") +
                     QString(detail).replace(QLatin1Char('\n'), QLatin1Char(' '));
         qCWarning(lcBox).noquote() << line;
-        const UINT buttons = type & 0x0F;
-        const bool bSecond = (type & MB_DEFBUTTON2) != 0;
-        switch (buttons) {
-        case MB_YESNO:
-            return bSecond ? IDNO : IDYES;
-        case MB_OKCANCEL:
-            return bSecond ? IDCANCEL : IDOK;
-        default:
-            return IDOK;
-        }
+        return DefaultBoxResult(type);
     }
 };
 

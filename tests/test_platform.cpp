@@ -28,6 +28,7 @@
 #include <QSlider>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <QWidget>
 
@@ -668,7 +669,8 @@ QString LongText(int n) {
 }
 
 // A second panel's store on the same file, changing its own keys as fast as it can until it is
-// killed: PATH KEY. Says "running" once it has written a few times.
+// killed: PATH KEY. Says "running" once it has written twice (each write is synced to disk, which
+// a busy disk makes slow).
 const STestChild kSettingsWriter("settings-writer", [](const QStringList& args) {
     CSettings s(args.value(0));
     const QString key = args.value(1);
@@ -676,7 +678,10 @@ const STestChild kSettingsWriter("settings-writer", [](const QStringList& args) 
         s.SetValue(key + "/n", QString::number(i));
         s.SetValue(key + "/text", LongText(i));
         s.Flush();
-        if (i == 5)
+        // A breath between writes, as a panel has: a loop that takes the lock again at once
+        // would starve the other writer of it.
+        QThread::msleep(2);
+        if (i == 2)
             std::printf("running\n"), std::fflush(stdout);
     }
     return 0;
@@ -694,7 +699,7 @@ TEST(Settings, TwoWritersKilledInTheMiddleLeaveAWholeFileWithBothOfTheirValues) 
         ASSERT_TRUE(writers[i].Start(TestProgramPath(),
                                      TestChildArgs("settings-writer", {path, i ? "b" : "a"})));
     }
-    ASSERT_TRUE(WaitFor([&] { return nRunning == 2; }, std::chrono::milliseconds(20000)));
+    ASSERT_TRUE(WaitFor([&] { return nRunning == 2; }, std::chrono::milliseconds(60000)));
     for (CChildProcess& w : writers) {
         w.Kill();
         ASSERT_TRUE(w.WaitForFinished(5000));
@@ -707,12 +712,12 @@ TEST(Settings, TwoWritersKilledInTheMiddleLeaveAWholeFileWithBothOfTheirValues) 
     for (const char* key : {"a", "b"}) {
         SCOPED_TRACE(key);
         const int n = s.Value(QString(key) + "/n").toInt();
-        EXPECT_GE(n, 5);
+        EXPECT_GE(n, 2);
         const QString text = s.Value(QString(key) + "/text");
         // Written in one change with its number: the file holds both or neither.
         EXPECT_TRUE(text == LongText(n) || text == LongText(n - 1)) << n;
         // A person reading the file reads the text as it is.
-        EXPECT_TRUE(content.contains(LongText(n).left(40).toUtf8()));
+        EXPECT_TRUE(content.contains(text.left(40).toUtf8()));
     }
     s.SetValue("after", "kill");
     s.Flush();

@@ -213,7 +213,8 @@ TEST(Tarvexctl, DrivesTheRealPanelWithATwoLineTokenFile) {
 
     const SRun input = RunCtl({"--host", host, "--token-file", token, "input", "3"});
     EXPECT_EQ(input.code, 0) << input.err.toStdString();
-    EXPECT_EQ(sim.Received("select input 3"), 1) << sim.Log();
+    // The simulator's log line reaches this process on its own time.
+    EXPECT_TRUE(WaitFor([&] { return sim.Received("select input 3") == 1; })) << sim.Log();
     // On loopback too, no token no command.
     const SRun stranger = RunCtl({"--host", host, "input", "2"});
     EXPECT_EQ(stranger.code, 1);
