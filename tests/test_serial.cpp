@@ -437,11 +437,11 @@ TEST_F(SerialLink, ACommandDuringTheWaitAfterConnectIsSentByItsOwnPairOnly) {
     for (UINT_PTR id : {5009u, 5009u, 5010u, 5009u})
         timers->Fire(id);
     EXPECT_EQ(g_bReady, 0) << "the reset still waits for its answer";
+    // Read before the resend: each write purges what the other end has not read yet.
+    ExpectOnLine(reset);
     ASSERT_TRUE(timers->Fire(kResetTimer));
+    ExpectOnLine(reset);
     ASSERT_TRUE(timers->Fire(SecondTry(kResetTimer)));
-    Bytes twice = reset;
-    twice.insert(twice.end(), reset.begin(), reset.end());
-    ExpectOnLine(twice);
     ASSERT_EQ(boxes->shown.size(), 1u);
     EXPECT_EQ(boxes->shown[0].text, "Time out!");
     EXPECT_TRUE(boxes->shown[0].detail.contains("Factory reset was sent twice"))
