@@ -9,6 +9,7 @@
 
 #include "platform/PresetsWindow.h"
 #include "platform/Settings.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/DlgFixture.h"
 #include "tests/support/Pty.h"
 #include "tests/support/SimProcess.h"
@@ -409,6 +410,31 @@ TEST_F(PresetsE2E, ARecallIsRefusedWhenItCannotRun) {
     EXPECT_TRUE(other->Next().startsWith("ERR failed"));
     EXPECT_EQ(client->Ask("preset recall A"), "ERR not-connected");
     EXPECT_EQ(client->Ask("preset save B"), "ERR not-connected");
+}
+
+// tarvexctl passes its words through: a name with blanks or quotes stays one name, a path with
+// blanks one path.
+TEST_F(PresetsE2E, TarvexctlPassesNamesAndPathsThrough) {
+    QTemporaryDir dir;
+    const QString file = dir.filePath("my presets.json");
+    const QString host = QStringLiteral("127.0.0.1:%1").arg(dlg->m_pControlServer->Port());
+    auto ctl = [&](const QStringList& words) {
+        CChildProcess p;
+        if (!p.Start(TARVEX_CTL_PATH, QStringList{"--host", host} + words, true) ||
+            !p.WaitForFinished(20000))
+            return -1;
+        return p.ExitCode();
+    };
+    EXPECT_EQ(ctl({"preset", "save", "Lecture hall", "input=2"}), 0);
+    EXPECT_EQ(ctl({"preset", "rename", "Lecture hall", "\"Big\" \\ hall"}), 0);
+    EXPECT_EQ(ctl({"preset", "export", file}), 0);
+    EXPECT_TRUE(QFile::exists(file));
+    EXPECT_EQ(ctl({"preset", "recall", "\"Big\" \\ hall"}), 0);
+    EXPECT_EQ(ctl({"preset", "recall", "Lecture hall"}), 1);
+    const QJsonArray list = ArrayOf(client->Ask("preset list"));
+    ASSERT_EQ(list.size(), 1);
+    EXPECT_EQ(list[0].toObject()["name"], "\"Big\" \\ hall");
+    EXPECT_EQ(ObjectOf(client->Ask("status"))["input"], 2);
 }
 
 // ---- the store and its files -------------------------------------------------------------------
