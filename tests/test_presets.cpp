@@ -349,19 +349,21 @@ TEST_F(PresetsE2E, ARecallThatMeetsATimeOutStopsThereAndSaysSo) {
 TEST_F(PresetsE2E, WhileOneClientRecallsTheOthersAreBusy) {
     ASSERT_EQ(client->Ask("preset save A input=2 contrast=33"), "OK");
     ASSERT_EQ(client->Ask("input 1"), "OK");
-    ASSERT_TRUE(sim.Tell("late 300"));
+    // The contrast step waits on its retry timer until the test fires it.
+    ASSERT_TRUE(sim.Tell("silent-kind 08 01"));
     client->Send("preset recall A\n");
-    ASSERT_TRUE(WaitFor([&] { return timers->IsRunning(kInput2Timer); }));
+    ASSERT_TRUE(WaitFor([&] { return timers->IsRunning(kContrastTimer); }));
     auto other = NewClient();
     for (const char* line : {"input 3", "preset recall A", "contrast 5", "disconnect"})
         EXPECT_EQ(other->Ask(line), "ERR busy") << line;
-    EXPECT_TRUE(other->Ask("status").startsWith("OK {"));
+    const QJsonObject during = ObjectOf(other->Ask("status"));
+    EXPECT_EQ(during["input"], 2);
     EXPECT_TRUE(other->Ask("preset list").startsWith("OK ["));
+    EXPECT_TRUE(client->Silent());
+    ASSERT_TRUE(sim.Tell("silent-kind 08 01 off"));
+    ASSERT_TRUE(timers->Fire(kContrastTimer)); // the resend, answered
     EXPECT_EQ(client->Next(), "OK");
-    ASSERT_TRUE(sim.Tell("late 0"));
-    const QJsonObject s = ObjectOf(other->Ask("status"));
-    EXPECT_EQ(s["input"], 2);
-    EXPECT_EQ(s["contrast"], 33);
+    EXPECT_EQ(ObjectOf(other->Ask("status"))["contrast"], 33);
     EXPECT_EQ(other->Ask("input 3"), "OK");
 }
 
