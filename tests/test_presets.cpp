@@ -282,6 +282,13 @@ TEST_F(PresetsE2E, SaveChangeRecallAndTheSwitcherHoldsThePreset) {
                                    {"border", "off"}}));
 
     SetAll(kOther);
+    // Saved in mode 3: the picture-in-picture values, which only mode 2 takes, are left out.
+    ASSERT_EQ(client->Ask("preset save Other"), "OK");
+    const QJsonObject other =
+        ArrayOf(client->Ask("preset list"))[1].toObject()["values"].toObject();
+    EXPECT_EQ(other["mode"], 3);
+    EXPECT_FALSE(other.contains("pip_position") || other.contains("pip_size"));
+    EXPECT_EQ(other.size(), 10);
     ASSERT_TRUE(Settled());
     const qsizetype from = sim.log.size();
     ASSERT_EQ(client->Ask("preset recall Lecture"), "OK");
