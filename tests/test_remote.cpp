@@ -239,13 +239,32 @@ protected:
                 return sim.log[i];
         return {};
     }
-    // Every frame the window sent has reached the switcher, every frame the switcher sent has
-    // been handled, and the gate is open.
-    bool Settled() {
-        return WaitFor([&] {
-            return g_bReady == 1 && Frames("<- ") == static_cast<int>(dlg->m_traffic.SentCount()) &&
-                   Frames("-> ") == WindowReceived();
-        });
+    // Nothing on its way: the gate open, no query of the state chain awaited, the switcher's last
+    // word an answer, and every frame the switcher sent handled by the window. (The window's own
+    // count of frames sent can be ahead of the switcher's: a write purges a query still unread.)
+    ::testing::AssertionResult Settled() {
+        if (WaitFor([&] {
+                return g_bReady == 1 && !dlg->m_awaitedQuery && !dlg->IsUpgradeUnderWay() &&
+                       LastFrameLine().startsWith(QLatin1String("-> ")) &&
+                       Frames("-> ") == WindowReceived();
+            }))
+            return ::testing::AssertionSuccess();
+        std::string window;
+        const CTrafficRing& ring = dlg->m_traffic.Ring();
+        for (std::uint64_t i = ring.Begin(); i < ring.End(); ++i)
+            window += FormatTrafficLine(ring.At(i)) + "\n";
+        return ::testing::AssertionFailure()
+               << "gate " << g_bReady << ", awaiting a query " << dlg->m_awaitedQuery.has_value()
+               << ", the window got " << WindowReceived() << " of " << Frames("-> ") << "\n"
+               << sim.Log() << "\nwindow:\n"
+               << window;
+    }
+    QString LastFrameLine() const {
+        for (qsizetype i = sim.log.size() - 1; i >= 0; --i)
+            if (sim.log[i].startsWith(QLatin1String("<- ")) ||
+                sim.log[i].startsWith(QLatin1String("-> ")))
+                return sim.log[i];
+        return {};
     }
     int WindowReceived() const {
         const CTrafficRing& ring = dlg->m_traffic.Ring();
@@ -338,6 +357,9 @@ TEST_F(RemoteE2E, EveryCommandAndEveryErrorInOneSession) {
 
     EXPECT_EQ(client->Ask("upgrade " + empty.toUtf8()), "ERR bad-file The file is empty!");
     EXPECT_EQ(client->Ask("upgrade " + image.toUtf8()), "OK");
+    // The panel's own reset after the upgrade answered first: a second reset sent meanwhile
+    // would purge it from the line.
+    ASSERT_TRUE(Settled());
     EXPECT_EQ(client->Ask("reset"), "OK");
     for (const SShownBox& box : boxes->shown)
         ADD_FAILURE() << "a box: " << box.text.toStdString();
@@ -497,6 +519,7 @@ TEST_F(RemoteE2E, AClickAndItsCommandLineSendTheSameBytes) {
     ASSERT_EQ(client->Ask("connect COM200"), "OK");
     ASSERT_TRUE(ChainEnded());
     ASSERT_EQ(client->Ask("mode 2"), "OK"); // the picture-in-picture controls enabled
+    ASSERT_TRUE(Settled()); // the queries that follow the mode answered, none purged by the next
 
     struct SPair {
         const char* line;
@@ -542,6 +565,7 @@ TEST_F(RemoteE2E, AClickAndItsCommandLineSendTheSameBytes) {
         ASSERT_TRUE(Settled());
         if (QLatin1String(p.line) == QLatin1String("reset")) { // the reset leaves mode 1 behind
             ASSERT_EQ(client->Ask("mode 2"), "OK");
+            ASSERT_TRUE(Settled());
         }
     }
 }
