@@ -6,7 +6,7 @@
 #include "tests/support/SerialLog.h"
 
 #include "protocol/Frame.h"
-#include "protocol/ProtocolState.h"
+#include "protocol/DlgProtocolState.h"
 
 #include <chrono>
 

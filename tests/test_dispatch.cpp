@@ -5,7 +5,7 @@
 #include "app/TraceState.h"
 #include "protocol/CommandWords.h"
 #include "protocol/Frame.h"
-#include "protocol/ProtocolState.h"
+#include "protocol/DlgProtocolState.h"
 #include "protocol/ReplyDispatch.h"
 #include "protocol/RxFraming.h"
 

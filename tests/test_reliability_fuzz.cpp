@@ -10,7 +10,7 @@
 
 #include "platform/Messenger.h"
 #include "protocol/Frame.h"
-#include "protocol/ProtocolState.h"
+#include "protocol/DlgProtocolState.h"
 #include "protocol/ReplyDispatch.h"
 
 #include <QFile>

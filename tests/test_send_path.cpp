@@ -3,7 +3,7 @@
 #include "tests/support/DlgFixture.h"
 
 #include "protocol/Frame.h"
-#include "protocol/ProtocolState.h"
+#include "protocol/DlgProtocolState.h"
 
 #include <algorithm>
 #include <cstring>

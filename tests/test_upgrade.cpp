@@ -5,7 +5,7 @@
 
 #include "platform/DialogTemplate.h"
 #include "protocol/Frame.h"
-#include "protocol/ProtocolState.h"
+#include "protocol/DlgProtocolState.h"
 #include "upgrade/Block.h"
 
 #include <QAbstractAnimation>

@@ -7,7 +7,7 @@
 #include "app/TraceState.h"
 #include "platform/TrafficWindow.h"
 #include "protocol/Frame.h"
-#include "protocol/ProtocolState.h"
+#include "protocol/DlgProtocolState.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -2,7 +2,7 @@
 #include "app/TarvexDlg.h"
 #include "platform/Log.h"
 #include "protocol/Frame.h"
-#include "protocol/ProtocolState.h"
+#include "protocol/DlgProtocolState.h"
 #include "upgrade/Block.h"
 
 #include <algorithm>

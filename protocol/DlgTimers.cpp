@@ -4,7 +4,7 @@
 #include "platform/Log.h"
 #include "protocol/CommandWords.h"
 #include "protocol/Frame.h"
-#include "protocol/ProtocolState.h"
+#include "protocol/DlgProtocolState.h"
 #include "protocol/TimerIds.h"
 
 namespace {
