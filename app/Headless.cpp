@@ -2,7 +2,7 @@
 
 #include "app/TarvexDlg.h"
 #include "platform/Log.h"
-#include "protocol/ProtocolState.h"
+#include "protocol/DlgProtocolState.h"
 #include "serial/PortEnum.h"
 
 #include <QFileInfo>
@@ -15,10 +15,10 @@ QString Canonical(const QString& path) {
 }
 } // namespace
 
-bool ParseHeadlessPort(const QString& spec, int* pnCom, QString* pDevice, QString* error) {
+bool ParseHeadlessPort(const QString& address, int* pnCom, QString* pDevice, QString* error) {
     static const QRegularExpression com(QStringLiteral("^COM([0-9]{1,3})$"),
                                         QRegularExpression::CaseInsensitiveOption);
-    if (const QRegularExpressionMatch m = com.match(spec); m.hasMatch()) {
+    if (const QRegularExpressionMatch m = com.match(address); m.hasMatch()) {
         const int n = m.captured(1).toInt();
         if (n >= 1 && n <= 255) {
             *pnCom = n;
@@ -26,14 +26,14 @@ bool ParseHeadlessPort(const QString& spec, int* pnCom, QString* pDevice, QStrin
             return true;
         }
     }
-    if (spec.startsWith(QLatin1Char('/'))) {
+    if (address.startsWith(QLatin1Char('/'))) {
         *pnCom = 0;
-        *pDevice = spec;
+        *pDevice = address;
         return true;
     }
     *error = QStringLiteral("--port %1: give COM1 to COM255 or a device path such as "
                             "/dev/ttyUSB0")
-                 .arg(spec);
+                 .arg(address);
     return false;
 }
 

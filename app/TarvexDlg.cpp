@@ -6,7 +6,7 @@
 #include "platform/Hosts.h"
 #include "platform/Log.h"
 #include "platform/PresetsWindow.h"
-#include "protocol/ProtocolState.h"
+#include "protocol/DlgProtocolState.h"
 #include "remote/CommandEngine.h"
 #include "remote/ControlServer.h"
 #include "remote/Presets.h"

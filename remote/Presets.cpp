@@ -5,7 +5,7 @@
 #include "app/TarvexDlg.h"
 #include "platform/Log.h"
 #include "platform/Settings.h"
-#include "protocol/ProtocolState.h"
+#include "protocol/DlgProtocolState.h"
 #include "remote/CommandEngine.h"
 
 #include <QFile>
