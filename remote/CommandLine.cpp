@@ -1,4 +1,4 @@
-// The control port's line syntax: a command word, then at most one argument; words in any case.
+// The control port's line syntax: a command word, then its arguments; words in any case.
 #include "remote/CommandLine.h"
 
 #include "protocol/Resolutions.h"
