@@ -4,6 +4,7 @@
 #include "app/TarvexApp.h"
 #include "platform/LineWriter.h"
 #include "platform/ProgramOptions.h"
+#include "remote/Access.h"
 #include "remote/ControlServer.h"
 
 #include <QApplication>
@@ -44,27 +45,23 @@ constexpr SQtOption kQtOptions[] = {
     {"nograb", false},         {"dograb", false},
 };
 
-// The token of --token or --token-file; false with a message on standard error when it cannot be
-// read.
+// The token of --token or --token-file, checked; false with a message on standard error when it
+// cannot be used.
 bool ReadToken(const QCommandLineParser& parser, QByteArray* token) {
+    QString error;
+    std::optional<QByteArray> t;
     if (parser.isSet(QStringLiteral("token"))) {
-        *token = parser.value(QStringLiteral("token")).toLocal8Bit();
-        return true;
+        t = parser.value(QStringLiteral("token")).toLocal8Bit();
+        if (!CheckToken(*t, QStringLiteral("--token"), &error))
+            t.reset();
+    } else {
+        t = ReadTokenFile(parser.value(QStringLiteral("token-file")), &error);
     }
-    const QByteArray path = parser.value(QStringLiteral("token-file")).toLocal8Bit();
-    const char* value = path.constData();
-    QFile f(QString::fromLocal8Bit(value));
-    // Only a regular file: a FIFO under the name would hold the start for ever.
-    if (!QFileInfo(f.fileName()).isFile()) {
-        std::fprintf(stderr, "tarvex: cannot read the token file %s: not a regular file\n", value);
+    if (!t) {
+        std::fprintf(stderr, "tarvex: %s\n", qPrintable(error));
         return false;
     }
-    if (!f.open(QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "tarvex: cannot read the token file %s: %s\n", value,
-                     qPrintable(f.errorString()));
-        return false;
-    }
-    *token = f.readLine(4096).trimmed();
+    *token = *t;
     return true;
 }
 
@@ -82,16 +79,6 @@ bool TakeControlPortOptions(const QCommandLineParser& parser, CTarvexApp& app) {
     QByteArray token;
     if (bToken && !ReadToken(parser, &token))
         return false;
-    if (bToken && token.isEmpty()) {
-        std::fprintf(stderr, "tarvex: the token is empty\n");
-        return false;
-    }
-    // A client sends it in one `auth` line, which a CR, an LF or another control character breaks.
-    if (std::any_of(token.begin(), token.end(),
-                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
-        std::fprintf(stderr, "tarvex: the token holds a control character\n");
-        return false;
-    }
     if (bToken && !bListen) {
         std::fprintf(stderr, "tarvex: a token needs --listen\n");
         return false;

@@ -2,6 +2,7 @@
 // Exit codes: 0 OK, 1 ERR, 2 the panel cannot be reached (or went away before replying), 64 the
 // command line is wrong (EX_USAGE).
 #include "platform/ProgramOptions.h"
+#include "remote/Access.h"
 
 #include <QByteArray>
 #include <QCommandLineParser>
@@ -74,23 +75,21 @@ bool ParseHost(const QString& text, SOptions& o) {
     return true;
 }
 
-// A token goes into one `auth` line: a CR, an LF or another control character would end it or
-// make it another line.
-QByteArray CheckedToken(QByteArray token, const QString& from) {
-    for (const char c : token)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-            Fail(kExitUsage,
-                 QStringLiteral("the token from %1 holds a control character").arg(from));
+// A token goes into one `auth` line: the panel's own checks (never empty from a file, no control
+// character).
+QByteArray CheckedToken(const QByteArray& token, const QString& from) {
+    QString error;
+    if (!token.isEmpty() && !CheckToken(token, from, &error))
+        Fail(kExitUsage, error);
     return token;
 }
 
 QByteArray ReadTokenFile(const QString& path) {
-    QFile f(path);
-    // A token file is small and regular; anything else is a mistake (and a FIFO would block).
-    if (!QFileInfo(path).isFile() || !f.open(QIODevice::ReadOnly))
-        Fail(kExitUsage, QStringLiteral("cannot read the token file %1").arg(path));
-    // Its first line, as the panel reads it: what follows may be a comment.
-    return CheckedToken(f.readLine(4096).trimmed(), path);
+    QString error;
+    const std::optional<QByteArray> token = ::ReadTokenFile(path, &error);
+    if (!token)
+        Fail(kExitUsage, error);
+    return *token;
 }
 
 SOptions Parse(const QStringList& args, quint16 defaultPort) {
