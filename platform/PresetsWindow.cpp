@@ -106,13 +106,15 @@ void CPresetsWindow::SetRows(const std::vector<SRow>& rows) {
     m_p->list->clear();
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const SRow& r = rows[i];
-        QString text = r.name + QStringLiteral(" \u2014 ") + r.values;
+        // What matters first: its key, its name and whether it is in force; then its values.
+        QString text = i < 9 ? QStringLiteral("Ctrl+%1   ").arg(i + 1) : QString();
+        text += r.name;
         if (r.bInForce)
             text += QStringLiteral(" (in force)");
+        text += QStringLiteral(" \u2014 ") + r.values;
         auto* item = new QListWidgetItem(text, m_p->list);
         item->setData(Qt::UserRole, r.name);
-        if (i < 9)
-            item->setToolTip(QStringLiteral("Ctrl+%1").arg(i + 1));
+        item->setToolTip(r.values);
         QFont f = item->font();
         f.setBold(r.bInForce);
         item->setFont(f);
