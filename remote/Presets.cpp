@@ -317,7 +317,12 @@ void CPresets::Recall(const QString& name, std::function<void(const QByteArray&)
                    (fate.startsWith("ERR ") ? fate.mid(4) : fate));
             return;
         }
-        // The next step once the window has finished with this reply (its gate open).
+        // The next step at once, as a reply's effect sends its next frame (the window writes it
+        // on the line it is reading, with no thread to wake); later if the gate is still shut.
+        if (g_bReady) {
+            Step();
+            return;
+        }
         QTimer::singleShot(0, this, [this, serial] {
             if (m_recall && m_recall->nSerial == serial)
                 Step();
