@@ -1,0 +1,323 @@
+// Network ports end to end: a real ser2net on loopback in front of the simulated switcher's
+// pseudo-terminal (or one the test plays), the real window and transport; boxes and the file
+// dialog are recorded.
+#include "app/Headless.h"
+#include "app/TarvexDlg.h"
+#include "protocol/Frame.h"
+#include "protocol/ProtocolState.h"
+#include "serial/NetPorts.h"
+#include "serial/PortEnum.h"
+#include "serial/TelnetComPort.h"
+#include "tests/support/FakeHosts.h"
+#include "tests/support/Frames.h"
+#include "tests/support/Pty.h"
+#include "tests/support/Ser2Net.h"
+#include "tests/support/SimProcess.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kDeviceLine = QStringLiteral("Device:  4x1     Version:1.15");
+constexpr int kNetCom = 201;
+
+class NetPort : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (CSer2Net::Program().isEmpty())
+            GTEST_SKIP() << "ser2net is not installed (scripts/deps.sh installs it)";
+        CNetworkPorts::Instance().Clear();
+        ASSERT_TRUE(dir.isValid());
+        dlg = std::make_unique<CTarvexDlg>(SPlatformHosts{nullptr, boxes, files});
+        dlg->m_sendObserver = [this](const BYTE* p, UINT n) { sent.emplace_back(p, p + n); };
+        ASSERT_TRUE(dlg->Create());
+        dlg->ShowWindow();
+    }
+
+    void TearDown() override {
+        dlg.reset(); // the transport stops before the server and the switcher leave
+        QCoreApplication::processEvents();
+        server.Stop();
+        sim.Stop();
+        CNetworkPorts::Instance().Clear();
+    }
+
+    void StartSim(QStringList args = {}) {
+        ASSERT_TRUE(sim.Start(args << "--image-out" << dir.filePath("received.bin"))) << sim.Log();
+    }
+
+    void Serve(CSer2Net::EKind kind, const QString& device, const QString& line) {
+        ASSERT_TRUE(server.Start(kind, device, line)) << server.Log().toStdString();
+    }
+
+    void Click(int id) {
+        QWidget* w = dlg->ControlWidget(id);
+        ASSERT_NE(w, nullptr) << id;
+        QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, w->rect().center());
+    }
+
+    int ListIndex(const QString& text) const {
+        CComboBox list = dlg->Combo(IDC_PORT_LIST);
+        for (int i = 0; i < list.GetCount(); ++i)
+            if (list.GetLBText(i) == text)
+                return i;
+        return -1;
+    }
+
+    // The operator's way: the port list shows COM201, it is picked and Connect clicked.
+    void ConnectNetPort(const QString& url) {
+        CNetworkPorts::Instance().Set(kNetCom, url, false);
+        RefreshPortList(*dlg);
+        const int index = ListIndex(QStringLiteral("COM%1").arg(kNetCom));
+        ASSERT_GE(index, 0);
+        dlg->Combo(IDC_PORT_LIST).SetCurSel(index);
+        Click(IDC_CONNECT);
+        ASSERT_EQ(g_bPortOpen, 1) << (boxes->shown.empty() ? std::string()
+                                                           : boxes->shown[0].detail.toStdString());
+    }
+
+    void ConnectAndReadState(const QString& url) {
+        ASSERT_NO_FATAL_FAILURE(ConnectNetPort(url));
+        ASSERT_TRUE(
+            WaitFor([&] { return dlg->GetDlgItemText(IDC_DEVICE_LINE) == kDeviceLine; }, 5000ms))
+            << sim.Log() << server.Log().toStdString();
+    }
+
+    QString ToolTip() {
+        RefreshPortList(*dlg);
+        const int index = ListIndex(QStringLiteral("COM%1").arg(kNetCom));
+        return index < 0 ? QString() : dlg->Combo(IDC_PORT_LIST).GetItemToolTip(index);
+    }
+
+    bool BoxShown(const QString& text) const {
+        return std::any_of(boxes->shown.begin(), boxes->shown.end(),
+                           [&](const SShownBox& b) { return b.text == text; });
+    }
+
+    QByteArray Received() const {
+        QFile f(dir.filePath("received.bin"));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    // An image full of 0xFF, Telnet's IAC, alone and in runs.
+    QByteArray LoadImage(std::size_t n) {
+        QByteArray image(static_cast<qsizetype>(n), '\0');
+        for (std::size_t i = 0; i < n; ++i)
+            image[static_cast<qsizetype>(i)] =
+                i % 3 == 0 || (i / 500) % 7 == 0 ? '\xFF' : static_cast<char>((i * 13 + 5) % 251);
+        const QString path = dir.filePath("fw.bin");
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(image);
+        f.close();
+        files->answer = path;
+        Click(IDC_OPEN_FILE);
+        EXPECT_EQ(g_nFileSize, n);
+        return image;
+    }
+
+    CVirtualPorts ports; // a private runtime folder, before anything looks for ports
+    QTemporaryDir dir;
+    CSimProcess sim;
+    CSer2Net server;
+    std::shared_ptr<CFakeMessageBoxHost> boxes = std::make_shared<CFakeMessageBoxHost>();
+    std::shared_ptr<CFakeFileDialogHost> files = std::make_shared<CFakeFileDialogHost>();
+    std::unique_ptr<CTarvexDlg> dlg;
+    std::vector<Bytes> sent;
+};
+
+// Both kinds: the chain reads the switcher, a command is acknowledged. ser2net's own line is
+// wrong for the switcher where the panel sets it (rfc2217) and right where it cannot (tcp).
+TEST_F(NetPort, TheChainAndACommandCrossEitherKindOfServer) {
+    struct SCase {
+        CSer2Net::EKind eKind;
+        const char* line;
+        const char* tip;
+    };
+    const SCase cases[] = {
+        {CSer2Net::EKind::Rfc2217, "9600n81", "RFC 2217: 115200 8N2"},
+        {CSer2Net::EKind::Raw, "115200n82", "raw TCP"},
+    };
+    ASSERT_NO_FATAL_FAILURE(StartSim());
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.line);
+        ASSERT_NO_FATAL_FAILURE(Serve(c.eKind, sim.SlavePath(), c.line));
+        ASSERT_NO_FATAL_FAILURE(ConnectAndReadState(server.Url()));
+        EXPECT_EQ(dlg->m_serial.DevicePath(), server.Url());
+        Click(IDC_IN2);
+        ASSERT_TRUE(WaitFor([&] { return dlg->Button(IDC_IN2).GetCheck() == 1; })) << sim.Log();
+        EXPECT_TRUE(boxes->shown.empty());
+        Click(IDC_IN1);
+        ASSERT_TRUE(WaitFor([&] { return dlg->Button(IDC_IN1).GetCheck() == 1; })) << sim.Log();
+
+        Click(IDC_CONNECT); // disconnect
+        ASSERT_EQ(g_bPortOpen, 0);
+        const QString tip = ToolTip();
+        EXPECT_TRUE(tip.startsWith(server.Url() + "\n")) << tip.toStdString();
+        EXPECT_TRUE(tip.contains(c.tip)) << tip.toStdString();
+        server.Stop();
+    }
+}
+
+// The panel sets the line itself: the device's settings change under ser2net's own 9600 8N1.
+TEST_F(NetPort, Rfc2217SetsTheDevicesLineTo115200_8N2) {
+    CPty pty;
+    ASSERT_TRUE(pty.IsOpen());
+    termios t{};
+    ASSERT_EQ(::tcgetattr(pty.MasterFd(), &t), 0);
+    ASSERT_NO_FATAL_FAILURE(Serve(CSer2Net::EKind::Rfc2217, pty.SlavePath(), "9600n81"));
+    ASSERT_NO_FATAL_FAILURE(ConnectNetPort(server.Url()));
+    // The border query reaches the switcher's end once the line is set.
+    const QByteArray query = pty.Read(kCommandLength, 3000ms);
+    EXPECT_EQ(query.size(), kCommandLength);
+    ASSERT_EQ(::tcgetattr(pty.MasterFd(), &t), 0);
+    EXPECT_EQ(::cfgetospeed(&t), B115200);
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_cflag & PARENB, 0u);
+    EXPECT_NE(t.c_cflag & CSTOPB, 0u);
+    EXPECT_EQ(t.c_cflag & CRTSCTS, 0u);
+}
+
+// A firmware block is full of 0xFF, which Telnet doubles on the way out: the switcher must
+// store the image byte for byte.
+TEST_F(NetPort, AnUpgradeFullOfIacBytesArrivesByteForByte) {
+    ASSERT_NO_FATAL_FAILURE(StartSim());
+    ASSERT_NO_FATAL_FAILURE(Serve(CSer2Net::EKind::Rfc2217, sim.SlavePath(), "9600n81"));
+    ASSERT_NO_FATAL_FAILURE(ConnectAndReadState(server.Url()));
+    const QByteArray image = LoadImage(100000);
+    Click(IDC_UPGRADE);
+    ASSERT_TRUE(WaitFor([&] { return BoxShown("Update successful!"); }, 60000ms))
+        << sim.Log() << server.Log().toStdString();
+    const std::size_t blocks = (image.size() + kBlockDataLength - 1) / kBlockDataLength;
+    QByteArray padded(static_cast<qsizetype>(blocks * kBlockDataLength), '\xFF');
+    std::copy(image.begin(), image.end(), padded.begin());
+    ASSERT_TRUE(WaitFor([&] { return Received().size() == padded.size(); }));
+    EXPECT_TRUE(Received() == padded) << "the switcher's copy differs";
+    EXPECT_FALSE(BoxShown("Time out!"));
+}
+
+// The server goes in the middle of a transfer: the transfer fails as on a lost port, and the
+// next connection hears nothing of it, only its own border query.
+TEST_F(NetPort, AServerStoppedInATransferFailsItAndTheNextConnectionGetsNothingOfIt) {
+    ASSERT_NO_FATAL_FAILURE(StartSim({"--line-rate", "115200"}));
+    ASSERT_NO_FATAL_FAILURE(Serve(CSer2Net::EKind::Rfc2217, sim.SlavePath(), "9600n81"));
+    const quint16 port = server.Port();
+    ASSERT_NO_FATAL_FAILURE(ConnectAndReadState(server.Url()));
+    LoadImage(100000);
+    Click(IDC_UPGRADE);
+    ASSERT_TRUE(WaitFor([&] { return dlg->Progress(IDC_PROGRESS).GetPos() >= 10; }, 20000ms))
+        << sim.Log();
+    server.Stop();
+    ASSERT_TRUE(WaitFor([&] { return g_bPortOpen == 0; }, 6000ms));
+    ASSERT_TRUE(BoxShown("Update failed!"));
+    EXPECT_FALSE(BoxShown("Connection lost!")); // one loss, one box
+    EXPECT_FALSE(dlg->IsUpgradeUnderWay());
+
+    ASSERT_TRUE(server.Start(CSer2Net::EKind::Rfc2217, sim.SlavePath(), "9600n81", port));
+    const qsizetype from = sim.log.size();
+    ASSERT_NO_FATAL_FAILURE(ConnectAndReadState(server.Url()));
+    QStringList heard;
+    for (qsizetype i = from; i < sim.log.size(); ++i)
+        if (sim.log[i].startsWith("<- "))
+            heard << sim.log[i];
+    ASSERT_FALSE(heard.isEmpty());
+    EXPECT_TRUE(heard[0].contains("A5 5B 0C 03")) << heard.join('\n').toStdString();
+    EXPECT_TRUE(heard.filter("block").isEmpty()) << heard.join('\n').toStdString();
+}
+
+// A plain Telnet server refuses the COM port option: the port is used as it is, and the tooltip
+// says so.
+TEST_F(NetPort, ATelnetServerWithoutComPortControlIsUsedAsRaw) {
+    ASSERT_NO_FATAL_FAILURE(StartSim());
+    ASSERT_NO_FATAL_FAILURE(Serve(CSer2Net::EKind::Telnet, sim.SlavePath(), "115200n82"));
+    ASSERT_NO_FATAL_FAILURE(ConnectAndReadState(server.Url()));
+    Click(IDC_CONNECT);
+    const QString tip = ToolTip();
+    EXPECT_TRUE(tip.contains("without COM port control: used as raw")) << tip.toStdString();
+}
+
+// The headless panel connects again when the server accepts again.
+TEST_F(NetPort, TheHeadlessPanelReconnectsWhenTheServerIsBack) {
+    ASSERT_NO_FATAL_FAILURE(StartSim());
+    ASSERT_NO_FATAL_FAILURE(Serve(CSer2Net::EKind::Rfc2217, sim.SlavePath(), "9600n81"));
+    const quint16 port = server.Port();
+    CNetworkPorts::Instance().Set(kNetCom, server.Url(), false);
+    CHeadlessPort headless(*dlg, kNetCom, QString());
+    ASSERT_TRUE(
+        WaitFor([&] { return dlg->GetDlgItemText(IDC_DEVICE_LINE) == kDeviceLine; }, 5000ms));
+    server.Stop();
+    ASSERT_TRUE(WaitFor([&] { return g_bPortOpen == 0; }, 6000ms));
+    ASSERT_TRUE(server.Start(CSer2Net::EKind::Rfc2217, sim.SlavePath(), "9600n81", port));
+    dlg->SetDlgItemText(IDC_DEVICE_LINE, QString());
+    ASSERT_TRUE(
+        WaitFor([&] { return dlg->GetDlgItemText(IDC_DEVICE_LINE) == kDeviceLine; }, 15000ms))
+        << sim.Log();
+    EXPECT_EQ(g_bPortOpen, 1);
+}
+
+// An address that takes no connection: Connect says why within a few seconds, and the window
+// goes on handling its events meanwhile.
+TEST_F(NetPort, AnAddressThatNeverAcceptsFailsInSecondsWithoutFreezingTheWindow) {
+    // A listening socket whose queue is full: the kernel answers no further handshake.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(fd);
+    }
+    int ticks = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        if (dlg->m_serial.IsOpening())
+            ++ticks;
+    });
+    tick.start(50);
+    QElapsedTimer clock;
+    clock.start();
+    CNetworkPorts::Instance().Set(
+        kNetCom, QStringLiteral("tcp://127.0.0.1:%1").arg(ntohs(a.sin_port)), false);
+    RefreshPortList(*dlg);
+    dlg->Combo(IDC_PORT_LIST).SetCurSel(ListIndex(QStringLiteral("COM%1").arg(kNetCom)));
+    Click(IDC_CONNECT);
+    const qint64 ms = clock.elapsed();
+    for (int fd : fillers)
+        ::close(fd);
+    ::close(listener);
+    EXPECT_EQ(g_bPortOpen, 0);
+    EXPECT_LT(ms, 8000); // a hang guard: the limit is three seconds
+    EXPECT_GT(ticks, 5) << "the window's thread handled no events while connecting";
+    ASSERT_EQ(boxes->shown.size(), 1u);
+    EXPECT_EQ(boxes->shown[0].text, "Open COM failed!");
+    EXPECT_TRUE(boxes->shown[0].detail.contains("no answer from 127.0.0.1"))
+        << boxes->shown[0].detail.toStdString();
+    EXPECT_EQ(dlg->GetDlgItemText(IDC_CONNECT), "Connect");
+}
+
+} // namespace
