@@ -36,6 +36,7 @@ constexpr int kKeepIdleS = 2;
 constexpr int kKeepIntervalS = 1;
 constexpr int kKeepCount = 2;
 constexpr unsigned kUserTimeoutMs = 4000;
+const QString kBrokeTelnet = QStringLiteral("the server broke the Telnet protocol");
 
 QString ErrnoWords(int e) {
     return QString::fromLocal8Bit(std::strerror(e));
@@ -133,7 +134,7 @@ public:
     }
 
     // One read: 1 something came (its data bytes appended), 0 nothing now, -1 the server closed
-    // the connection, -2 the socket failed (errno).
+    // the connection, -2 the socket failed (errno), -3 the server broke the Telnet protocol.
     int Read(std::vector<std::uint8_t>& data) {
         std::uint8_t buf[16384];
         const ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -141,6 +142,8 @@ public:
             if (telnet) {
                 telnet->Receive(buf, static_cast<std::size_t>(r), data);
                 TakeTelnetOutput(); // answers to the server's negotiation
+                if (telnet->Failed())
+                    return -3;
             } else {
                 data.insert(data.end(), buf, buf + r);
             }
@@ -229,6 +232,10 @@ private:
         }
         if (r == -2) {
             Lose(ErrnoWords(errno));
+            return false;
+        }
+        if (r == -3) {
+            Lose(kBrokeTelnet);
             return false;
         }
         if (!m_link.pending.empty() && !m_link.Flush()) {
@@ -540,6 +547,11 @@ bool Negotiate(CNetLink& link, int nCom, int wake, const std::atomic<bool>& bSto
             }
             if (r == -2) {
                 *why = ErrnoWords(errno);
+                return false;
+            }
+            if (r == -3) {
+                log();
+                *why = kBrokeTelnet;
                 return false;
             }
             if (r == 0)

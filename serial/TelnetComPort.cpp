@@ -47,11 +47,14 @@ std::string StopWords(std::uint8_t s) {
 } // namespace
 
 CTelnetComPort::CTelnetComPort(const SLine& line)
-    : m_line(line), m_t(telnet_init(kOptions, &CTelnetComPort::OnEvent, 0, this)) {}
+    : m_line(line), m_t(telnet_init(kOptions, &CTelnetComPort::OnEvent, 0, this)),
+      m_observer(telnet_init(nullptr, &CTelnetComPort::OnObserved, TELNET_FLAG_PROXY, this)) {}
 
 CTelnetComPort::~CTelnetComPort() {
     if (m_t != nullptr)
         telnet_free(m_t);
+    if (m_observer != nullptr)
+        telnet_free(m_observer);
 }
 
 void CTelnetComPort::Start() {
@@ -64,6 +67,10 @@ void CTelnetComPort::Start() {
 
 void CTelnetComPort::Receive(const std::uint8_t* p, std::size_t n,
                              std::vector<std::uint8_t>& data) {
+    if (m_bFailed)
+        return;
+    // The observer first: a refusal it reads precedes whatever the negotiation does next.
+    telnet_recv(m_observer, reinterpret_cast<const char*>(p), n);
     m_data = &data;
     telnet_recv(m_t, reinterpret_cast<const char*>(p), n);
     m_data = nullptr;
@@ -95,10 +102,23 @@ void CTelnetComPort::OnEvent(telnet_t*, telnet_event_t* ev, void* self) {
     static_cast<CTelnetComPort*>(self)->Handle(*ev);
 }
 
+void CTelnetComPort::OnObserved(telnet_t*, telnet_event_t* ev, void* self) {
+    auto* me = static_cast<CTelnetComPort*>(self);
+    if (ev->type == TELNET_EV_DONT && ev->neg.telopt == kComPortOption &&
+        me->m_eOption == EOption::Asked)
+        me->Refuse();
+}
+
+void CTelnetComPort::Refuse() {
+    m_eOption = EOption::Refused;
+    m_notes.push_back("the server refuses COM port control (RFC 2217): used as a raw line, set by "
+                      "the server's own configuration");
+}
+
 void CTelnetComPort::Handle(const telnet_event_t& ev) {
     switch (ev.type) {
     case TELNET_EV_DATA:
-        if (m_data != nullptr)
+        if (m_data != nullptr && !m_bFailed)
             m_data->insert(m_data->end(), reinterpret_cast<const std::uint8_t*>(ev.data.buffer),
                            reinterpret_cast<const std::uint8_t*>(ev.data.buffer) + ev.data.size);
         break;
@@ -107,25 +127,36 @@ void CTelnetComPort::Handle(const telnet_event_t& ev) {
                      reinterpret_cast<const std::uint8_t*>(ev.data.buffer) + ev.data.size);
         break;
     case TELNET_EV_DO:
-        if (ev.neg.telopt == kComPortOption && m_eOption == EOption::Asked) {
+        // libtelnet agrees to a DO even after a DONT: so do we, and ask for the line again.
+        if (ev.neg.telopt == kComPortOption && m_eOption != EOption::Agreed) {
             m_eOption = EOption::Agreed;
+            m_answeredMask = 0;
+            m_nAnswered = 0;
             SendSettings();
         }
         break;
     case TELNET_EV_DONT:
-        if (ev.neg.telopt == kComPortOption && m_eOption != EOption::Refused) {
-            m_eOption = EOption::Refused;
-            m_notes.push_back("the server refuses COM port control (RFC 2217): used as a raw "
-                              "line, set by the server's own configuration");
-        }
+        if (ev.neg.telopt == kComPortOption && m_eOption != EOption::Refused)
+            Refuse();
         break;
     case TELNET_EV_SUBNEGOTIATION:
         if (ev.sub.telopt == kComPortOption)
             OnComPortAnswer(reinterpret_cast<const std::uint8_t*>(ev.sub.buffer), ev.sub.size);
         break;
+    // A server that breaks Telnet cannot be trusted with a firmware image, and libtelnet's
+    // recovery from a broken sequence depends on where TCP cut the stream.
     case TELNET_EV_WARNING:
     case TELNET_EV_ERROR:
-        m_notes.push_back(std::string("Telnet: ") + (ev.error.msg ? ev.error.msg : "error"));
+        if (!m_bFailed)
+            m_notes.push_back(std::string("Telnet: ") + (ev.error.msg ? ev.error.msg : "error"));
+        m_bFailed = true;
+        break;
+    case TELNET_EV_COMPRESS:
+        // libtelnet starts decompressing on the server's word alone; we never offered it.
+        if (ev.compress.state != 0 && !m_bFailed) {
+            m_notes.push_back("Telnet: the server started compression, which was not offered");
+            m_bFailed = true;
+        }
         break;
     default:
         break;

@@ -41,6 +41,9 @@ public:
     std::vector<std::uint8_t>& Output() { return m_out; }
 
     EOption Option() const { return m_eOption; }
+    // The stream broke the protocol (libtelnet's warnings and errors, or compression that was
+    // never offered): nothing more is read from it, and the connection is to be dropped.
+    bool Failed() const { return m_bFailed; }
     // The option was agreed and every line setting asked for has been answered.
     bool SettingsAnswered() const { return m_nAnswered == kSettingCount; }
     // Lines for the log: what the server accepted when it differs from what was asked, a
@@ -51,9 +54,11 @@ public:
 
 private:
     static void OnEvent(telnet_t* t, telnet_event_t* ev, void* self);
+    static void OnObserved(telnet_t* t, telnet_event_t* ev, void* self);
     void Handle(const telnet_event_t& ev);
     void OnComPortAnswer(const std::uint8_t* p, std::size_t n);
     void SendSettings();
+    void Refuse();
     void Command(std::uint8_t code, const std::uint8_t* value, std::size_t n);
 
     static constexpr int kSettingCount = 5; // baud, data bits, parity, stop bits, flow control
@@ -62,8 +67,12 @@ private:
     unsigned m_answeredMask = 0;
     int m_nAnswered = 0;
     telnet_t* m_t = nullptr;
+    // libtelnet's option negotiation reports no refusal of an option we asked for; a second parser
+    // of the same bytes, which only reports what it reads, sees the server's DONT.
+    telnet_t* m_observer = nullptr;
     std::vector<std::uint8_t>* m_data = nullptr; // the receiving call's, during Receive
     std::vector<std::uint8_t> m_out;
     std::vector<std::string> m_notes;
     EOption m_eOption = EOption::Asked;
+    bool m_bFailed = false;
 };

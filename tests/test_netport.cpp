@@ -17,6 +17,9 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -224,7 +227,9 @@ TEST_F(NetPort, AServerStoppedInATransferFailsItAndTheNextConnectionGetsNothingO
     ASSERT_NO_FATAL_FAILURE(ConnectAndReadState(server.Url()));
     LoadImage(100000);
     Click(IDC_UPGRADE);
-    ASSERT_TRUE(WaitFor([&] { return dlg->Progress(IDC_PROGRESS).GetPos() >= 10; }, 20000ms))
+    // Ten blocks in: a tenth of the image has reached the switcher.
+    ASSERT_TRUE(
+        WaitFor([&] { return sim.Count("<- ", QRegularExpression("  block ")) >= 10; }, 20000ms))
         << sim.Log();
     server.Stop();
     ASSERT_TRUE(WaitFor([&] { return g_bPortOpen == 0; }, 6000ms));
@@ -244,15 +249,16 @@ TEST_F(NetPort, AServerStoppedInATransferFailsItAndTheNextConnectionGetsNothingO
     EXPECT_TRUE(heard.filter("block").isEmpty()) << heard.join('\n').toStdString();
 }
 
-// A plain Telnet server refuses the COM port option: the port is used as it is, and the tooltip
-// says so.
+// A plain Telnet server refuses the COM port option (ser2net's says nothing to it): the port is
+// used as it is, and the tooltip says so.
 TEST_F(NetPort, ATelnetServerWithoutComPortControlIsUsedAsRaw) {
     ASSERT_NO_FATAL_FAILURE(StartSim());
     ASSERT_NO_FATAL_FAILURE(Serve(CSer2Net::EKind::Telnet, sim.SlavePath(), "115200n82"));
     ASSERT_NO_FATAL_FAILURE(ConnectAndReadState(server.Url()));
     Click(IDC_CONNECT);
     const QString tip = ToolTip();
-    EXPECT_TRUE(tip.contains("without COM port control: used as raw")) << tip.toStdString();
+    EXPECT_TRUE(tip.contains("COM port control")) << tip.toStdString();
+    EXPECT_TRUE(tip.contains("used as raw")) << tip.toStdString();
 }
 
 // The headless panel connects again when the server accepts again.
@@ -318,6 +324,156 @@ TEST_F(NetPort, AnAddressThatNeverAcceptsFailsInSecondsWithoutFreezingTheWindow)
     EXPECT_TRUE(boxes->shown[0].detail.contains("no answer from 127.0.0.1"))
         << boxes->shown[0].detail.toStdString();
     EXPECT_EQ(dlg->GetDlgItemText(IDC_CONNECT), "Connect");
+}
+
+// A raw server of the test's own hangs up in the middle of the border report: the same lost-port
+// steps and box as a serial port, with the reason, and the half reply is not part of the next
+// connection.
+TEST_F(NetPort, ARawServerThatHangsUpInAReplyIsALostPort) {
+    QTcpServer listener;
+    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost));
+    const Bytes report = Frame({0x0C, 0x03, 0x01}, 0xA5, 0x5B);
+    QTcpSocket* peer = nullptr;
+    QByteArray heard;
+    QObject::connect(&listener, &QTcpServer::newConnection, [&] {
+        peer = listener.nextPendingConnection();
+        QObject::connect(peer, &QTcpSocket::readyRead, [&, p = peer] { heard += p->readAll(); });
+    });
+    const QString url = QStringLiteral("tcp://127.0.0.1:%1").arg(listener.serverPort());
+    ASSERT_NO_FATAL_FAILURE(ConnectNetPort(url));
+    ASSERT_TRUE(WaitFor([&] { return heard.size() >= static_cast<qsizetype>(kCommandLength); }));
+    peer->write(reinterpret_cast<const char*>(report.data()), 6);
+    peer->flush();
+    peer->abort();
+    ASSERT_TRUE(WaitFor([&] { return g_bPortOpen == 0; }));
+    ASSERT_EQ(boxes->shown.size(), 1u);
+    EXPECT_EQ(boxes->shown[0].text, "Connection lost!");
+    for (const QString& said : {QStringLiteral("COM201"), url, QStringLiteral("closed")})
+        EXPECT_TRUE(boxes->shown[0].detail.contains(said)) << boxes->shown[0].detail.toStdString();
+    EXPECT_FALSE(dlg->IsWindowEnabled(IDC_IN1));
+
+    // Connected again: the whole report that comes now is read as the first.
+    heard.clear();
+    ASSERT_NO_FATAL_FAILURE(ConnectNetPort(url));
+    ASSERT_TRUE(WaitFor([&] { return heard.size() >= static_cast<qsizetype>(kCommandLength); }));
+    const std::size_t before = sent.size();
+    peer->write(reinterpret_cast<const char*>(report.data()), kCommandLength);
+    // The border report moves the chain on to its next query.
+    EXPECT_TRUE(WaitFor([&] { return sent.size() > before; })) << "the report was not read";
+    EXPECT_TRUE(dlg->IsWindowEnabled(IDC_IN1));
+}
+
+// ---- The Telnet layer alone: what a server says, in pieces as TCP may cut it -----------------
+
+std::vector<std::uint8_t> Feed(CTelnetComPort& t, const std::vector<std::uint8_t>& in,
+                               std::size_t piece) {
+    std::vector<std::uint8_t> data;
+    for (std::size_t i = 0; i < in.size(); i += piece)
+        t.Receive(in.data() + i, std::min(piece, in.size() - i), data);
+    return data;
+}
+
+TEST(TelnetComPort, AnswersAreReadBackDataUndoubledAndDifferencesSaid) {
+    // DO COM-PORT, then the answers: 9600 baud in force (asked 115200), 8, none, 2, no flow;
+    // data with 0xFF doubled around them, and an answer whose value holds a doubled 0xFF.
+    const std::vector<std::uint8_t> server = {
+        0xFF, 0xFD, 44,                                             // DO COM-PORT
+        0x41, 0xFF, 0xFF, 0x42,                                     // data A FF B
+        0xFF, 0xFA, 44,   101,  0x00, 0x00, 0x25, 0x80, 0xFF, 0xF0, // baud 9600
+        0xFF, 0xFA, 44,   102,  8,    0xFF, 0xF0,                   // data bits
+        0xFF, 0xFA, 44,   103,  1,    0xFF, 0xF0,                   // parity none
+        0xFF, 0xFA, 44,   104,  2,    0xFF, 0xF0,                   // two stop bits
+        0xFF, 0xFA, 44,   105,  1,    0xFF, 0xF0,                   // no flow control
+        0xFF, 0xFA, 44,   106,  0xFF, 0xFF, 0xFF, 0xF0,             // a line-state notice
+        0xFF, 0xFF,                                                 // data FF
+    };
+    for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{5}, server.size()}) {
+        SCOPED_TRACE(piece);
+        CTelnetComPort t(CTelnetComPort::SLine{});
+        t.Start();
+        t.Output().clear();
+        EXPECT_EQ(Feed(t, server, piece), (std::vector<std::uint8_t>{0x41, 0xFF, 0x42, 0xFF}));
+        EXPECT_EQ(t.Option(), CTelnetComPort::EOption::Agreed);
+        EXPECT_TRUE(t.SettingsAnswered());
+        EXPECT_EQ(t.LineInWords(), "9600 8N2");
+        const std::vector<std::string> notes = t.TakeNotes();
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_EQ(notes[0], "the server set the baud rate to 9600 (asked for 115200)");
+    }
+}
+
+TEST(TelnetComPort, WhatGoesOutIsDoubledAndTheSettingsAreAskedInOrder) {
+    CTelnetComPort t(CTelnetComPort::SLine{});
+    t.Start();
+    t.Output().clear();
+    std::vector<std::uint8_t> data;
+    const std::uint8_t doIt[] = {0xFF, 0xFD, 44};
+    t.Receive(doIt, sizeof doIt, data);
+    const std::vector<std::uint8_t> asked = {
+        0xFF, 0xFA, 44, 1, 0x00, 0x01, 0xC2, 0x00, 0xFF, 0xF0, // 115200
+        0xFF, 0xFA, 44, 2, 8,    0xFF, 0xF0, 0xFF, 0xFA, 44,   3, 1, 0xFF, 0xF0,
+        0xFF, 0xFA, 44, 4, 2,    0xFF, 0xF0, 0xFF, 0xFA, 44,   5, 1, 0xFF, 0xF0};
+    EXPECT_EQ(t.Output(), asked);
+    t.Output().clear();
+    const std::uint8_t frame[] = {0xA5, 0xFF, 0xFF, 0x00};
+    t.Send(frame, sizeof frame);
+    EXPECT_EQ(t.Output(), (std::vector<std::uint8_t>{0xA5, 0xFF, 0xFF, 0xFF, 0xFF, 0x00}));
+}
+
+TEST(TelnetComPort, ARefusedOptionLeavesThePortRawAndSaysSo) {
+    CTelnetComPort t(CTelnetComPort::SLine{});
+    t.Start();
+    t.Output().clear();
+    std::vector<std::uint8_t> data;
+    const std::uint8_t dont[] = {0xFF, 0xFE, 44, 0x41};
+    t.Receive(dont, sizeof dont, data);
+    EXPECT_EQ(t.Option(), CTelnetComPort::EOption::Refused);
+    EXPECT_EQ(data, std::vector<std::uint8_t>{0x41});
+    EXPECT_TRUE(t.Output().empty()) << "no settings to a server that refused the option";
+    t.PurgeServerInput();
+    EXPECT_TRUE(t.Output().empty());
+    ASSERT_EQ(t.TakeNotes().size(), 1u);
+}
+
+TEST(NetUrl, TheKindsOfAddressAndWhatIsRefused) {
+    struct SCase {
+        const char* text;
+        bool bOk;
+        SNetUrl::EKind eKind;
+        const char* host;
+        int port;
+    };
+    const SCase cases[] = {
+        {"tcp://192.168.1.20:4001", true, SNetUrl::EKind::Raw, "192.168.1.20", 4001},
+        {"rfc2217://ser2net.local:7000", true, SNetUrl::EKind::Rfc2217, "ser2net.local", 7000},
+        {"RFC2217://[::1]:2217", true, SNetUrl::EKind::Rfc2217, "::1", 2217},
+        {"tcp://host", false, {}, "", 0},
+        {"tcp://host:0", false, {}, "", 0},
+        {"tcp://host:65536", false, {}, "", 0},
+        {"telnet://host:23", false, {}, "", 0},
+        {"tcp://[nonsense]:23", false, {}, "", 0},
+        {"tcp://host:23/path", false, {}, "", 0},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        SNetUrl u;
+        QString error;
+        ASSERT_EQ(ParseNetUrl(c.text, &u, &error), c.bOk) << error.toStdString();
+        if (!c.bOk) {
+            EXPECT_TRUE(error.startsWith(c.text));
+            continue;
+        }
+        EXPECT_EQ(u.eKind, c.eKind);
+        EXPECT_EQ(u.sHost, c.host);
+        EXPECT_EQ(u.nPort, c.port);
+    }
+    int n = 0;
+    QString url, error;
+    EXPECT_TRUE(ParseNetPortAssignment("COM7=tcp://h:1", &n, &url, &error));
+    EXPECT_EQ(n, 7);
+    EXPECT_EQ(url, "tcp://h:1");
+    for (const char* bad : {"COM0=tcp://h:1", "COM256=tcp://h:1", "7=tcp://h:1", "COM7=h:1"})
+        EXPECT_FALSE(ParseNetPortAssignment(bad, &n, &url, &error)) << bad;
 }
 
 } // namespace
