@@ -9,6 +9,7 @@
 #include "protocol/Frame.h"
 #include "protocol/ReplyDispatch.h"
 #include "protocol/TimerIds.h"
+#include "serial/NetworkPortsWindow.h"
 #include "serial/PortEnum.h"
 #include "serial/SerialPort.h"
 
@@ -94,6 +95,9 @@ public:
     // remembers the choice; this call alone does not.
     void SetReconnectAutomatically(bool bOn);
     bool m_bReconnectAutomatically = false;
+    // "Network ports..." in the context menu and its window (serial/NetworkPortsWindow.cpp).
+    void ShowNetworkPorts();
+    std::unique_ptr<CNetworkPortsWindow> m_pNetworkPorts; // made when first shown
     // One port of the last scan, by its identity (SSerInfo::sIdentity).
     struct SScannedPort {
         BYTE nCom;

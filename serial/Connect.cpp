@@ -5,6 +5,7 @@
 #include "protocol/ProtocolState.h"
 #include "protocol/RxFraming.h"
 #include "serial/NetPorts.h"
+#include "serial/NetworkPortsWindow.h"
 
 #include <algorithm>
 #include <iterator>
@@ -177,6 +178,7 @@ void CTarvexDlg::InitConnectionOptions() {
     if (m_pSettings) {
         m_bReconnectAutomatically = m_pSettings->BoolValue(kReconnectKey, false);
         m_sPreferredPort = m_pSettings->Value(kLastPortKey);
+        CNetworkPorts::Instance().Load(*m_pSettings);
     }
     AddContextMenuItem({QStringLiteral("Reconnect automatically"),
                         [this] {
@@ -186,6 +188,14 @@ void CTarvexDlg::InitConnectionOptions() {
                         },
                         {},
                         [this] { return m_bReconnectAutomatically; }});
+    AddContextMenuItem(
+        {QStringLiteral("Network ports..."), [this] { ShowNetworkPorts(); }, {}, {}});
+}
+
+void CTarvexDlg::ShowNetworkPorts() {
+    if (!m_pNetworkPorts)
+        m_pNetworkPorts = std::make_unique<CNetworkPortsWindow>(*this);
+    m_pNetworkPorts->Show();
 }
 
 void CTarvexDlg::SetReconnectAutomatically(bool bOn) {

@@ -3,11 +3,14 @@
 // dialog are recorded.
 #include "app/Headless.h"
 #include "app/TarvexDlg.h"
+#include "platform/Settings.h"
 #include "protocol/Frame.h"
 #include "protocol/ProtocolState.h"
 #include "serial/NetPorts.h"
+#include "serial/NetworkPortsWindow.h"
 #include "serial/PortEnum.h"
 #include "serial/TelnetComPort.h"
+#include "tests/support/DlgFixture.h"
 #include "tests/support/FakeHosts.h"
 #include "tests/support/Frames.h"
 #include "tests/support/Pty.h"
@@ -17,6 +20,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -474,6 +478,123 @@ TEST(NetUrl, TheKindsOfAddressAndWhatIsRefused) {
     EXPECT_EQ(url, "tcp://h:1");
     for (const char* bad : {"COM0=tcp://h:1", "COM256=tcp://h:1", "7=tcp://h:1", "COM7=h:1"})
         EXPECT_FALSE(ParseNetPortAssignment(bad, &n, &url, &error)) << bad;
+}
+
+// ---- The "Network ports..." window ---------------------------------------------------------
+
+class NetworkPortsWindow : public DlgFixture {
+protected:
+    void SetUp() override {
+        CNetworkPorts::Instance().Clear();
+        ASSERT_TRUE(dir.isValid());
+        DlgFixture::SetUp();
+        dlg->m_portScanner = &ListSerialPorts;
+        dlg->m_pSettings = settings.get();
+        for (const auto& item : dlg->ContextMenuItems())
+            if (item.text == "Network ports...")
+                item.run();
+        ASSERT_TRUE(dlg->m_pNetworkPorts);
+        ASSERT_TRUE(dlg->m_pNetworkPorts->Widget()->isVisible());
+    }
+    void TearDown() override {
+        DlgFixture::TearDown();
+        CNetworkPorts::Instance().Clear();
+    }
+
+    // The operator presses a button of the window and answers its box with `answer`.
+    void Press(const char* button, const QString& answer = QString()) {
+        boxes->answers = {answer};
+        auto* b = dlg->m_pNetworkPorts->Widget()->findChild<QPushButton*>(button);
+        ASSERT_NE(b, nullptr) << button;
+        QTest::mouseClick(b, Qt::LeftButton);
+    }
+
+    QStringList Rows() const {
+        QStringList rows;
+        for (int i = 0; i < dlg->m_pNetworkPorts->RowCount(); ++i)
+            rows << dlg->m_pNetworkPorts->Row(i);
+        return rows;
+    }
+
+    int ListIndex(const QString& text) const {
+        CComboBox list = dlg->Combo(IDC_PORT_LIST);
+        for (int i = 0; i < list.GetCount(); ++i)
+            if (list.GetLBText(i) == text)
+                return i;
+        return -1;
+    }
+
+    QString Remembered() {
+        settings->Flush();
+        CSettings again(settings->Path());
+        return again.Value("network/ports");
+    }
+
+    CVirtualPorts ports;
+    QTemporaryDir dir;
+    std::unique_ptr<CSettings> settings = std::make_unique<CSettings>(dir.filePath("tarvex.conf"));
+};
+
+TEST_F(NetworkPortsWindow, AddChangeRemoveShowInTheListAndAreRemembered) {
+    Press("add", "COM7=tcp://127.0.0.1:4001");
+    EXPECT_EQ(Rows(), QStringList{"COM7  tcp://127.0.0.1:4001"});
+    const int index = ListIndex("COM7");
+    ASSERT_GE(index, 0) << "the port list shows it at once";
+    EXPECT_EQ(dlg->Combo(IDC_PORT_LIST).GetItemToolTip(index),
+              "tcp://127.0.0.1:4001\nNetwork port, raw TCP");
+    EXPECT_EQ(Remembered(), "COM7=tcp://127.0.0.1:4001");
+
+    dlg->m_pNetworkPorts->Select(0);
+    Press("change", "COM9=rfc2217://[::1]:2217");
+    EXPECT_EQ(Rows(), QStringList{"COM9  rfc2217://[::1]:2217"});
+    EXPECT_LT(ListIndex("COM7"), 0);
+    EXPECT_GE(ListIndex("COM9"), 0);
+    EXPECT_EQ(Remembered(), "COM9=rfc2217://[::1]:2217");
+
+    // Read back by the next run.
+    CNetworkPorts::Instance().Clear();
+    CNetworkPorts::Instance().Load(CSettings(settings->Path()));
+    EXPECT_EQ(CNetworkPorts::Instance().Url(9), "rfc2217://[::1]:2217");
+
+    dlg->m_pNetworkPorts->Select(0);
+    Press("remove");
+    EXPECT_TRUE(Rows().isEmpty());
+    EXPECT_LT(ListIndex("COM9"), 0);
+    EXPECT_EQ(Remembered(), "");
+    EXPECT_TRUE(boxes->shown.empty());
+}
+
+TEST_F(NetworkPortsWindow, WhatCannotBeAPortIsRefusedWithItsReason) {
+    CPty pty;
+    ports.Publish(12, pty.SlavePath());
+    Press("add", "COM5=tcp://h:1");
+    struct SCase {
+        const char* text;
+        const char* said;
+    };
+    const SCase cases[] = {
+        {"COM6=ftp://h:1", "give tcp://HOST:PORT or rfc2217://HOST:PORT"},
+        {"COM6=tcp://h:70000", "the port must be 1 to 65535"},
+        {"COM0=tcp://h:1", "n from 1 to 255"},
+        {"tcp://h:1", "give COM<n>=URL"},
+        {"COM5=tcp://other:2", "COM5 is taken by tcp://h:1"},
+        {"COM12=tcp://other:2", "COM12 is taken by"},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        boxes->shown.clear();
+        Press("add", c.text);
+        ASSERT_EQ(boxes->shown.size(), 1u);
+        EXPECT_TRUE(boxes->shown[0].text.contains(c.said)) << boxes->shown[0].text.toStdString();
+        EXPECT_EQ(boxes->shown[0].caption, "Network ports");
+        EXPECT_EQ(Rows(), QStringList{"COM5  tcp://h:1"});
+    }
+    // Cancelled: nothing changes.
+    boxes->shown.clear();
+    boxes->answers = {QString()};
+    dlg->m_pNetworkPorts->Add();
+    EXPECT_TRUE(boxes->shown.empty());
+    EXPECT_EQ(Rows(), QStringList{"COM5  tcp://h:1"});
 }
 
 } // namespace
