@@ -6,6 +6,7 @@
 #include "platform/Hosts.h"
 #include "platform/Log.h"
 #include "protocol/ProtocolState.h"
+#include "remote/CommandEngine.h"
 #include "remote/ControlServer.h"
 #include "serial/PortListState.h"
 
@@ -93,10 +94,7 @@ CTarvexDlg::CTarvexDlg(SPlatformHosts hosts)
             << QStringLiteral("%1: %2 - closed for a control-port command").arg(caption, text);
         m_traffic.Note(QStringLiteral("box \"%1\" closed for a control-port command").arg(text));
     };
-    m_pBoxes->onChange = [this] {
-        if (m_pControlServer)
-            m_pControlServer->MarkChanged();
-    };
+    m_pBoxes->onChange = [this] { OnRouted(); };
     // One window per run in the program, but tests build many: each starts as the program does.
     ResetProtocolState();
     ResetPortListState();
@@ -134,6 +132,11 @@ bool CTarvexDlg::CommandInFlight() const {
 
 // m_serial's destructor stops the monitor thread and closes the port; nothing is sent.
 CTarvexDlg::~CTarvexDlg() = default;
+
+void CTarvexDlg::OnRouted() {
+    if (m_pCommandObserver)
+        m_pCommandObserver->MarkChanged();
+}
 
 void CTarvexDlg::DoDataExchange() {
     CDialog::DoDataExchange();

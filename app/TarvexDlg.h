@@ -3,6 +3,7 @@
 // controls/, upgrade/).
 #pragma once
 
+#include "app/CommandObserver.h"
 #include "app/TrafficRecorder.h"
 #include "platform/Dialog.h"
 #include "platform/Win.h"
@@ -22,9 +23,10 @@
 #include <optional>
 #include <utility>
 
-class CControlServer;
 #include <vector>
 
+class CCommandEngine;
+class CControlServer;
 class CSettings;
 class CBoxTracker;
 
@@ -50,6 +52,8 @@ public:
     void OnTransferEnded();
     std::function<void()> m_onTransferEnded;
     void OnPaint();
+    // After each routed message: whatever the window shows may have changed.
+    void OnRouted() override;
     HICON OnQueryDragIcon();
     // Controls whose notifications are routed to a handler that does nothing.
     void OnCbnSelendokResolution() {}
@@ -103,6 +107,8 @@ public:
         BYTE nCom;
         QString sIdentity;
         bool bDenied;
+        QString sOpenPath;
+        QString sDescription;
     };
     std::vector<SScannedPort> m_scannedPorts;
     // The identity of port `nCom` in the last scan; empty when it was not there.
@@ -222,14 +228,25 @@ public:
     std::function<void()> m_onConnected;
     // Connects made so far (the control port tells what it learnt on this connection).
     unsigned m_nConnection = 0;
+    // What the device line shows, as the state chain learnt it on this connection.
+    struct SDeviceShown {
+        std::optional<QString> device; // "<w>x<h>", from the description
+        std::optional<QString> version;
+    };
+    SDeviceShown m_deviceShown;
     // A command's retry pair or a transfer holds the send gate.
     bool CommandInFlight() const;
     // The state chain's query now waiting for its report, marked "[no answer]" after its retry
     // time.
     std::optional<EQuery> m_awaitedQuery;
 
-    // ---- remote/: the control port (none until it is opened) -----------------------------------
-    std::unique_ptr<CControlServer> m_pControlServer;
+    // ---- remote/: the command engine and the control port (none until asked for) ------------
+    // Told of fates and changes; the engine registers itself.
+    ICommandObserver* m_pCommandObserver = nullptr;
+    // Every remote client's commands run through it; made on first use.
+    CCommandEngine& Engine();
+    std::unique_ptr<CCommandEngine> m_pEngine;
+    std::unique_ptr<CControlServer> m_pControlServer; // after the engine: it goes first
     // Opens the control port on "[ADDRESS:]PORT"; an empty token hash means none.
     bool StartControlPort(const QString& spec, const QByteArray& tokenSalt,
                           const QByteArray& tokenHash, QString* error);

@@ -141,7 +141,7 @@ bool TakeControlPortOptions(int& argc, char** argv, CTarvexApp& app) {
         QHostAddress address;
         quint16 port = 0;
         QString error;
-        if (!ParseListenSpec(app.m_strListen, &address, &port, &error)) {
+        if (!ParseListenAddress(app.m_strListen, &address, &port, &error)) {
             std::fprintf(stderr, "tarvex: --listen: %s\n", qPrintable(error));
             return false;
         }

@@ -696,8 +696,7 @@ bool CDialog::Notify(UINT message, UINT code, int id, LRESULT* pResult) {
             m_routeObserver(r, m);
         if (r.pfn)
             r.pfn(*this, m);
-        if (m_afterRoute)
-            m_afterRoute();
+        OnRouted();
         return true;
     }
     return false;
@@ -723,8 +722,7 @@ LRESULT CDialog::SendMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         if (m_routeObserver)
             m_routeObserver(r, m);
         const LRESULT result = r.pfn ? r.pfn(*this, m) : 0;
-        if (m_afterRoute)
-            m_afterRoute();
+        OnRouted();
         return result;
     }
     return 0;

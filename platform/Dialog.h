@@ -157,6 +157,8 @@ public:
     virtual void OnOK() { EndDialog(IDOK); }
     virtual void OnCancel() { EndDialog(IDCANCEL); }
     virtual void DoDataExchange() {}
+    // After each routed message's handler has returned. Default: nothing.
+    virtual void OnRouted() {}
     // The routing table, in table order. Default: none.
     virtual const std::vector<SRoute>& GetMessageMap() const;
 
@@ -171,9 +173,6 @@ public:
 
     // Test hook: called with each routing row that handles a message, before its handler runs.
     std::function<void(const SRoute&, const SMsg&)> m_routeObserver;
-    // Called after each routed message's handler has returned: whatever the window shows may
-    // have changed (the control port's watchers follow it).
-    std::function<void()> m_afterRoute;
 
     // Timers
     UINT_PTR SetTimer(UINT_PTR nIDEvent, UINT nElapse);
@@ -242,6 +241,8 @@ public:
     QWidget* ControlWidget(int nId) const; // null for an unknown ID
 
     CDialogImpl* Impl() const { return m_p.get(); }
+    // The timers the window runs on, for those who act on its behalf.
+    const std::shared_ptr<ITimerHost>& TimerHost() const { return m_hosts.timers; }
 
 protected:
     SPlatformHosts& Hosts() { return m_hosts; }

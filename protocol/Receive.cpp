@@ -4,7 +4,6 @@
 #include "platform/Log.h"
 #include "protocol/ProtocolState.h"
 #include "protocol/RxFraming.h"
-#include "remote/ControlServer.h"
 
 #include <QByteArray>
 
@@ -223,8 +222,8 @@ void CTarvexDlg::HandleReply(const BYTE* pFrame) {
         kEffects[static_cast<std::size_t>(i)].pfn(*this, pFrame);
         if (row.bOpensGate && (!bUpgradeEnding || (bWasUnderWay && !IsUpgradeUnderWay())))
             g_bReady = 1;
-        if (m_pControlServer) // a command from the control port learns its fate here
-            m_pControlServer->OnReplyHandled(row.kind, row.nStopsPair, pFrame);
+        if (m_pCommandObserver) // a command not clicked learns its fate here
+            m_pCommandObserver->OnReplyHandled(row.kind, row.nStopsPair, pFrame);
         if (!row.bGoOn)
             break;
     }

@@ -3,7 +3,6 @@
 // timer and leave the send gate alone; the gate column of the dispatch table does the rest.
 #include "app/TarvexDlg.h"
 #include "protocol/ProtocolState.h"
-#include "remote/ControlServer.h"
 
 #include <utility>
 
@@ -69,6 +68,12 @@ void CTarvexDlg::OnDeviceDescription(const BYTE* pFrame) {
 }
 
 void CTarvexDlg::OnVersionReport(const BYTE* pFrame) {
+    // The device part comes from the description, when there was one.
+    m_deviceShown.device.reset();
+    if (g_strDeviceInfo.startsWith(QStringLiteral("Device:")))
+        m_deviceShown.device = g_strDeviceInfo.mid(7).trimmed();
+    m_deviceShown.version =
+        QString::number(pFrame[4]) + QLatin1Char('.') + QString::number(pFrame[6]);
     g_strDeviceInfo += QStringLiteral("     Version:") + QString::number(pFrame[4]) +
                        QLatin1Char('.') + QString::number(pFrame[6]);
     SetDlgItemText(IDC_DEVICE_LINE, g_strDeviceInfo);
@@ -78,8 +83,8 @@ void CTarvexDlg::OnVersionReport(const BYTE* pFrame) {
         SendQuery(EQuery::FactoryReset);
         SetTimer(kResetTimer, kResetFirstTryMs);
         // After a remote upgrade, the reset's fate is the control port's too: no box.
-        if (std::exchange(m_bRemoteFollowUp, false) && m_pControlServer)
-            m_pControlServer->AdoptCommand(kResetTimer);
+        if (std::exchange(m_bRemoteFollowUp, false) && m_pCommandObserver)
+            m_pCommandObserver->AdoptCommand(kResetTimer);
     }
     g_bReady = 1;
 }

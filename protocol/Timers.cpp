@@ -6,7 +6,6 @@
 #include "protocol/Frame.h"
 #include "protocol/ProtocolState.h"
 #include "protocol/TimerIds.h"
-#include "remote/ControlServer.h"
 
 namespace {
 enum class EAction {
@@ -166,7 +165,7 @@ void CTarvexDlg::OnTimer(UINT_PTR nIDEvent) {
         m_traffic.TimedOut(g_txFrame, kCommandLength);
         Restore(*this, row->restore);
         // A command from the control port gets its time-out as its reply: no box, gate open.
-        if (m_pControlServer && m_pControlServer->TakeTimeOut(row->id - 1)) {
+        if (m_pCommandObserver && m_pCommandObserver->TakeTimeOut(row->id - 1)) {
             g_bReady = 1;
             break;
         }
@@ -197,7 +196,7 @@ void CTarvexDlg::OnTimer(UINT_PTR nIDEvent) {
         const auto query = QueryBytes(EQuery::Border);
         m_traffic.TimedOut(query.data(), kCommandLength);
         // A connection the control port made tells its client, not the window.
-        const bool bRemote = m_pControlServer && m_pControlServer->OnNoAnswer();
+        const bool bRemote = m_pCommandObserver && m_pCommandObserver->OnNoAnswer();
         InfoBox(bRemote, QStringLiteral("Please connect the seamless matrix!"), NoAnswerDetail());
         // The gate belongs to a command that went out meanwhile (one sent while the box was
         // open), not to this box.

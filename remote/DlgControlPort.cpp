@@ -68,7 +68,7 @@ void CTarvexDlg::OnControlPortMenu() {
     QHostAddress address;
     quint16 port = 0;
     QString error;
-    if (!ParseListenSpec(*spec, &address, &port, &error)) {
+    if (!ParseListenAddress(*spec, &address, &port, &error)) {
         MessageBox(error, kCaption, MB_OK | MB_ICONWARNING);
         return;
     }

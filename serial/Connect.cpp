@@ -89,6 +89,7 @@ void Connect(CTarvexDlg& dlg) {
             dlg.EnableWindow(id, TRUE);
     // What the device line showed belongs to an earlier connection.
     dlg.SetDlgItemText(IDC_DEVICE_LINE, QString());
+    dlg.m_deviceShown = {};
     g_strDeviceInfo.clear();
     dlg.m_sConnectedPort = dlg.IdentityOfPort(static_cast<int>(dlg.m_nComPort));
     dlg.m_sLostPort.clear();

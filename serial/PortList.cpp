@@ -209,7 +209,8 @@ void RefreshPortList(CTarvexDlg& dlg) {
         QString identity = info.sIdentity;
         if (identity.isEmpty())
             identity = info.sOpenPath.isEmpty() ? info.sPortName : info.sOpenPath;
-        scanned.push_back({g_portNumbers[i], identity, info.bDenied});
+        scanned.push_back(
+            {g_portNumbers[i], identity, info.bDenied, info.sOpenPath, info.sDescription});
     }
     UpdatePortCombo(dlg, n);
     g_nListedPorts = n;

@@ -1,6 +1,7 @@
 // The control port: its line syntax, every command and every error against the simulated
 // switcher, the same bytes on the wire as a click, watchers' events, the token rule and the
 // limits. Every socket is on the loopback interface.
+#include "remote/CommandEngine.h"
 #include "remote/CommandLine.h"
 #include "remote/ControlServer.h"
 
@@ -337,7 +338,7 @@ TEST_F(RemoteE2E, EveryCommandAndEveryErrorInOneSession) {
     EXPECT_TRUE(client->Silent());
     const UINT_PTR deadline = ServerDeadline();
     ASSERT_NE(deadline, 0u);
-    EXPECT_EQ(timers->Interval(deadline), CControlServer::kUnguardedReplyMs);
+    EXPECT_EQ(timers->Interval(deadline), CCommandEngine::kUnguardedReplyMs);
     timers->Fire(deadline);
     EXPECT_EQ(client->Next(), "ERR timeout");
     ASSERT_TRUE(sim.Tell("silent off"));
@@ -672,7 +673,6 @@ TEST_F(RemoteFixture, ANonLoopbackAddressNeedsATokenAndItsClientsMustSendIt) {
     CClient right(guarded.Port(), QStringLiteral("127.0.0.1"), QStringLiteral("127.0.0.2"));
     EXPECT_EQ(right.Ask("auth s3cret"), "OK");
     EXPECT_TRUE(right.Ask("status").startsWith("OK {"));
-    dlg->m_afterRoute = nullptr; // the fixture's own server stays the window's
 }
 
 // "Control port..." in the context menu: the token rule as a box, the token remembered only as a

@@ -3,7 +3,6 @@
 #include "platform/Log.h"
 #include "protocol/Frame.h"
 #include "protocol/ProtocolState.h"
-#include "remote/ControlServer.h"
 #include "upgrade/Block.h"
 
 #include <algorithm>
@@ -99,7 +98,7 @@ QString BlockOfBlocks(const CTarvexDlg& dlg) {
 
 // True when the transfer was the control port's: its ending is then its reply, not a box.
 bool TellControlPort(CTarvexDlg& dlg, const QString& error) {
-    return dlg.m_pControlServer && dlg.m_pControlServer->OnUpgradeEnded(error);
+    return dlg.m_pCommandObserver && dlg.m_pCommandObserver->OnUpgradeEnded(error);
 }
 } // namespace
 
