@@ -77,8 +77,12 @@ int main(int argc, char** argv) {
     const QCommandLineOption repeatEvery("repeat-every", "Ask for every nth block again.", "n");
     const QCommandLineOption failAt("fail-at", "Fail the upgrade at block n, counted from 1.", "n");
     const QCommandLineOption silentBlocks("silent-blocks", "Answer no firmware block.");
+    const QCommandLineOption tcp("tcp",
+                                 "Publish the switcher on a raw TCP port as well, for the panel's "
+                                 "tcp://HOST:PORT (loopback unless ADDRESS is given).",
+                                 "[ADDRESS:]PORT");
     parser.addOptions({com, lineRate, imageOut, exitOnEof, silent, silentKind, late, badcheck,
-                       noise, repeatEvery, failAt, silentBlocks});
+                       noise, repeatEvery, failAt, silentBlocks, tcp});
     parser.process(app);
 
     auto fail = [](const QString& text) {
@@ -129,6 +133,8 @@ int main(int argc, char** argv) {
 
     QString error;
     if (!sim.PlugIn(&error))
+        return fail(error);
+    if (parser.isSet(tcp) && !sim.ListenTcp(parser.value(tcp), &error))
         return fail(error);
     sim.WatchStdin();
     const int rc = app.exec();

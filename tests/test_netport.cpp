@@ -185,6 +185,28 @@ TEST_F(NetPort, TheChainAndACommandCrossEitherKindOfServer) {
     }
 }
 
+// tarvex-sim's own network port: what ./run users try without a serial server.
+TEST_F(NetPort, TheSimulatorsTcpPortServesThePanel) {
+    ASSERT_NO_FATAL_FAILURE(StartSim({"--tcp", "0"}));
+    ASSERT_TRUE(WaitFor([&] { return sim.HasLineStarting("LISTEN tcp://127.0.0.1:"); }))
+        << sim.Log();
+    const QString url = sim.log.filter("LISTEN ").first().section(' ', 1, 1);
+    ASSERT_NO_FATAL_FAILURE(ConnectAndReadState(url));
+    Click(IDC_IN3);
+    ASSERT_TRUE(WaitFor([&] { return dlg->Button(IDC_IN3).GetCheck() == 1; })) << sim.Log();
+    Click(IDC_CONNECT);
+    ASSERT_TRUE(WaitFor([&] { return sim.HasLineStarting("tcp: client left"); })) << sim.Log();
+    // The pseudo-terminal is the switcher's line again.
+    CNetworkPorts::Instance().Clear();
+    RefreshPortList(*dlg);
+    dlg->Combo(IDC_PORT_LIST).SetCurSel(ListIndex("COM200"));
+    dlg->SetDlgItemText(IDC_DEVICE_LINE, QString());
+    Click(IDC_CONNECT);
+    ASSERT_EQ(g_bPortOpen, 1);
+    EXPECT_TRUE(WaitFor([&] { return dlg->GetDlgItemText(IDC_DEVICE_LINE) == kDeviceLine; }))
+        << sim.Log();
+}
+
 // The panel sets the line itself: the device's settings change under ser2net's own 9600 8N1.
 TEST_F(NetPort, Rfc2217SetsTheDevicesLineTo115200_8N2) {
     CPty pty;
