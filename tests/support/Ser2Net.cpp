@@ -52,9 +52,9 @@ bool CSer2Net::Start(EKind kind, const QString& device, const QString& line, qui
     Stop();
     m_eKind = kind;
     m_nPort = port != 0 ? port : FreePort();
-    const char* accepter = kind == EKind::Rfc2217  ? "telnet(rfc2217),tcp"
-                           : kind == EKind::Telnet ? "telnet,tcp"
-                                                   : "tcp";
+    const char* accepter = kind == EKind::Rfc2217  ? "telnet(rfc2217),tcp(nodelay)"
+                           : kind == EKind::Telnet ? "telnet,tcp(nodelay)"
+                                                   : "tcp(nodelay)";
     const QString config = m_dir.filePath(QStringLiteral("ser2net.yaml"));
     QFile f(config);
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
@@ -62,7 +62,7 @@ bool CSer2Net::Start(EKind kind, const QString& device, const QString& line, qui
     f.write(QStringLiteral("%YAML 1.1\n---\nconnection: &line\n"
                            "  accepter: %1,127.0.0.1,%2\n"
                            "  connector: serialdev,%3,%4,local\n"
-                           "  options:\n    kickolduser: true\n")
+                           "  options:\n    kickolduser: true\n    chardelay: false\n")
                 .arg(QLatin1String(accepter))
                 .arg(m_nPort)
                 .arg(device, line)
