@@ -203,6 +203,11 @@ public:
     void OnBlockGuardTimer();
     void SendBlock();
     void EndTransfer();
+    // Every ending of a transfer but its start's: `fate` (empty for success) to whoever started
+    // it, the transfer over, its box or note, the controls back, the bar at 0; `bRestart`: the
+    // next one starts at block 1. True when it was not a click's.
+    bool FinishTransfer(const QString& fate, const QString& text, const QString& detail,
+                        bool bRestart);
     void UnlockAfterUpgrade();
     enum class EUpgradePhase { Idle, Starting, Requesting, Sending };
     EUpgradePhase m_eUpgradePhase = EUpgradePhase::Idle;

@@ -96,11 +96,24 @@ QString BlockOfBlocks(const CTarvexDlg& dlg) {
     return QStringLiteral("at block %1 of %2").arg(nBlock).arg(nBlocks);
 }
 
-// True when the transfer was the control port's: its ending is then its reply, not a box.
-bool TellControlPort(CTarvexDlg& dlg, const QString& error) {
-    return dlg.m_pCommandObserver && dlg.m_pCommandObserver->OnUpgradeEnded(error);
-}
 } // namespace
+
+bool CTarvexDlg::FinishTransfer(const QString& fate, const QString& text, const QString& detail,
+                                bool bRestart) {
+    // Not a click's: its ending is then its requester's reply, not a box.
+    const bool bRemote = m_pCommandObserver && m_pCommandObserver->OnUpgradeEnded(fate);
+    EndTransfer();
+    if (fate.isEmpty()) // the bar stands full under the success box
+        Progress(IDC_PROGRESS).SetPos(static_cast<int>(g_nFileSize));
+    InfoBox(bRemote, text, detail);
+    UnlockAfterUpgrade();
+    Progress(IDC_PROGRESS).SetPos(0);
+    if (bRestart) {
+        g_nUpgradeOffset = 0;
+        g_upgradeFrame[2] = 0x00;
+    }
+    return bRemote;
+}
 
 std::pair<int, int> CTarvexDlg::UpgradeBlock() const {
     if (!IsUpgradeUnderWay())
@@ -215,14 +228,9 @@ void CTarvexDlg::OnUpgradeFailure(const BYTE* pFrame) {
         << QStringLiteral("Upgrade failed: the switcher refused %1").arg(BlockOfAll());
     const QString detail =
         QStringLiteral("The switcher refused %1.\n\n%2").arg(BlockOfAll(), kRunAgain);
-    const bool bRemote = TellControlPort(*this, QStringLiteral("failed ") + BlockOfBlocks(*this));
-    EndTransfer();
-    InfoBox(bRemote, QStringLiteral("Update failed!"), detail);
-    UnlockAfterUpgrade();
+    FinishTransfer(QStringLiteral("failed ") + BlockOfBlocks(*this),
+                   QStringLiteral("Update failed!"), detail, true);
     g_bReady = 1;
-    Progress(IDC_PROGRESS).SetPos(0);
-    g_nUpgradeOffset = 0;
-    g_upgradeFrame[2] = 0x00;
 }
 
 void CTarvexDlg::OnFinalBlockAck(const BYTE* pFrame) {
@@ -233,14 +241,8 @@ void CTarvexDlg::OnFinalBlockAck(const BYTE* pFrame) {
     }
     qCInfo(lcUpgrade).noquote()
         << QStringLiteral("Upgrade successful: %1 blocks").arg(CurrentBlock() + 1);
-    const bool bRemote = TellControlPort(*this, QString());
-    EndTransfer();
-    Progress(IDC_PROGRESS).SetPos(static_cast<int>(g_nFileSize));
-    InfoBox(bRemote, QStringLiteral("Update successful!"), kAfterSuccess);
-    UnlockAfterUpgrade();
-    Progress(IDC_PROGRESS).SetPos(0);
-    g_nUpgradeOffset = 0;
-    g_upgradeFrame[2] = 0x00;
+    const bool bRemote =
+        FinishTransfer(QString(), QStringLiteral("Update successful!"), kAfterSuccess, true);
     g_bAfterUpgrade = 1;
     m_bRemoteFollowUp = bRemote;
     // The version report that ends this query sends the factory reset.
@@ -261,16 +263,9 @@ void CTarvexDlg::EndUpgradeByTimeout(bool bResetOffset) {
                        .arg(BlockOfAll(), kRunAgain)
                  : QStringLiteral("The switcher did not answer the start of the upgrade; no "
                                   "firmware was sent. Run the upgrade again.");
-    const bool bRemote = TellControlPort(*this, QStringLiteral("timeout ") + BlockOfBlocks(*this));
-    EndTransfer();
-    InfoBox(bRemote, QStringLiteral("Time out!"), detail);
-    UnlockAfterUpgrade();
+    FinishTransfer(QStringLiteral("timeout ") + BlockOfBlocks(*this), QStringLiteral("Time out!"),
+                   detail, bResetOffset);
     g_bReady = 1;
-    Progress(IDC_PROGRESS).SetPos(0);
-    if (bResetOffset) {
-        g_nUpgradeOffset = 0;
-        g_upgradeFrame[2] = 0x00;
-    }
 }
 
 // The line the transfer ran on is gone (Disconnect, or the port lost). Nothing of it may reach
@@ -284,19 +279,14 @@ void CTarvexDlg::EndUpgradeByLostLine(bool bPortLost) {
                                        .arg(bPortLost ? QStringLiteral("lost")
                                                       : QStringLiteral("disconnected"))
                                        .arg(where);
-    const bool bRemote = TellControlPort(*this, QStringLiteral("failed ") + BlockOfBlocks(*this));
-    EndTransfer();
     QString detail = bPortLost
                          ? QStringLiteral("The connection to the switcher was lost %1.").arg(where)
                          : QStringLiteral("The port was disconnected %1.").arg(where);
     if (bSending)
         detail += QStringLiteral("\n\n") + kRunAgain;
-    InfoBox(bRemote, QStringLiteral("Update failed!"), detail);
-    UnlockAfterUpgrade();
+    FinishTransfer(QStringLiteral("failed ") + BlockOfBlocks(*this),
+                   QStringLiteral("Update failed!"), detail, true);
     g_bReady = 1;
-    Progress(IDC_PROGRESS).SetPos(0);
-    g_nUpgradeOffset = 0;
-    g_upgradeFrame[2] = 0x00;
 }
 
 void CTarvexDlg::OnBlockGuardTimer() {
