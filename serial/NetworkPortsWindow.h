@@ -1,15 +1,15 @@
 // "Network ports...": the operator's list of network ports and their COM numbers, added, changed
-// and removed here and remembered in the settings. A window of its own beside the main window.
+// and removed here and remembered in the settings.
 #pragma once
 
-#include <QPointer>
 #include <QString>
-#include <QWidget>
 
 #include <memory>
+#include <vector>
 
 class CTarvexDlg;
-class QListWidget;
+class CEditListWindow;
+class QWidget;
 
 class CNetworkPortsWindow {
 public:
@@ -20,10 +20,10 @@ public:
 
     void Show();
     QWidget* Widget() const;
-    // The buttons: each asks what it needs in a box of the window's host.
+    // The buttons' actions: each asks what it needs in a box of the window's host.
     void Add();
-    void Change();
-    void Remove();
+    void Change(int nRow);
+    void Remove(int nRow);
     // The rows, "COM<n>  URL" in number order, and the selection (tests).
     int RowCount() const;
     QString Row(int n) const;
@@ -33,10 +33,10 @@ private:
     // `text` as COM<n>=URL in place of port `nOld` (0: a new one); false, said in a box, when
     // it cannot be.
     bool Apply(int nOld, const QString& text);
-    void Reload();
-    int SelectedCom() const;
+    void Reload(int nSelectCom);
+    void Changed(); // remembered, and the port list shows it now
 
     CTarvexDlg& m_dlg;
-    QPointer<QWidget> m_w; // a child of the main window, which may go first
-    QListWidget* m_list = nullptr;
+    std::unique_ptr<CEditListWindow> m_w;
+    std::vector<int> m_rowComs; // the COM number of each row
 };
