@@ -3,6 +3,7 @@
 #include "app/TarvexDlg.h"
 #include "platform/Log.h"
 #include "protocol/ProtocolState.h"
+#include "serial/NetPorts.h"
 #include "serial/PortEnum.h"
 
 #include <QFileInfo>
@@ -26,13 +27,27 @@ bool ParseHeadlessPort(const QString& spec, int* pnCom, QString* pDevice, QStrin
             return true;
         }
     }
+    // A network port: it gets a number of its own, as the port list shows it.
+    if (IsNetUrl(spec)) {
+        if (!ParseNetUrl(spec, nullptr, error))
+            return false;
+        const int n = CNetworkPorts::Instance().NumberFor(spec.trimmed());
+        if (n == 0) {
+            *error = QStringLiteral("--port %1: no COM number is free for it").arg(spec);
+            return false;
+        }
+        *pnCom = n;
+        pDevice->clear();
+        return true;
+    }
     if (spec.startsWith(QLatin1Char('/'))) {
         *pnCom = 0;
         *pDevice = spec;
         return true;
     }
     *error = QStringLiteral("--port %1: give COM1 to COM255 or a device path such as "
-                            "/dev/ttyUSB0")
+                            "/dev/ttyUSB0, or a network port tcp://HOST:PORT or "
+                            "rfc2217://HOST:PORT")
                  .arg(spec);
     return false;
 }

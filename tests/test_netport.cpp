@@ -6,6 +6,7 @@
 #include "platform/Settings.h"
 #include "protocol/Frame.h"
 #include "protocol/ProtocolState.h"
+#include "remote/ControlServer.h"
 #include "serial/NetPorts.h"
 #include "serial/NetworkPortsWindow.h"
 #include "serial/PortEnum.h"
@@ -183,6 +184,49 @@ TEST_F(NetPort, TheChainAndACommandCrossEitherKindOfServer) {
         EXPECT_TRUE(tip.contains(c.tip)) << tip.toStdString();
         server.Stop();
     }
+}
+
+// A URL where a COM number goes: the control port's connect and the headless --port give it a
+// number of its own, and the port list shows it there.
+TEST_F(NetPort, TheControlPortAndTheHeadlessPortTakeAUrl) {
+    ASSERT_NO_FATAL_FAILURE(StartSim());
+    ASSERT_NO_FATAL_FAILURE(Serve(CSer2Net::EKind::Rfc2217, sim.SlavePath(), "9600n81"));
+    QString error;
+    ASSERT_TRUE(dlg->StartControlPort("127.0.0.1:0", {}, {}, &error)) << error.toStdString();
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, dlg->m_pControlServer->Port());
+    ASSERT_TRUE(client.waitForConnected(3000));
+    auto ask = [&](const QByteArray& line) {
+        client.write(line + "\n");
+        QByteArray reply;
+        WaitFor([&] {
+            reply += client.readAll();
+            return reply.contains('\n');
+        });
+        return reply.trimmed();
+    };
+    EXPECT_EQ(ask("connect tcp://127.0.0.1"), "ERR bad-argument tcp://127.0.0.1: give "
+                                              "tcp://HOST:PORT or rfc2217://HOST:PORT");
+    EXPECT_EQ(ask("connect " + server.Url().toUtf8()), "OK");
+    EXPECT_EQ(g_bPortOpen, 1);
+    const int nCom = CNetworkPorts::Instance().ComForUrl(server.Url());
+    EXPECT_EQ(nCom, 255);
+    EXPECT_EQ(dlg->m_nComPort, static_cast<UINT>(nCom));
+    EXPECT_TRUE(WaitFor([&] { return dlg->GetDlgItemText(IDC_DEVICE_LINE) == kDeviceLine; }));
+    // The same URL again is the port already connected.
+    EXPECT_EQ(ask("connect " + server.Url().toUtf8()), "OK");
+    EXPECT_EQ(ask("disconnect"), "OK");
+
+    int nHeadless = 0;
+    QString device;
+    ASSERT_TRUE(ParseHeadlessPort(server.Url(), &nHeadless, &device, &error));
+    EXPECT_EQ(nHeadless, nCom);
+    EXPECT_TRUE(device.isEmpty());
+    ASSERT_TRUE(ParseHeadlessPort("tcp://127.0.0.1:1", &nHeadless, &device, &error));
+    EXPECT_EQ(nHeadless, 254);
+    EXPECT_FALSE(ParseHeadlessPort("rfc2217://127.0.0.1", &nHeadless, &device, &error));
+    EXPECT_TRUE(error.contains("give tcp://HOST:PORT or rfc2217://HOST:PORT"))
+        << error.toStdString();
 }
 
 // tarvex-sim's own network port: what ./run users try without a serial server.
