@@ -118,6 +118,16 @@ void CHeadlessPort::Tick() {
         m_bSaidWaiting = true;
         return;
     }
+    // A network port is always listed: after a failed try or a loss it is tried again once its
+    // server accepts, so that a server that is down fills neither the log nor the window's time.
+    const QString url = m_device.isEmpty() ? CNetworkPorts::Instance().Url(m_nCom) : QString();
+    if (!url.isEmpty() && m_bTried && !m_dlg.m_serverProbe.Accepts(url)) {
+        if (!m_bSaidWaiting)
+            qCInfo(lcHeadless).noquote()
+                << QStringLiteral("Waiting for %1 (%2) to accept").arg(name, url);
+        m_bSaidWaiting = true;
+        return;
+    }
     m_dlg.Combo(IDC_PORT_LIST).SetCurSel(nIndex);
     // The operator's way in: the Connect button, so that nothing differs from a click.
     m_dlg.Button(IDC_CONNECT).Click();

@@ -13,6 +13,7 @@
 #include "serial/NetworkPortsWindow.h"
 #include "serial/PortEnum.h"
 #include "serial/SerialPort.h"
+#include "serial/ServerProbe.h"
 
 #include <QString>
 
@@ -119,6 +120,7 @@ public:
     int m_nSelectedAfterRefresh = -1; // COM number selected when the last refresh ended
     QString m_sConnectedPort;         // identity of the port of the open (or last) connection
     QString m_sLostPort;              // lost while connected; connected again when back
+    CServerProbe m_serverProbe;       // a lost network port is back when its server accepts
     // The connection was made by "Reconnect automatically": lost again before the switcher
     // answered, it is not tried again by itself (a port that fails at once would loop).
     bool m_bAutoConnected = false;

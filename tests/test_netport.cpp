@@ -350,6 +350,31 @@ TEST_F(NetPort, TheHeadlessPanelReconnectsWhenTheServerIsBack) {
     EXPECT_EQ(g_bPortOpen, 1);
 }
 
+// "Reconnect automatically": a network port is always listed, so it is back when its server
+// accepts again; the tries meanwhile say nothing.
+TEST_F(NetPort, ReconnectAutomaticallyWaitsForTheServerToAcceptAgain) {
+    ASSERT_NO_FATAL_FAILURE(StartSim());
+    ASSERT_NO_FATAL_FAILURE(Serve(CSer2Net::EKind::Rfc2217, sim.SlavePath(), "9600n81"));
+    const quint16 port = server.Port();
+    dlg->SetReconnectAutomatically(true);
+    ASSERT_NO_FATAL_FAILURE(ConnectAndReadState(server.Url()));
+    server.Stop();
+    ASSERT_TRUE(WaitFor([&] { return g_bPortOpen == 0; }, 6000ms));
+    ASSERT_EQ(boxes->shown.size(), 1u);
+    EXPECT_EQ(boxes->shown[0].text, "Connection lost!");
+    EXPECT_TRUE(boxes->shown[0].detail.contains("when the server accepts again"))
+        << boxes->shown[0].detail.toStdString();
+    // Down for a while: several refreshes find it listed and its server refusing.
+    WaitFor([] { return false; }, 1500ms);
+    EXPECT_EQ(g_bPortOpen, 0);
+    ASSERT_TRUE(server.Start(CSer2Net::EKind::Rfc2217, sim.SlavePath(), "9600n81", port));
+    dlg->SetDlgItemText(IDC_DEVICE_LINE, QString());
+    EXPECT_TRUE(
+        WaitFor([&] { return dlg->GetDlgItemText(IDC_DEVICE_LINE) == kDeviceLine; }, 10000ms));
+    EXPECT_EQ(g_bPortOpen, 1);
+    EXPECT_FALSE(BoxShown("Open COM failed!"));
+}
+
 // An address that takes no connection: Connect says why within a few seconds, and the window
 // goes on handling its events meanwhile.
 TEST_F(NetPort, AnAddressThatNeverAcceptsFailsInSecondsWithoutFreezingTheWindow) {
