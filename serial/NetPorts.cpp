@@ -127,7 +127,29 @@ QString CNetworkPorts::Note(const QString& url) const {
     return it == m_notes.end() ? QString() : it->second;
 }
 
-void CNetworkPorts::Load(const CSettings& settings) {
+bool AddNetworkPortsForThisRun(const QStringList& assignments, QString* error) {
+    std::map<int, QString> taken;
+    for (const QString& a : assignments) {
+        int n = 0;
+        QString url;
+        if (!ParseNetPortAssignment(a, &n, &url, error)) {
+            *error = QStringLiteral("--network-port %1: %2").arg(a, *error);
+            return false;
+        }
+        if (taken.count(n) != 0) {
+            *error = QStringLiteral("--network-port: COM%1 is given twice").arg(n);
+            return false;
+        }
+        taken[n] = url;
+    }
+    for (const auto& [n, url] : taken)
+        CNetworkPorts::Instance().Set(n, url, false);
+    return true;
+}
+
+namespace {
+std::map<int, QString> Stored(const CSettings& settings) {
+    std::map<int, QString> stored;
     const QStringList lines =
         settings.Value(kPortsKey).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     for (const QString& line : lines) {
@@ -135,15 +157,27 @@ void CNetworkPorts::Load(const CSettings& settings) {
         QString url;
         QString error;
         if (ParseNetPortAssignment(line, &n, &url, &error))
-            Set(n, url, true);
+            stored[n] = url;
     }
+    return stored;
+}
+} // namespace
+
+void CNetworkPorts::Load(const CSettings& settings) {
+    for (const auto& [n, url] : Stored(settings))
+        if (Url(n).isEmpty())
+            Set(n, url, true);
 }
 
 void CNetworkPorts::Save(CSettings& settings) const {
     QStringList lines;
-    for (const auto& [n, e] : All())
+    const std::map<int, SEntry> now = All();
+    const std::map<int, QString> stored = Stored(settings);
+    for (const auto& [n, e] : now)
         if (e.bRemembered)
             lines << QStringLiteral("COM%1=%2").arg(n).arg(e.sUrl);
+        else if (const auto it = stored.find(n); it != stored.end())
+            lines << QStringLiteral("COM%1=%2").arg(n).arg(it->second);
     if (lines.isEmpty())
         settings.Remove(kPortsKey);
     else

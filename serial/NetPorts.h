@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <map>
 #include <mutex>
@@ -24,6 +25,10 @@ bool IsNetUrl(const QString& s);
 bool ParseNetUrl(const QString& url, SNetUrl* out, QString* error);
 // "COM<n>=URL", as --network-port and the window take it.
 bool ParseNetPortAssignment(const QString& text, int* pnCom, QString* pUrl, QString* error);
+
+// --network-port COM<n>=URL, repeatable: the ports for this run, over remembered ones of the
+// same numbers. False, nothing taken, with the first bad one's reason.
+bool AddNetworkPortsForThisRun(const QStringList& assignments, QString* error);
 
 // The numbered network ports. Program-wide; the transport's thread adds what a connection
 // learnt (the line the server set, a refused option), hence the lock.
@@ -50,7 +55,8 @@ public:
     void SetNote(const QString& url, const QString& note);
     QString Note(const QString& url) const;
 
-    // The remembered ones: read at start-up, written on each change the window makes.
+    // The remembered ones: read at start-up (a number given for this run keeps its port), written
+    // on each change the window makes (a remembered port a number of this run hides is kept).
     void Load(const CSettings& settings);
     void Save(CSettings& settings) const;
 

@@ -655,6 +655,25 @@ TEST_F(NetworkPortsWindow, AddChangeRemoveShowInTheListAndAreRemembered) {
     EXPECT_TRUE(boxes->shown.empty());
 }
 
+// --network-port: for this run, over a remembered port of the same number, which stays
+// remembered.
+TEST_F(NetworkPortsWindow, PortsGivenForThisRunHideRememberedOnesWithoutLosingThem) {
+    QString error;
+    EXPECT_FALSE(AddNetworkPortsForThisRun({"COM7=tcp://a:1", "COM7=tcp://b:2"}, &error));
+    EXPECT_EQ(error, "--network-port: COM7 is given twice");
+    EXPECT_FALSE(AddNetworkPortsForThisRun({"COM7=tcp://a:1", "COM8=a:2"}, &error));
+    EXPECT_TRUE(error.startsWith("--network-port COM8=a:2: a:2: give")) << error.toStdString();
+    EXPECT_TRUE(CNetworkPorts::Instance().All().empty()) << "nothing taken from a bad list";
+
+    settings->SetValue("network/ports", "COM7=rfc2217://r:1\nCOM8=tcp://s:2");
+    ASSERT_TRUE(AddNetworkPortsForThisRun({"COM7=tcp://a:1"}, &error)) << error.toStdString();
+    CNetworkPorts::Instance().Load(*settings);
+    EXPECT_EQ(CNetworkPorts::Instance().Url(7), "tcp://a:1");
+    EXPECT_EQ(CNetworkPorts::Instance().Url(8), "tcp://s:2");
+    Press("add", "COM9=tcp://t:3");
+    EXPECT_EQ(Remembered(), "COM7=rfc2217://r:1\nCOM8=tcp://s:2\nCOM9=tcp://t:3");
+}
+
 TEST_F(NetworkPortsWindow, WhatCannotBeAPortIsRefusedWithItsReason) {
     CPty pty;
     ports.Publish(12, pty.SlavePath());
