@@ -2,7 +2,7 @@
 
 #include "app/TarvexDlg.h"
 #include "platform/Log.h"
-#include "protocol/ProtocolState.h"
+#include "protocol/DlgProtocolState.h"
 #include "serial/NetPorts.h"
 #include "serial/PortEnum.h"
 
@@ -16,10 +16,10 @@ QString Canonical(const QString& path) {
 }
 } // namespace
 
-bool ParseHeadlessPort(const QString& spec, int* pnCom, QString* pDevice, QString* error) {
+bool ParseHeadlessPort(const QString& address, int* pnCom, QString* pDevice, QString* error) {
     static const QRegularExpression com(QStringLiteral("^COM([0-9]{1,3})$"),
                                         QRegularExpression::CaseInsensitiveOption);
-    if (const QRegularExpressionMatch m = com.match(spec); m.hasMatch()) {
+    if (const QRegularExpressionMatch m = com.match(address); m.hasMatch()) {
         const int n = m.captured(1).toInt();
         if (n >= 1 && n <= 255) {
             *pnCom = n;
@@ -28,27 +28,27 @@ bool ParseHeadlessPort(const QString& spec, int* pnCom, QString* pDevice, QStrin
         }
     }
     // A network port: it gets a number of its own, as the port list shows it.
-    if (IsNetUrl(spec)) {
-        if (!ParseNetUrl(spec, nullptr, error))
+    if (IsNetUrl(address)) {
+        if (!ParseNetUrl(address, nullptr, error))
             return false;
-        const int n = CNetworkPorts::Instance().NumberFor(spec.trimmed());
+        const int n = CNetworkPorts::Instance().NumberFor(address.trimmed());
         if (n == 0) {
-            *error = QStringLiteral("--port %1: no COM number is free for it").arg(spec);
+            *error = QStringLiteral("--port %1: no COM number is free for it").arg(address);
             return false;
         }
         *pnCom = n;
         pDevice->clear();
         return true;
     }
-    if (spec.startsWith(QLatin1Char('/'))) {
+    if (address.startsWith(QLatin1Char('/'))) {
         *pnCom = 0;
-        *pDevice = spec;
+        *pDevice = address;
         return true;
     }
     *error = QStringLiteral("--port %1: give COM1 to COM255 or a device path such as "
                             "/dev/ttyUSB0, or a network port tcp://HOST:PORT or "
                             "rfc2217://HOST:PORT")
-                 .arg(spec);
+                 .arg(address);
     return false;
 }
 

@@ -13,7 +13,7 @@ class CTarvexDlg;
 
 // "COM<n>" or a device path (a /dev/serial/by-id link works: it names the same adapter
 // wherever it shows up). False with the reason when it is neither.
-bool ParseHeadlessPort(const QString& spec, int* pnCom, QString* pDevice, QString* error);
+bool ParseHeadlessPort(const QString& address, int* pnCom, QString* pDevice, QString* error);
 
 class CHeadlessPort : public QObject {
 public:

@@ -5,7 +5,7 @@
 #include "app/TraceState.h"
 #include "platform/Hosts.h"
 #include "platform/Log.h"
-#include "protocol/ProtocolState.h"
+#include "protocol/DlgProtocolState.h"
 #include "remote/CommandEngine.h"
 #include "remote/ControlServer.h"
 #include "serial/PortListState.h"

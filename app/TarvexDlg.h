@@ -156,7 +156,7 @@ public:
     void NoPortBox();
     // The port in the operator's words, "COM200 (/dev/pts/3)", or "COM200" without a device.
     QString PortInWords();
-    // Steps of the state chain, called by HandleReply with the report (protocol/StateSync.cpp).
+    // Steps of the state chain, called by HandleReply with the report (protocol/DlgStateSync.cpp).
     void OnBorderReport(const BYTE* pFrame);
     void OnResolutionReport(const BYTE* pFrame);
     void OnInputReport(const BYTE* pFrame);
@@ -255,7 +255,7 @@ public:
     std::unique_ptr<CCommandEngine> m_pEngine;
     std::unique_ptr<CControlServer> m_pControlServer; // after the engine: it goes first
     // Opens the control port on "[ADDRESS:]PORT"; an empty token hash means none.
-    bool StartControlPort(const QString& spec, const QByteArray& tokenSalt,
+    bool StartControlPort(const QString& address, const QByteArray& tokenSalt,
                           const QByteArray& tokenHash, QString* error);
     // "Control port..." in the context menu, and the port it remembers, opened at start-up
     // unless the command line opened one.

@@ -1,7 +1,7 @@
 #include "bench/BenchSupport.h"
 
+#include "protocol/DlgProtocolState.h"
 #include "protocol/Frame.h"
-#include "protocol/ProtocolState.h"
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>

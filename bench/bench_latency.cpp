@@ -2,7 +2,7 @@
 // click to wire, reply to window, and connect to the device line.
 #include "bench/BenchSupport.h"
 
-#include "protocol/ProtocolState.h"
+#include "protocol/DlgProtocolState.h"
 
 #include <QAbstractButton>
 #include <QTest>

@@ -4,7 +4,7 @@
 #include "bench/BenchSupport.h"
 #include "tests/support/Ser2Net.h"
 
-#include "protocol/ProtocolState.h"
+#include "protocol/DlgProtocolState.h"
 #include "serial/NetPorts.h"
 
 #include <QTest>

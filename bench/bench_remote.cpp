@@ -3,7 +3,7 @@
 // their own, so that reading them costs the window's thread nothing a real client would not.
 #include "bench/BenchSupport.h"
 
-#include "protocol/ProtocolState.h"
+#include "protocol/DlgProtocolState.h"
 #include "remote/ControlServer.h"
 
 #include <arpa/inet.h>

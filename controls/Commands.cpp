@@ -3,7 +3,7 @@
 // the first-try timer or, for commands without a retry pair, reopen the gate at once.
 #include "app/TarvexDlg.h"
 #include "controls/CommandTables.h"
-#include "protocol/ProtocolState.h"
+#include "protocol/DlgProtocolState.h"
 
 #include <algorithm>
 

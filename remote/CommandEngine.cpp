@@ -6,7 +6,7 @@
 #include "controls/CommandTables.h"
 #include "platform/Hosts.h"
 #include "protocol/CommandWords.h"
-#include "protocol/ProtocolState.h"
+#include "protocol/DlgProtocolState.h"
 #include "serial/NetPorts.h"
 
 #include <QJsonArray>

@@ -1,13 +1,27 @@
 // The control port's line syntax: a command word, then at most one argument; words in any case.
 #include "remote/CommandLine.h"
 
+#include "protocol/Resolutions.h"
+
 #include <array>
 #include <cstdint>
 
 namespace {
 
-constexpr std::array<const char*, 5> kResolutions = {"1080p", "720p", "1080i", "1024x768",
-                                                     "1360x768"};
+// The window's resolution names in the lower case the control port speaks ("1024x768").
+constexpr std::size_t kLongestResolution = 8;
+constexpr auto kResolutionWords = [] {
+    std::array<std::array<char, kLongestResolution + 1>, kResolutionNames.size()> out{};
+    for (std::size_t i = 0; i < kResolutionNames.size(); ++i)
+        for (std::size_t j = 0; kResolutionNames[i][j] != '\0'; ++j) {
+            const char c = kResolutionNames[i][j];
+            out[i].at(j) = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+    return out;
+}();
+constexpr std::array<const char*, 5> kResolutions = {
+    kResolutionWords[0].data(), kResolutionWords[1].data(), kResolutionWords[2].data(),
+    kResolutionWords[3].data(), kResolutionWords[4].data()};
 constexpr std::array<const char*, 3> kPipSizes = {"small", "medium", "large"};
 constexpr std::array<const char*, 3> kLayouts = {"4", "1+3", "1"};
 

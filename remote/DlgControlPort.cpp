@@ -3,13 +3,11 @@
 #include "platform/Settings.h"
 #include "remote/ControlServer.h"
 
-#include <algorithm>
-
-bool CTarvexDlg::StartControlPort(const QString& spec, const QByteArray& tokenSalt,
+bool CTarvexDlg::StartControlPort(const QString& address, const QByteArray& tokenSalt,
                                   const QByteArray& tokenHash, QString* error) {
     if (!m_pControlServer)
         m_pControlServer = std::make_unique<CControlServer>(*this);
-    return m_pControlServer->Listen(spec, STokenHash{tokenSalt, tokenHash}, error);
+    return m_pControlServer->Listen(address, STokenHash{tokenSalt, tokenHash}, error);
 }
 
 namespace {
@@ -31,11 +29,11 @@ void CTarvexDlg::StartRememberedControlPort() {
     if (!m_pSettings)
         return;
     CSettings& settings = *m_pSettings;
-    const QString spec = settings.Value(kListenKey);
-    if (spec.isEmpty() || (m_pControlServer && m_pControlServer->IsListening()))
+    const QString address = settings.Value(kListenKey);
+    if (address.isEmpty() || (m_pControlServer && m_pControlServer->IsListening()))
         return;
     QString error;
-    if (!StartControlPort(spec, QByteArray::fromHex(settings.Value(kSaltKey).toLatin1()),
+    if (!StartControlPort(address, QByteArray::fromHex(settings.Value(kSaltKey).toLatin1()),
                           QByteArray::fromHex(settings.Value(kHashKey).toLatin1()), &error))
         qWarning("Control port: %s", qPrintable(error));
 }
@@ -49,15 +47,15 @@ void CTarvexDlg::OnControlPortMenu() {
                                   .arg(m_pControlServer->Address().toString())
                                   .arg(m_pControlServer->Port())
                             : settings.Value(kListenKey);
-    const std::optional<QString> spec =
+    const std::optional<QString> address =
         AskText(kCaption,
                 QStringLiteral("Listen on [ADDRESS:]PORT (only PORT: this machine only; empty: "
                                "closed):"),
                 was);
-    if (!spec)
+    if (!address)
         return;
     // Closed: the token goes too, so that a port opened later on loopback may do without one.
-    if (spec->trimmed().isEmpty()) {
+    if (address->trimmed().isEmpty()) {
         if (m_pControlServer)
             m_pControlServer->Close();
         settings.Remove(kListenKey);
@@ -65,10 +63,10 @@ void CTarvexDlg::OnControlPortMenu() {
         settings.Remove(kHashKey);
         return;
     }
-    QHostAddress address;
+    QHostAddress host;
     quint16 port = 0;
     QString error;
-    if (!ParseListenAddress(*spec, &address, &port, &error)) {
+    if (!ParseListenAddress(*address, &host, &port, &error)) {
         MessageBox(error, kCaption, MB_OK | MB_ICONWARNING);
         return;
     }
@@ -79,7 +77,7 @@ void CTarvexDlg::OnControlPortMenu() {
         kCaption,
         !hash.isEmpty()
             ? QStringLiteral("Token that clients must send first (empty: keep the one set):")
-        : address.isLoopback()
+        : host.isLoopback()
             ? QStringLiteral("Token that clients must send first (\"auth TOKEN\"; empty: none, "
                              "any user of this machine may connect):")
             : QStringLiteral("Token that clients must send first (\"auth TOKEN\"):"),
@@ -88,8 +86,7 @@ void CTarvexDlg::OnControlPortMenu() {
         return;
     if (!token->isEmpty()) {
         const QByteArray bytes = token->toUtf8();
-        if (std::any_of(bytes.begin(), bytes.end(),
-                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+        if (QString why; !CheckToken(bytes, kCaption, &why)) {
             MessageBox(QStringLiteral("The token holds a control character."), kCaption,
                        MB_OK | MB_ICONWARNING);
             return;
@@ -98,11 +95,11 @@ void CTarvexDlg::OnControlPortMenu() {
         salt = h.salt;
         hash = h.hash;
     }
-    if (!StartControlPort(spec->trimmed(), salt, hash, &error)) {
+    if (!StartControlPort(address->trimmed(), salt, hash, &error)) {
         MessageBox(error, kCaption, MB_OK | MB_ICONWARNING);
         return;
     }
-    settings.SetValue(kListenKey, spec->trimmed());
+    settings.SetValue(kListenKey, address->trimmed());
     settings.SetValue(kSaltKey, QString::fromLatin1(salt.toHex()));
     settings.SetValue(kHashKey, QString::fromLatin1(hash.toHex()));
 }

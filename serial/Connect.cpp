@@ -2,7 +2,7 @@
 #include "app/TarvexDlg.h"
 #include "platform/Hosts.h"
 #include "platform/Settings.h"
-#include "protocol/ProtocolState.h"
+#include "protocol/DlgProtocolState.h"
 #include "protocol/RxFraming.h"
 #include "serial/NetPorts.h"
 #include "serial/NetworkPortsWindow.h"

@@ -3,7 +3,7 @@
 #include "app/TarvexDlg.h"
 #include "platform/Hosts.h"
 #include "platform/Log.h"
-#include "protocol/ProtocolState.h"
+#include "protocol/DlgProtocolState.h"
 #include "serial/NetPorts.h"
 #include "serial/PortListState.h"
 

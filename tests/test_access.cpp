@@ -5,7 +5,7 @@
 
 #include "platform/DialogTemplate.h"
 #include "platform/TrafficWindow.h"
-#include "protocol/ProtocolState.h"
+#include "protocol/DlgProtocolState.h"
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>

@@ -5,8 +5,8 @@
 #include "tests/support/Pty.h"
 #include "tests/support/SerialLog.h"
 
+#include "protocol/DlgProtocolState.h"
 #include "protocol/Frame.h"
-#include "protocol/ProtocolState.h"
 
 #include <chrono>
 

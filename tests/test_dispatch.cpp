@@ -4,8 +4,8 @@
 
 #include "app/TraceState.h"
 #include "protocol/CommandWords.h"
+#include "protocol/DlgProtocolState.h"
 #include "protocol/Frame.h"
-#include "protocol/ProtocolState.h"
 #include "protocol/ReplyDispatch.h"
 #include "protocol/RxFraming.h"
 

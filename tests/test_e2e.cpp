@@ -3,7 +3,7 @@
 #include "app/CloseOnSignals.h"
 #include "app/TarvexDlg.h"
 #include "platform/Hosts.h"
-#include "protocol/ProtocolState.h"
+#include "protocol/DlgProtocolState.h"
 #include "serial/PortEnum.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FakeHosts.h"

@@ -3,7 +3,7 @@
 #include "tests/support/DlgFixture.h"
 
 #include "app/TraceState.h"
-#include "protocol/ProtocolState.h"
+#include "protocol/DlgProtocolState.h"
 #include "protocol/ReplyDispatch.h"
 #include "protocol/RxFraming.h"
 

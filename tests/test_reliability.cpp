@@ -7,7 +7,7 @@
 #include "tests/support/Pty.h"
 #include "tests/support/SimProcess.h"
 
-#include "protocol/ProtocolState.h"
+#include "protocol/DlgProtocolState.h"
 
 #include <QAbstractEventDispatcher>
 #include <QEventLoop>

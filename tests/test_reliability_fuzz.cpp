@@ -9,8 +9,8 @@
 #include "tests/support/ReferenceFraming.h"
 
 #include "platform/Messenger.h"
+#include "protocol/DlgProtocolState.h"
 #include "protocol/Frame.h"
-#include "protocol/ProtocolState.h"
 #include "protocol/ReplyDispatch.h"
 
 #include <QFile>

@@ -2,8 +2,8 @@
 // the command wrote, and a checksum that makes the whole frame sum to zero.
 #include "tests/support/DlgFixture.h"
 
+#include "protocol/DlgProtocolState.h"
 #include "protocol/Frame.h"
-#include "protocol/ProtocolState.h"
 
 #include <algorithm>
 #include <cstring>

@@ -2,7 +2,7 @@
 // the upgrade timers, the wait for a switcher's first answer and the port-list refresh.
 #include "tests/support/DlgFixture.h"
 
-#include "protocol/ProtocolState.h"
+#include "protocol/DlgProtocolState.h"
 
 #include <functional>
 

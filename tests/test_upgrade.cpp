@@ -4,8 +4,8 @@
 #include "tests/support/SerialLog.h"
 
 #include "platform/DialogTemplate.h"
+#include "protocol/DlgProtocolState.h"
 #include "protocol/Frame.h"
-#include "protocol/ProtocolState.h"
 #include "upgrade/Block.h"
 
 #include <QAbstractAnimation>

@@ -6,8 +6,8 @@
 #include "app/AboutDlg.h"
 #include "app/TraceState.h"
 #include "platform/TrafficWindow.h"
+#include "protocol/DlgProtocolState.h"
 #include "protocol/Frame.h"
-#include "protocol/ProtocolState.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app/TarvexDlg.h"
-#include "protocol/ProtocolState.h"
+#include "protocol/DlgProtocolState.h"
 #include "tests/support/FakeHosts.h"
 #include "tests/support/Frames.h"
 

@@ -2,7 +2,7 @@
 // of state, border, resolution, input, mode, [position, size,] device, version. Queries start no
 // timer and leave the send gate alone; the gate column of the dispatch table does the rest.
 #include "app/TarvexDlg.h"
-#include "protocol/ProtocolState.h"
+#include "protocol/DlgProtocolState.h"
 
 #include <utility>
 

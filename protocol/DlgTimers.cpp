@@ -3,8 +3,8 @@
 #include "app/TarvexDlg.h"
 #include "platform/Log.h"
 #include "protocol/CommandWords.h"
+#include "protocol/DlgProtocolState.h"
 #include "protocol/Frame.h"
-#include "protocol/ProtocolState.h"
 #include "protocol/TimerIds.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // through the dispatch table to its effect.
 #include "app/TarvexDlg.h"
 #include "platform/Log.h"
-#include "protocol/ProtocolState.h"
+#include "protocol/DlgProtocolState.h"
 #include "protocol/RxFraming.h"
 
 #include <QByteArray>

@@ -1,7 +1,7 @@
 // Loading the firmware image that a later upgrade sends.
 #include "app/TarvexDlg.h"
+#include "protocol/DlgProtocolState.h"
 #include "protocol/Frame.h"
-#include "protocol/ProtocolState.h"
 
 #include <QFile>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "protocol/ProtocolState.h"
+#include "protocol/DlgProtocolState.h"
 
 #include <cstring>
 

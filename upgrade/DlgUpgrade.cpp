@@ -1,8 +1,8 @@
 // The firmware transfer: the start handshake, the blocks, and the endings that unlock the window.
 #include "app/TarvexDlg.h"
 #include "platform/Log.h"
+#include "protocol/DlgProtocolState.h"
 #include "protocol/Frame.h"
-#include "protocol/ProtocolState.h"
 #include "upgrade/Block.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // The one road out: every frame the window sends goes through SendFrame.
 #include "app/TarvexDlg.h"
+#include "protocol/DlgProtocolState.h"
 #include "protocol/Frame.h"
-#include "protocol/ProtocolState.h"
 
 #include <cstring>
 

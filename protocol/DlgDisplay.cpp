@@ -1,7 +1,7 @@
 // The display rules: how a value the switcher acknowledged or reported shows in the controls.
 // Values outside a rule's range leave the controls as they are.
 #include "app/TarvexDlg.h"
-#include "protocol/ProtocolState.h"
+#include "protocol/DlgProtocolState.h"
 
 #include <array>
 
