@@ -4,11 +4,13 @@
 #include "app/TarvexApp.h"
 #include "platform/LineWriter.h"
 #include "remote/ControlServer.h"
+#include "serial/NetPorts.h"
 
 #include <QApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QString>
+#include <QStringList>
 
 #include <algorithm>
 #include <csignal>
@@ -30,7 +32,8 @@ bool AnswerInfoOption(int argc, char** argv) {
         }
         if (arg == "--help" || arg == "-h") {
             std::printf(
-                "Usage: tarvex [--headless --port PORT] [--traffic-log FILE] [--listen "
+                "Usage: tarvex [--headless --port PORT] [--network-port COM<n>=URL]... "
+                "[--traffic-log FILE] [--listen "
                 "[ADDRESS:]PORT [--token-file FILE | "
                 "--token TOKEN]] [Qt options]\n"
                 "Control panel for a four-input video matrix switcher on a serial port.\n\n"
@@ -46,11 +49,16 @@ bool AnswerInfoOption(int argc, char** argv) {
                 "                           other than loopback\n"
                 "  --token TOKEN            the same on the command line, where other users can\n"
                 "                           see it (ps); prefer --token-file\n"
-                "  --headless --port COM<n>|PATH\n"
+                "  --network-port COM<n>=URL\n"
+                "                           for this run, COM<n> is the serial line behind a\n"
+                "                           serial server: tcp://HOST:PORT (raw) or\n"
+                "                           rfc2217://HOST:PORT (the panel sets the line);\n"
+                "                           repeatable\n"
+                "  --headless --port COM<n>|PATH|URL\n"
                 "                           run without a screen: connect to that port whenever\n"
-                "                           it is there (again after it was unplugged), boxes\n"
-                "                           become log lines on standard error; drive it through\n"
-                "                           --listen\n");
+                "                           it is there (again after it was unplugged, or when\n"
+                "                           its server accepts again), boxes become log lines\n"
+                "                           on standard error; drive it through --listen\n");
             return true;
         }
     }
@@ -163,6 +171,36 @@ bool TakeControlPortOptions(int& argc, char** argv, CTarvexApp& app) {
 }
 } // namespace
 
+// Takes each `--network-port COM<n>=URL` (or `--network-port=...`) out of argv and gives those
+// ports their numbers for this run. False with a message on a bad one.
+bool TakeNetworkPortOptions(int& argc, char** argv) {
+    QStringList given;
+    int out = 1;
+    constexpr std::string_view kOption = "--network-port";
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg(argv[i]);
+        if (arg == kOption) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "tarvex: --network-port needs COM<n>=URL\n");
+                return false;
+            }
+            given << QString::fromLocal8Bit(argv[++i]);
+        } else if (arg.starts_with("--network-port=")) {
+            given << QString::fromLocal8Bit(argv[i] + kOption.size() + 1);
+        } else {
+            argv[out++] = argv[i];
+        }
+    }
+    argc = out;
+    argv[argc] = nullptr;
+    QString error;
+    if (!AddNetworkPortsForThisRun(given, &error)) {
+        std::fprintf(stderr, "tarvex: %s\n", qUtf8Printable(error));
+        return false;
+    }
+    return true;
+}
+
 // Takes --headless and --port out of argv. False with a message when they do not go together.
 bool TakeHeadlessOptions(int& argc, char** argv, CTarvexApp& app) {
     int out = 1;
@@ -194,7 +232,8 @@ bool TakeHeadlessOptions(int& argc, char** argv, CTarvexApp& app) {
 int main(int argc, char** argv) {
     if (AnswerInfoOption(argc, argv))
         return 0;
-    if (!TakeControlPortOptions(argc, argv, theApp) || !TakeHeadlessOptions(argc, argv, theApp))
+    if (!TakeControlPortOptions(argc, argv, theApp) || !TakeHeadlessOptions(argc, argv, theApp) ||
+        !TakeNetworkPortOptions(argc, argv))
         return 2;
     if (theApp.m_bHeadless)
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);

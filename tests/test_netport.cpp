@@ -11,6 +11,7 @@
 #include "serial/NetworkPortsWindow.h"
 #include "serial/PortEnum.h"
 #include "serial/TelnetComPort.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/DlgFixture.h"
 #include "tests/support/FakeHosts.h"
 #include "tests/support/Frames.h"
@@ -227,6 +228,43 @@ TEST_F(NetPort, TheControlPortAndTheHeadlessPortTakeAUrl) {
     EXPECT_FALSE(ParseHeadlessPort("rfc2217://127.0.0.1", &nHeadless, &device, &error));
     EXPECT_TRUE(error.contains("give tcp://HOST:PORT or rfc2217://HOST:PORT"))
         << error.toStdString();
+}
+
+// The program's command line: a network port for this run by its number, and a URL given to
+// --port; the headless panel connects to either and says which.
+TEST_F(NetPort, TheCommandLineGivesNetworkPorts) {
+    ASSERT_NO_FATAL_FAILURE(StartSim({"--tcp", "0"}));
+    ASSERT_TRUE(WaitFor([&] { return sim.HasLineStarting("LISTEN tcp://127.0.0.1:"); }))
+        << sim.Log();
+    const QString url = sim.log.filter("LISTEN ").first().section(' ', 1, 1);
+    struct SCase {
+        QStringList args;
+        QString said;
+    };
+    const SCase cases[] = {
+        {{"--headless", "--port", "COM50", "--network-port", "COM50=" + url},
+         "Connected to COM50 (" + url + ")"},
+        {{"--headless", "--port", url}, "Connected to COM255 (" + url + ")"},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.said.toStdString());
+        CChildProcess panel;
+        const int before = sim.Received("version query");
+        ASSERT_TRUE(panel.Start(TARVEX_PATH, c.args, true));
+        // The chain reads the switcher through the simulator's TCP port, to its last query.
+        EXPECT_TRUE(WaitFor([&] { return sim.Received("version query") > before; }, 10000ms))
+            << sim.Log();
+        panel.Terminate();
+        ASSERT_TRUE(panel.WaitForFinished(5000));
+        EXPECT_TRUE(panel.StandardError().contains(c.said.toUtf8()))
+            << panel.StandardError().toStdString();
+    }
+    CChildProcess bad;
+    ASSERT_TRUE(bad.Start(TARVEX_PATH, {"--network-port", "COM50=tcp://h"}, true));
+    ASSERT_TRUE(bad.WaitForFinished(5000));
+    EXPECT_EQ(bad.ExitCode(), 2);
+    EXPECT_TRUE(bad.StandardError().contains("--network-port COM50=tcp://h: tcp://h: give"))
+        << bad.StandardError().toStdString();
 }
 
 // tarvex-sim's own network port: what ./run users try without a serial server.
