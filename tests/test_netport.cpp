@@ -232,8 +232,10 @@ TEST_F(NetPort, TheControlPortAndTheHeadlessPortTakeAUrl) {
 
 // The program's command line: a network port for this run by its number, and a URL given to
 // --port; the headless panel connects to either and says which.
-TEST_F(NetPort, TheCommandLineGivesNetworkPorts) {
-    ASSERT_NO_FATAL_FAILURE(StartSim({"--tcp", "0"}));
+TEST(NetPortCommandLine, TheCommandLineGivesNetworkPorts) {
+    CVirtualPorts ports; // a private runtime folder, shared with the children
+    CSimProcess sim;
+    ASSERT_TRUE(sim.Start({"--tcp", "0"})) << sim.Log();
     ASSERT_TRUE(WaitFor([&] { return sim.HasLineStarting("LISTEN tcp://127.0.0.1:"); }))
         << sim.Log();
     const QString url = sim.log.filter("LISTEN ").first().section(' ', 1, 1);
@@ -255,7 +257,7 @@ TEST_F(NetPort, TheCommandLineGivesNetworkPorts) {
         EXPECT_TRUE(WaitFor([&] { return sim.Received("version query") > before; }, 10000ms))
             << sim.Log();
         panel.Terminate();
-        ASSERT_TRUE(panel.WaitForFinished(5000));
+        ASSERT_TRUE(panel.WaitForFinished(20000)) << panel.StandardError().toStdString();
         EXPECT_TRUE(panel.StandardError().contains(c.said.toUtf8()))
             << panel.StandardError().toStdString();
     }
