@@ -128,7 +128,8 @@ public:
     bool m_bAwaitingAnswer = false;
     void StopAwaitingAnswer();
     // The facts the connection's boxes add to their main text.
-    QString PortFacts() const; // "COM200 (/dev/pts/3)"
+    // The port in the operator's words: "COM200 (/dev/pts/3)", or "COM200" without a device.
+    QString PortFacts() const;
     QString NoAnswerDetail() const;
     QString ConnectionLostDetail(const QString& port, const QString& reason, bool bTryAgain) const;
 
@@ -154,8 +155,6 @@ public:
     void TimeOutBox(UINT_PTR nFirstTry);
     // "Open COM failed!" from a command handler: no port is connected.
     void NoPortBox();
-    // The port in the operator's words, "COM200 (/dev/pts/3)", or "COM200" without a device.
-    QString PortInWords();
     // Steps of the state chain, called by HandleReply with the report (protocol/DlgStateSync.cpp).
     void OnBorderReport(const BYTE* pFrame);
     void OnResolutionReport(const BYTE* pFrame);

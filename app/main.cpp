@@ -3,149 +3,88 @@
 #include "app/CloseOnSignals.h"
 #include "app/TarvexApp.h"
 #include "platform/LineWriter.h"
+#include "platform/ProgramOptions.h"
+#include "remote/Access.h"
 #include "remote/ControlServer.h"
 #include "serial/NetPorts.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
 #include <QFile>
 #include <QFileInfo>
 #include <QString>
-#include <QStringList>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
-#include <string_view>
 #include <vector>
 
 namespace {
-// Answered before the window system is asked for, so that they work without a display.
-bool AnswerInfoOption(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg(argv[i]);
-        if (arg == "--version" || arg == "-v") {
-            std::printf("tarvex %s\n", TARVEX_VERSION);
-            return true;
-        }
-        if (arg == "--help" || arg == "-h") {
-            std::printf(
-                "Usage: tarvex [--headless --port PORT] [--network-port COM<n>=URL]... "
-                "[--traffic-log FILE] [--listen "
-                "[ADDRESS:]PORT [--token-file FILE | "
-                "--token TOKEN]] [Qt options]\n"
-                "Control panel for a four-input video matrix switcher on a serial port.\n\n"
-                "  -h, --help               show this help\n"
-                "  -v, --version            show the version\n"
-                "  --traffic-log FILE       append every frame both ways to FILE, one line each,\n"
-                "                           as the traffic window (Ctrl+T) shows them; FILE must\n"
-                "                           be a regular file (it is made when missing)\n"
-                "  --listen [ADDRESS:]PORT  open the control port (text commands over TCP);\n"
-                "                           without ADDRESS on 127.0.0.1 only\n"
-                "  --token-file FILE        the token clients must send (\"auth TOKEN\"), read\n"
-                "                           from the first line of FILE; needed for an address\n"
-                "                           other than loopback\n"
-                "  --token TOKEN            the same on the command line, where other users can\n"
-                "                           see it (ps); prefer --token-file\n"
-                "  --network-port COM<n>=URL\n"
-                "                           for this run, COM<n> is the serial line behind a\n"
-                "                           serial server: tcp://HOST:PORT (raw) or\n"
-                "                           rfc2217://HOST:PORT (the panel sets the line);\n"
-                "                           repeatable\n"
-                "  --headless --port COM<n>|PATH|URL\n"
-                "                           run without a screen: connect to that port whenever\n"
-                "                           it is there (again after it was unplugged, or when\n"
-                "                           its server accepts again), boxes become log lines\n"
-                "                           on standard error; drive it through --listen\n");
-            return true;
-        }
+constexpr int kExitUsage = 2;
+
+const char* const kUsage =
+    "Usage: tarvex [--headless --port PORT] [--network-port COM<n>=URL]... [--traffic-log FILE] "
+    "[--listen [ADDRESS:]PORT [--token-file FILE | --token TOKEN]] [Qt options]\n"
+    "Control panel for a four-input video matrix switcher on a serial port.\n\n";
+
+// Qt's own options, as QApplication takes them; passed on to it, and to it only.
+struct SQtOption {
+    const char* name;
+    bool bValue;
+};
+constexpr SQtOption kQtOptions[] = {
+    {"platform", true},        {"platformpluginpath", true},
+    {"platformtheme", true},   {"plugin", true},
+    {"qwindowgeometry", true}, {"geometry", true},
+    {"qwindowtitle", true},    {"title", true},
+    {"qwindowicon", true},     {"icon", true},
+    {"display", true},         {"session", true},
+    {"style", true},           {"stylesheet", true},
+    {"reverse", false},        {"widgetcount", false},
+    {"nograb", false},         {"dograb", false},
+};
+
+// The token of --token or --token-file, checked; false with a message on standard error when it
+// cannot be used.
+bool ReadToken(const QCommandLineParser& parser, QByteArray* token) {
+    QString error;
+    std::optional<QByteArray> t;
+    if (parser.isSet(QStringLiteral("token"))) {
+        t = parser.value(QStringLiteral("token")).toLocal8Bit();
+        if (!CheckToken(*t, QStringLiteral("--token"), &error))
+            t.reset();
+    } else {
+        t = ReadTokenFile(parser.value(QStringLiteral("token-file")), &error);
     }
-    return false;
+    if (!t) {
+        std::fprintf(stderr, "tarvex: %s\n", qPrintable(error));
+        return false;
+    }
+    *token = *t;
+    return true;
 }
 
-// Takes `--traffic-log FILE` (or `--traffic-log=FILE`) out of the arguments. Nothing: not
-// given; an empty text: given without a file.
-std::optional<QString> TakeTrafficLogOption(int& argc, char** argv) {
-    std::optional<QString> path;
-    std::vector<char*> rest;
-    for (int i = 0; i < argc; ++i) {
-        const std::string_view arg(argv[i]);
-        constexpr std::string_view kOption = "--traffic-log";
-        if (i > 0 && arg == kOption) {
-            path = i + 1 < argc ? QString::fromLocal8Bit(argv[++i]) : QString();
-        } else if (i > 0 && arg.starts_with("--traffic-log=")) {
-            path = QString::fromLocal8Bit(argv[i] + kOption.size() + 1);
-        } else {
-            rest.push_back(argv[i]);
-        }
+// --listen, --token and --token-file. False with a message on standard error when they cannot be
+// used.
+bool TakeControlPortOptions(const QCommandLineParser& parser, CTarvexApp& app) {
+    const bool bToken =
+        parser.isSet(QStringLiteral("token")) || parser.isSet(QStringLiteral("token-file"));
+    if (parser.isSet(QStringLiteral("token")) && parser.isSet(QStringLiteral("token-file"))) {
+        std::fprintf(stderr, "tarvex: give --token or --token-file, not both\n");
+        return false;
     }
-    argc = static_cast<int>(rest.size());
-    for (int i = 0; i < argc; ++i)
-        argv[i] = rest[static_cast<std::size_t>(i)];
-    argv[argc] = nullptr;
-    return path;
-}
-
-// Takes --listen, --token and --token-file out of argv, so that Qt sees only its own options.
-// False with a message on standard error when they cannot be used.
-bool TakeControlPortOptions(int& argc, char** argv, CTarvexApp& app) {
+    const bool bListen = parser.isSet(QStringLiteral("listen"));
+    app.m_strListen = parser.value(QStringLiteral("listen"));
     QByteArray token;
-    bool bToken = false;
-    int out = 1;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg(argv[i]);
-        const bool bListen = arg == "--listen", bTok = arg == "--token",
-                   bFile = arg == "--token-file";
-        if (!bListen && !bTok && !bFile) {
-            argv[out++] = argv[i];
-            continue;
-        }
-        if (i + 1 >= argc) {
-            std::fprintf(stderr, "tarvex: %s needs a value\n", argv[i]);
-            return false;
-        }
-        const char* value = argv[++i];
-        if (bListen) {
-            app.m_strListen = QString::fromLocal8Bit(value);
-        } else if (bTok) {
-            token = value;
-            bToken = true;
-        } else {
-            QFile f(QString::fromLocal8Bit(value));
-            // Only a regular file: a FIFO under the name would hold the start for ever.
-            if (!QFileInfo(f.fileName()).isFile()) {
-                std::fprintf(stderr, "tarvex: cannot read the token file %s: not a regular file\n",
-                             value);
-                return false;
-            }
-            if (!f.open(QIODevice::ReadOnly)) {
-                std::fprintf(stderr, "tarvex: cannot read the token file %s: %s\n", value,
-                             qPrintable(f.errorString()));
-                return false;
-            }
-            token = f.readLine(4096).trimmed();
-            bToken = true;
-        }
-    }
-    argc = out;
-    argv[argc] = nullptr;
-    if (bToken && token.isEmpty()) {
-        std::fprintf(stderr, "tarvex: the token is empty\n");
+    if (bToken && !ReadToken(parser, &token))
         return false;
-    }
-    // A client sends it in one `auth` line, which a CR, an LF or another control character breaks.
-    if (std::any_of(token.begin(), token.end(),
-                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
-        std::fprintf(stderr, "tarvex: the token holds a control character\n");
-        return false;
-    }
-    if (bToken && app.m_strListen.isEmpty()) {
+    if (bToken && !bListen) {
         std::fprintf(stderr, "tarvex: a token needs --listen\n");
         return false;
     }
-    if (!app.m_strListen.isEmpty()) {
+    if (bListen) {
         QHostAddress address;
         quint16 port = 0;
         QString error;
@@ -169,59 +108,12 @@ bool TakeControlPortOptions(int& argc, char** argv, CTarvexApp& app) {
     }
     return true;
 }
-} // namespace
 
-// Takes each `--network-port COM<n>=URL` (or `--network-port=...`) out of argv and gives those
-// ports their numbers for this run. False with a message on a bad one.
-bool TakeNetworkPortOptions(int& argc, char** argv) {
-    QStringList given;
-    int out = 1;
-    constexpr std::string_view kOption = "--network-port";
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg(argv[i]);
-        if (arg == kOption) {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "tarvex: --network-port needs COM<n>=URL\n");
-                return false;
-            }
-            given << QString::fromLocal8Bit(argv[++i]);
-        } else if (arg.starts_with("--network-port=")) {
-            given << QString::fromLocal8Bit(argv[i] + kOption.size() + 1);
-        } else {
-            argv[out++] = argv[i];
-        }
-    }
-    argc = out;
-    argv[argc] = nullptr;
-    QString error;
-    if (!AddNetworkPortsForThisRun(given, &error)) {
-        std::fprintf(stderr, "tarvex: %s\n", qUtf8Printable(error));
-        return false;
-    }
-    return true;
-}
-
-// Takes --headless and --port out of argv. False with a message when they do not go together.
-bool TakeHeadlessOptions(int& argc, char** argv, CTarvexApp& app) {
-    int out = 1;
-    bool bPort = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg(argv[i]);
-        if (arg == "--headless") {
-            app.m_bHeadless = true;
-        } else if (arg == "--port") {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "tarvex: --port needs a value\n");
-                return false;
-            }
-            app.m_strPort = QString::fromLocal8Bit(argv[++i]);
-            bPort = true;
-        } else {
-            argv[out++] = argv[i];
-        }
-    }
-    argc = out;
-    argv[argc] = nullptr;
+// --headless and --port. False with a message when they do not go together.
+bool TakeHeadlessOptions(const QCommandLineParser& parser, CTarvexApp& app) {
+    app.m_bHeadless = parser.isSet(QStringLiteral("headless"));
+    const bool bPort = parser.isSet(QStringLiteral("port"));
+    app.m_strPort = parser.value(QStringLiteral("port"));
     if (app.m_bHeadless != bPort) {
         std::fprintf(stderr, "tarvex: --headless and --port go together\n");
         return false;
@@ -229,32 +121,133 @@ bool TakeHeadlessOptions(int& argc, char** argv, CTarvexApp& app) {
     return true;
 }
 
-int main(int argc, char** argv) {
-    if (AnswerInfoOption(argc, argv))
+// --network-port, repeatable: those ports get their numbers for this run. False with a message
+// on a bad one.
+bool TakeNetworkPortOptions(const QCommandLineParser& parser) {
+    QString error;
+    if (!AddNetworkPortsForThisRun(parser.values(QStringLiteral("network-port")), &error)) {
+        std::fprintf(stderr, "tarvex: %s\n", qUtf8Printable(error));
+        return false;
+    }
+    return true;
+}
+
+// --traffic-log. False with a message when the log cannot be written: an error of the command
+// line, said before any window.
+bool TakeTrafficLogOption(const QCommandLineParser& parser, CTarvexApp& app) {
+    if (!parser.isSet(QStringLiteral("traffic-log")))
+        return true;
+    const QString path = parser.value(QStringLiteral("traffic-log"));
+    if (path.isEmpty()) {
+        std::fprintf(stderr, "tarvex: --traffic-log needs a file\n");
+        return false;
+    }
+    QString error;
+    const int fd = OpenRegularFileForWriting(path, true, &error);
+    if (fd < 0) {
+        std::fprintf(stderr, "tarvex: --traffic-log %s: %s\n", qUtf8Printable(path),
+                     qUtf8Printable(error));
+        return false;
+    }
+    app.m_pTrafficLog = std::make_shared<CLineWriter>(fd, path);
+    return true;
+}
+
+// Reads the command line into app, before the window system is asked for, so that a wrong one,
+// --help and --version work without a display. Nothing: run, with *qtArgs for QApplication; else
+// the exit code.
+std::optional<int> ReadCommandLine(int argc, char** argv, CTarvexApp& app,
+                                   std::vector<QByteArray>* qtArgs) {
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("show this help"));
+    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
+                                     QStringLiteral("show the version"));
+    QList<QCommandLineOption> options = {
+        help,
+        version,
+        {QStringLiteral("traffic-log"),
+         QStringLiteral("append every frame both ways to FILE, one line each, as the traffic "
+                        "window (Ctrl+T) shows them; FILE must be a regular file (it is made "
+                        "when missing)"),
+         QStringLiteral("FILE")},
+        {QStringLiteral("listen"),
+         QStringLiteral("open the control port (text commands over TCP); without ADDRESS on "
+                        "127.0.0.1 only"),
+         QStringLiteral("[ADDRESS:]PORT")},
+        {QStringLiteral("token-file"),
+         QStringLiteral("the token clients must send (\"auth TOKEN\"), read from the first line "
+                        "of FILE; needed for an address other than loopback"),
+         QStringLiteral("FILE")},
+        {QStringLiteral("token"),
+         QStringLiteral("the same on the command line, where other users can see it (ps); "
+                        "prefer --token-file"),
+         QStringLiteral("TOKEN")},
+        {QStringLiteral("network-port"),
+         QStringLiteral("for this run, COM<n> is the serial line behind a serial server: "
+                        "tcp://HOST:PORT (raw) or rfc2217://HOST:PORT (the panel sets the line); "
+                        "repeatable"),
+         QStringLiteral("COM<n>=URL")},
+        {QStringLiteral("headless"),
+         QStringLiteral("run without a screen: connect to the port of --port whenever it is "
+                        "there (again after it was unplugged, or when its server accepts again), "
+                        "boxes become log lines on standard error; drive it through --listen")},
+        {QStringLiteral("port"), QStringLiteral("the port of --headless"),
+         QStringLiteral("COM<n>|PATH|URL")},
+    };
+    for (const SQtOption& q : kQtOptions) {
+        QCommandLineOption o(QString::fromLatin1(q.name), QString(),
+                             q.bValue ? QStringLiteral("value") : QString());
+        o.setFlags(QCommandLineOption::HiddenFromHelp);
+        options << o;
+    }
+    QCommandLineParser parser;
+    // Qt's options have one dash and long names ("-platform offscreen").
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    QString error;
+    if (!ParseOptions(parser, options, ArgumentsOf(argc, argv), false, &error)) {
+        std::fprintf(stderr, "tarvex: %s\n", qUtf8Printable(error));
+        return kExitUsage;
+    }
+    if (parser.isSet(help)) {
+        std::printf("%s%s", kUsage, qUtf8Printable(OptionsHelp(options)));
         return 0;
-    if (!TakeControlPortOptions(argc, argv, theApp) || !TakeHeadlessOptions(argc, argv, theApp) ||
-        !TakeNetworkPortOptions(argc, argv))
-        return 2;
+    }
+    if (parser.isSet(version)) {
+        std::printf("tarvex %s\n", TARVEX_VERSION);
+        return 0;
+    }
+    if (!TakeControlPortOptions(parser, app) || !TakeHeadlessOptions(parser, app) ||
+        !TakeNetworkPortOptions(parser) || !TakeTrafficLogOption(parser, app))
+        return kExitUsage;
+    qtArgs->push_back(QByteArray(argv[0]));
+    for (const SQtOption& q : kQtOptions) {
+        const QString name = QString::fromLatin1(q.name);
+        if (!q.bValue && parser.isSet(name))
+            qtArgs->push_back(QByteArray("-") + q.name);
+        for (const QString& value : q.bValue ? parser.values(name) : QStringList()) {
+            qtArgs->push_back(QByteArray("-") + q.name);
+            qtArgs->push_back(value.toLocal8Bit());
+        }
+    }
+    return std::nullopt;
+}
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<QByteArray> qtArgs;
+    if (const std::optional<int> rc = ReadCommandLine(argc, argv, theApp, &qtArgs))
+        return *rc;
     if (theApp.m_bHeadless)
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    if (const std::optional<QString> path = TakeTrafficLogOption(argc, argv)) {
-        // A log that cannot be written is an error of the command line: said, and no window.
-        if (path->isEmpty()) {
-            std::fprintf(stderr, "tarvex: --traffic-log needs a file\n");
-            return 2;
-        }
-        QString error;
-        const int fd = OpenRegularFileForWriting(*path, true, &error);
-        if (fd < 0) {
-            std::fprintf(stderr, "tarvex: --traffic-log %s: %s\n", qUtf8Printable(*path),
-                         qUtf8Printable(error));
-            return 2;
-        }
-        theApp.m_pTrafficLog = std::make_shared<CLineWriter>(fd, *path);
-    }
+    // QApplication keeps argc and argv for its whole life.
+    std::vector<char*> qtArgv;
+    for (QByteArray& a : qtArgs)
+        qtArgv.push_back(a.data());
+    qtArgv.push_back(nullptr);
+    int qtArgc = static_cast<int>(qtArgs.size());
     int signo = 0;
     {
-        QApplication app(argc, argv);
+        QApplication app(qtArgc, qtArgv.data());
         CCloseOnSignals closer;
         theApp.m_pSignals = &closer;
         const BOOL bRun = theApp.InitInstance();

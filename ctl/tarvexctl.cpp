@@ -1,7 +1,11 @@
 // tarvexctl: one command to a running panel's control port, its reply on standard output.
 // Exit codes: 0 OK, 1 ERR, 2 the panel cannot be reached (or went away before replying), 64 the
 // command line is wrong (EX_USAGE).
+#include "platform/ProgramOptions.h"
+#include "remote/Access.h"
+
 #include <QByteArray>
+#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
@@ -36,13 +40,9 @@ constexpr qint64 kLargestImage = 100000;
 
 const char* const kUsage =
     "Usage: tarvexctl [--host ADDRESS:PORT] [--token T | --token-file FILE] <command...>\n"
-    "Sends one command to a running tarvex's control port and prints the reply.\n\n"
-    "  --host ADDRESS:PORT  the control port (default 127.0.0.1:%d, or $TARVEX_HOST)\n"
-    "  --token T            the token of a control port that asks for one\n"
-    "  --token-file FILE    read the token from FILE (keeps it out of the process list;\n"
-    "                       $TARVEX_TOKEN works too)\n"
-    "  -h, --help           show this help\n\n"
-    "Commands: as the control port's 'help' lists them, e.g. status, input 2, watch,\n"
+    "Sends one command to a running tarvex's control port and prints the reply.\n\n";
+const char* const kCommands =
+    "\nCommands: as the control port's 'help' lists them, e.g. status, input 2, watch,\n"
     "upgrade FILE. 'status' is pretty-printed; 'watch' streams events until interrupted;\n"
     "'upgrade FILE' shows its progress on a terminal.\n"
     "Exit code: 0 OK, 1 ERR, 2 the panel cannot be reached, 64 a wrong command line.\n";
@@ -74,23 +74,21 @@ bool ParseHost(const QString& text, SOptions& o) {
     return true;
 }
 
-// A token goes into one `auth` line: a CR, an LF or another control character would end it or
-// make it another line.
-QByteArray CheckedToken(QByteArray token, const QString& from) {
-    for (const char c : token)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-            Fail(kExitUsage,
-                 QStringLiteral("the token from %1 holds a control character").arg(from));
+// A token goes into one `auth` line: the panel's own checks (never empty from a file, no control
+// character).
+QByteArray CheckedToken(const QByteArray& token, const QString& from) {
+    QString error;
+    if (!token.isEmpty() && !CheckToken(token, from, &error))
+        Fail(kExitUsage, error);
     return token;
 }
 
 QByteArray ReadTokenFile(const QString& path) {
-    QFile f(path);
-    // A token file is small and regular; anything else is a mistake (and a FIFO would block).
-    if (!QFileInfo(path).isFile() || !f.open(QIODevice::ReadOnly))
-        Fail(kExitUsage, QStringLiteral("cannot read the token file %1").arg(path));
-    // Its first line, as the panel reads it: what follows may be a comment.
-    return CheckedToken(f.readLine(4096).trimmed(), path);
+    QString error;
+    const std::optional<QByteArray> token = ::ReadTokenFile(path, &error);
+    if (!token)
+        Fail(kExitUsage, error);
+    return *token;
 }
 
 SOptions Parse(const QStringList& args, quint16 defaultPort) {
@@ -100,33 +98,41 @@ SOptions Parse(const QStringList& args, quint16 defaultPort) {
         !env.isEmpty() && !ParseHost(QString::fromUtf8(env), o))
         Fail(kExitUsage, QStringLiteral("TARVEX_HOST is not ADDRESS:PORT"));
     o.token = CheckedToken(qgetenv("TARVEX_TOKEN"), QStringLiteral("TARVEX_TOKEN"));
-    int i = 1;
-    for (; i < args.size() && args[i].startsWith(QLatin1String("--")); ++i) {
-        const QString& a = args[i];
-        const bool bHasValue = i + 1 < args.size();
-        if (a == QLatin1String("--help")) {
-            std::printf(kUsage, defaultPort);
-            std::exit(kExitOk);
-        } else if (a == QLatin1String("--host") && bHasValue) {
-            if (!ParseHost(args[++i], o))
-                Fail(kExitUsage, QStringLiteral("--host wants ADDRESS:PORT, not %1").arg(args[i]));
-        } else if (a == QLatin1String("--token") && bHasValue) {
-            o.token = CheckedToken(args[++i].toUtf8(), QStringLiteral("--token"));
-        } else if (a == QLatin1String("--token-file") && bHasValue) {
-            o.token = ReadTokenFile(args[++i]);
-        } else {
-            const bool bKnown = a == QLatin1String("--host") || a == QLatin1String("--token") ||
-                                a == QLatin1String("--token-file");
-            Fail(kExitUsage, (bKnown ? QStringLiteral("%1 needs a value (see --help)")
-                                     : QStringLiteral("unknown option %1 (see --help)"))
-                                 .arg(a));
-        }
-    }
-    if (i < args.size() && args[i] == QLatin1String("-h")) {
-        std::printf(kUsage, defaultPort);
+    const QCommandLineOption host(
+        QStringLiteral("host"),
+        QStringLiteral("the control port (default 127.0.0.1:%1, or $TARVEX_HOST)").arg(defaultPort),
+        QStringLiteral("ADDRESS:PORT"));
+    const QCommandLineOption token(QStringLiteral("token"),
+                                   QStringLiteral("the token of a control port that asks for one"),
+                                   QStringLiteral("T"));
+    const QCommandLineOption tokenFile(
+        QStringLiteral("token-file"),
+        QStringLiteral("read the token from FILE (keeps it out of the process list; "
+                       "$TARVEX_TOKEN works too)"),
+        QStringLiteral("FILE"));
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("show this help"));
+    const QList<QCommandLineOption> options = {host, token, tokenFile, help};
+    QCommandLineParser parser;
+    // What follows the command is its arguments, whatever they look like.
+    parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
+    QString error;
+    if (!ParseOptions(parser, options, args, true, &error))
+        Fail(kExitUsage, error);
+    if (parser.isSet(help)) {
+        std::printf("%s%s%s", kUsage, qUtf8Printable(OptionsHelp(options)), kCommands);
         std::exit(kExitOk);
     }
-    o.words = args.mid(i);
+    if (parser.isSet(host) && !ParseHost(parser.value(host), o))
+        Fail(kExitUsage,
+             QStringLiteral("--host wants ADDRESS:PORT, not %1").arg(parser.value(host)));
+    if (parser.isSet(token) && parser.isSet(tokenFile))
+        Fail(kExitUsage, QStringLiteral("give --token or --token-file, not both"));
+    if (parser.isSet(token))
+        o.token = CheckedToken(parser.value(token).toUtf8(), QStringLiteral("--token"));
+    if (parser.isSet(tokenFile))
+        o.token = ReadTokenFile(parser.value(tokenFile));
+    o.words = parser.positionalArguments();
     if (o.words.isEmpty())
         Fail(kExitUsage, QStringLiteral("no command (see --help)"));
     return o;
@@ -214,8 +220,8 @@ void ShowProgress(const QByteArray& event) {
 } // namespace
 
 int main(int argc, char** argv) {
+    const SOptions o = Parse(ArgumentsOf(argc, argv), TARVEX_DEFAULT_CONTROL_PORT);
     QCoreApplication app(argc, argv);
-    const SOptions o = Parse(QCoreApplication::arguments(), TARVEX_DEFAULT_CONTROL_PORT);
     QStringList words = o.words;
     const QString verb = words.first().toLower();
 

@@ -1,6 +1,6 @@
 // A command in the operator's words ("Input 2", "Resolution 1080p", "Border on"), for the boxes
-// that tell what became of it. The traffic's words, byte by byte, are the decoder's
-// (protocol/Decode.h). Plain C++.
+// that tell what became of it. The traffic's words for the same commands (DescribeCommand,
+// protocol/Decode.h) come from the same table. Plain C++.
 #pragma once
 
 #include <cstdint>

@@ -68,62 +68,6 @@ std::string HexBytes(const std::uint8_t* p, std::size_t n) {
     return s;
 }
 
-std::string DescribeCommand(const std::uint8_t* f, std::size_t n) {
-    if (n == kBlockLength)
-        return "block " + BlockWords(f[3]) + ((f[2] & kFinalBlockFlag) != 0 ? " (final)" : "");
-    if (n != kCommandLength)
-        return Num(static_cast<int>(n)) + " bytes";
-    const std::uint8_t g = f[2], c = f[3], v = f[4];
-    switch (g << 8 | c) {
-    case 0x0203:
-        return "select input " + Num(v);
-    case 0x0805:
-        return "set multi-view layout " + Num(v) + " (code " + HexByte(f[10]) + ")";
-    case 0x0801:
-    case 0x0802:
-    case 0x0803:
-    case 0x0804:
-        return std::string("set ") + AdjustmentName(c) + " " + Num(v) + " (confirmed " + Num(f[8]) +
-               ")";
-    case 0x0806:
-        return "set output resolution " + ResolutionWords(v);
-    case 0x0807:
-        return "upgrade start";
-    case 0x0808:
-        return "upgrade request";
-    case 0x0809:
-        return "on-screen display " + OnOff(v);
-    case 0x080A:
-        return "factory reset";
-    case 0x0C01:
-        return "border " + BorderWords(v);
-    case 0x1901:
-        return "display mode " + Num(v);
-    case 0x1903:
-        return "picture-in-picture position " + Num(v);
-    case 0x1905:
-        return "picture-in-picture size " + Num(v);
-    case 0x0C03:
-        return "border query";
-    case 0x0906:
-        return "resolution query";
-    case 0x0201:
-        return "input query";
-    case 0x1902:
-        return "mode query";
-    case 0x1904:
-        return "position query";
-    case 0x1906:
-        return "size query";
-    case 0x0101:
-        return "device query";
-    case 0x0103:
-        return "version query";
-    default:
-        return "unknown command " + HexByte(g) + " " + HexByte(c);
-    }
-}
-
 std::string DescribeReply(const std::uint8_t* f) {
     using K = EReplyKind;
     // A block reply is matched as answering the block it names, the final one when flagged.

@@ -11,7 +11,8 @@
 std::string HexBytes(const std::uint8_t* p, std::size_t n);
 
 // What the panel sends: a 13-byte command or query, or a 1029-byte firmware block. Blocks in
-// words count from 1 here and in the replies ("block 1" is the frame's block number 0).
+// words count from 1 here and in the replies ("block 1" is the frame's block number 0). Its words
+// and the operator's (protocol/CommandWords.h) are one table, in CommandWords.cpp.
 std::string DescribeCommand(const std::uint8_t* p, std::size_t n);
 
 // What the switcher sends, by the kinds the panel's reply dispatch knows (a block reply is read

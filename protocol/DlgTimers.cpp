@@ -125,17 +125,11 @@ std::array<BYTE, kCommandLength> QueryBytes(EQuery query) {
 }
 } // namespace
 
-QString CTarvexDlg::PortInWords() {
-    const QString port = QStringLiteral("COM%1").arg(m_nComPort);
-    const QString device = m_serial.DevicePath();
-    return device.isEmpty() ? port : QStringLiteral("%1 (%2)").arg(port, device);
-}
-
 void CTarvexDlg::TimeOutBox(UINT_PTR nFirstTry) {
     const QString command =
         QString::fromStdString(DescribeGuardedCommand(static_cast<unsigned>(nFirstTry), g_txFrame));
     // A retry that fires after a disconnect went nowhere: say so rather than name a port.
-    const QString where = g_bPortOpen ? QStringLiteral("to %1").arg(PortInWords())
+    const QString where = g_bPortOpen ? QStringLiteral("to %1").arg(PortFacts())
                                       : QStringLiteral("while no port was connected");
     const QString detail =
         QStringLiteral("%1 was sent twice %2 and the switcher did not answer. Check that the "

@@ -1,5 +1,6 @@
 // tarvex-sim: a simulated switcher on a pseudo-terminal, published as a virtual COM port.
 // Here its options and signals; the simulator itself (log, standard input) is CSimulator.
+#include "platform/ProgramOptions.h"
 #include "sim/Simulator.h"
 
 #include <QCommandLineParser>
@@ -47,48 +48,51 @@ int main(int argc, char** argv) {
         std::perror("tarvex-sim: signal pipe");
         return 1;
     }
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName("tarvex-sim");
-
-    QCommandLineParser parser;
-    parser.setApplicationDescription(
-        "A simulated Tarvex switcher on a pseudo-terminal, published as a virtual COM port.\n"
-        "Standard input takes the run-time " +
-        QString(CSimulator::kHelp));
-    parser.addHelpOption();
-    const QCommandLineOption com("com", "Publish as COM<n> (0-255; default 200).", "n", "200");
-    const QCommandLineOption lineRate("line-rate",
-                                      "Pace the output at this many baud, "
-                                      "11 bits a byte (default 0: unpaced).",
-                                      "baud", "0");
-    const QCommandLineOption imageOut("image-out",
-                                      "Write the received firmware image here at "
-                                      "the end of each transfer.",
-                                      "file");
-    const QCommandLineOption exitOnEof("exit-on-eof", "Leave when standard input closes.");
-    const QCommandLineOption silent("silent", "Answer nothing.");
-    const QCommandLineOption silentKind("silent-kind",
-                                        "Answer nothing to this kind, "
-                                        "group:command in hex (02:03); repeatable.",
-                                        "gg:cc");
-    const QCommandLineOption late("late", "Send every reply this many ms late.", "ms");
-    const QCommandLineOption badcheck("badcheck", "Put a wrong check byte in acknowledgements.");
-    const QCommandLineOption noise("noise", "Send n noise bytes before each reply.", "n");
-    const QCommandLineOption repeatEvery("repeat-every", "Ask for every nth block again.", "n");
-    const QCommandLineOption failAt("fail-at", "Fail the upgrade at block n, counted from 1.", "n");
-    const QCommandLineOption silentBlocks("silent-blocks", "Answer no firmware block.");
+    const QCommandLineOption help({"h", "help"}, "show this help");
+    const QCommandLineOption com("com", "publish as COM<N> (0-255; default 200)", "N", "200");
+    const QCommandLineOption lineRate(
+        "line-rate", "pace the output at this many baud, 11 bits a byte (default 0: unpaced)",
+        "BAUD", "0");
+    const QCommandLineOption imageOut(
+        "image-out", "write the received firmware image to FILE at the end of each transfer",
+        "FILE");
+    const QCommandLineOption exitOnEof("exit-on-eof", "leave when standard input closes");
+    const QCommandLineOption silent("silent", "answer nothing");
+    const QCommandLineOption silentKind(
+        "silent-kind", "answer nothing to this kind, group:command in hex (02:03); repeatable",
+        "GG:CC");
+    const QCommandLineOption late("late", "send every reply this many ms late", "MS");
+    const QCommandLineOption badcheck("badcheck", "put a wrong check byte in acknowledgements");
+    const QCommandLineOption noise("noise", "send N noise bytes before each reply", "N");
+    const QCommandLineOption repeatEvery("repeat-every", "ask for every Nth block again", "N");
+    const QCommandLineOption failAt("fail-at", "fail the upgrade at block N, counted from 1", "N");
+    const QCommandLineOption silentBlocks("silent-blocks", "answer no firmware block");
     const QCommandLineOption tcp("tcp",
-                                 "Publish the switcher on a raw TCP port as well, for the panel's "
-                                 "tcp://HOST:PORT (loopback unless ADDRESS is given).",
+                                 "publish the switcher on a raw TCP port as well, for the panel's "
+                                 "tcp://HOST:PORT (loopback unless ADDRESS is given; PORT 0: any "
+                                 "free one)",
                                  "[ADDRESS:]PORT");
-    parser.addOptions({com, lineRate, imageOut, exitOnEof, silent, silentKind, late, badcheck,
-                       noise, repeatEvery, failAt, silentBlocks, tcp});
-    parser.process(app);
-
+    const QList<QCommandLineOption> options = {
+        help, com,      lineRate, imageOut,    exitOnEof, silent,       silentKind,
+        late, badcheck, noise,    repeatEvery, failAt,    silentBlocks, tcp};
     auto fail = [](const QString& text) {
         std::fprintf(stderr, "tarvex-sim: %s\n", qPrintable(text));
         return 1;
     };
+    QCommandLineParser parser;
+    if (QString error; !ParseOptions(parser, options, ArgumentsOf(argc, argv), false, &error))
+        return fail(error);
+    if (parser.isSet(help)) {
+        std::printf("Usage: tarvex-sim [--com N] [--line-rate BAUD] [--image-out FILE] "
+                    "[--tcp [ADDRESS:]PORT] [fault options]\n"
+                    "A simulated Tarvex switcher on a pseudo-terminal, published as a virtual "
+                    "COM port.\n\n%s\nStandard input takes the run-time %s\n",
+                    qUtf8Printable(OptionsHelp(options)), CSimulator::kHelp);
+        return 0;
+    }
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName("tarvex-sim");
+
     bool ok = false;
     const int comNumber = parser.value(com).toInt(&ok);
     if (!ok || comNumber < 0 || comNumber > 255)

@@ -20,7 +20,6 @@
 #include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <memory>
 
@@ -141,7 +140,25 @@ public:
     bool Closed() {
         return WaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; });
     }
-    bool Silent() { return Next(std::chrono::milliseconds(100)).isEmpty(); }
+    // Lines come in, not yet taken by Next().
+    qsizetype Unread() const { return lines.size() - taken; }
+    // For a client with no command waiting: nothing came that was not taken. Its replies come in
+    // the order of its lines, so whatever was on its way arrives before the answer to a `help`.
+    bool Quiet() {
+        Send("help\n");
+        const QString next = Next();
+        EXPECT_TRUE(next.startsWith(kHelpReply)) << next.toStdString();
+        return next.startsWith(kHelpReply);
+    }
+    // Takes every line on its way (a watcher's events), up to the answer to a `help`.
+    bool TakeAll() {
+        Send("help\n");
+        for (QString next = Next(); !next.isEmpty(); next = Next())
+            if (next.startsWith(kHelpReply))
+                return true;
+        return false;
+    }
+    static constexpr QLatin1String kHelpReply{"OK [\"ports\","};
 
     QTcpSocket socket;
     QStringList lines;
@@ -222,16 +239,39 @@ protected:
                 return sim.log[i];
         return {};
     }
-    // Every frame answered and the answers handled: the log stands still with the gate open.
-    bool Settled() {
-        qsizetype n = -1;
-        return WaitFor([&] {
-            const bool still = sim.log.size() == n && g_bReady == 1;
-            n = sim.log.size();
-            if (!still)
-                QThread::msleep(20);
-            return still;
-        });
+    // Nothing on its way: the gate open, no query of the state chain awaited, the switcher's last
+    // word an answer, and every frame the switcher sent handled by the window. (The window's own
+    // count of frames sent can be ahead of the switcher's: a write purges a query still unread.)
+    ::testing::AssertionResult Settled() {
+        if (WaitFor([&] {
+                return g_bReady == 1 && !dlg->m_awaitedQuery && !dlg->IsUpgradeUnderWay() &&
+                       LastFrameLine().startsWith(QLatin1String("-> ")) &&
+                       Frames("-> ") == WindowReceived();
+            }))
+            return ::testing::AssertionSuccess();
+        std::string window;
+        const CTrafficRing& ring = dlg->m_traffic.Ring();
+        for (std::uint64_t i = ring.Begin(); i < ring.End(); ++i)
+            window += FormatTrafficLine(ring.At(i)) + "\n";
+        return ::testing::AssertionFailure()
+               << "gate " << g_bReady << ", awaiting a query " << dlg->m_awaitedQuery.has_value()
+               << ", the window got " << WindowReceived() << " of " << Frames("-> ") << "\n"
+               << sim.Log() << "\nwindow:\n"
+               << window;
+    }
+    QString LastFrameLine() const {
+        for (qsizetype i = sim.log.size() - 1; i >= 0; --i)
+            if (sim.log[i].startsWith(QLatin1String("<- ")) ||
+                sim.log[i].startsWith(QLatin1String("-> ")))
+                return sim.log[i];
+        return {};
+    }
+    int WindowReceived() const {
+        const CTrafficRing& ring = dlg->m_traffic.Ring();
+        int n = 0;
+        for (std::uint64_t i = ring.Begin(); i < ring.End(); ++i)
+            n += ring.At(i).dir == ETrafficDir::FromSwitcher && !(ring.At(i).marks & kMarkNoise);
+        return n;
     }
     int Frames(const char* dir) const {
         return int(std::count_if(sim.log.begin(), sim.log.end(), [&](const QString& l) {
@@ -317,16 +357,20 @@ TEST_F(RemoteE2E, EveryCommandAndEveryErrorInOneSession) {
 
     EXPECT_EQ(client->Ask("upgrade " + empty.toUtf8()), "ERR bad-file The file is empty!");
     EXPECT_EQ(client->Ask("upgrade " + image.toUtf8()), "OK");
+    // The panel's own reset after the upgrade answered first: a second reset sent meanwhile
+    // would purge it from the line.
+    ASSERT_TRUE(Settled());
     EXPECT_EQ(client->Ask("reset"), "OK");
-    EXPECT_TRUE(boxes->shown.empty() ||
-                boxes->shown.back().text == QLatin1String("Update successful!"));
+    for (const SShownBox& box : boxes->shown)
+        ADD_FAILURE() << "a box: " << box.text.toStdString();
 
     // A silent switcher: the guarded command ends on its second try, without a box, the gate
     // open at once; another client's command meanwhile finds the gate closed.
     ASSERT_TRUE(sim.Tell("silent on"));
     const std::size_t nBoxes = boxes->shown.size();
     client->Send("input 3\n");
-    EXPECT_TRUE(client->Silent());
+    ASSERT_TRUE(WaitFor([&] { return sim.Received("select input 3") == 1; })) << sim.Log();
+    EXPECT_EQ(client->Unread(), 0);
     EXPECT_EQ(NewClient()->Ask("input 4"), "ERR busy");
     ASSERT_TRUE(timers->Fire(kInput3Timer));
     ASSERT_TRUE(timers->Fire(SecondTry(kInput3Timer)));
@@ -335,7 +379,8 @@ TEST_F(RemoteE2E, EveryCommandAndEveryErrorInOneSession) {
     EXPECT_EQ(g_bReady, 1);
     // The unguarded ones wait for their acknowledgement as long as a retry pair would.
     client->Send("mode 3\n");
-    EXPECT_TRUE(client->Silent());
+    ASSERT_TRUE(WaitFor([&] { return sim.Received("display mode 3") == 1; })) << sim.Log();
+    EXPECT_EQ(client->Unread(), 0);
     const UINT_PTR deadline = ServerDeadline();
     ASSERT_NE(deadline, 0u);
     EXPECT_EQ(timers->Interval(deadline), CCommandEngine::kUnguardedReplyMs);
@@ -398,8 +443,10 @@ TEST_F(RemoteE2E, ARemoteUpgradeEndsInRepliesNotBoxes) {
     EXPECT_EQ(client->Ask("input 2"), "OK");
 
     ASSERT_TRUE(sim.Tell("silent on"));
+    const int nStarts = sim.Received("upgrade start");
     client->Send("upgrade " + image + "\n");
-    EXPECT_TRUE(client->Silent());
+    ASSERT_TRUE(WaitFor([&] { return sim.Received("upgrade start") == nStarts + 1; })) << sim.Log();
+    EXPECT_EQ(client->Unread(), 0);
     auto other = NewClient();
     EXPECT_EQ(other->Ask("disconnect"), "OK");
     EXPECT_TRUE(client->Next().startsWith("ERR failed")) << client->lines.join('\n').toStdString();
@@ -443,8 +490,7 @@ TEST_F(RemoteE2E, StatusSaysOnlyWhatTheSwitcherSaid) {
     EXPECT_EQ(JsonOf(client->Ask("status"), "OK ")["contrast"], 40);
 
     // Choices in the lists, never sent: three steps through each list.
-    while (!watcher->Silent()) {
-    }
+    ASSERT_TRUE(watcher->TakeAll());
     for (int step = 1; step <= 3; ++step)
         for (int id : {IDC_RES_LIST, IDC_PIP_SIZE}) {
             dlg->Combo(id).SetCurSel(step % 3);
@@ -453,7 +499,7 @@ TEST_F(RemoteE2E, StatusSaysOnlyWhatTheSwitcherSaid) {
     s = JsonOf(client->Ask("status"), "OK ");
     EXPECT_EQ(s["resolution"], "1080p");
     EXPECT_EQ(s["pip_size"], QJsonValue());
-    EXPECT_TRUE(watcher->Silent());
+    EXPECT_TRUE(watcher->Quiet());
 
     // Input 3, then the line lost and connected again: the input report names 3.
     ASSERT_EQ(client->Ask("input 3"), "OK");
@@ -473,6 +519,7 @@ TEST_F(RemoteE2E, AClickAndItsCommandLineSendTheSameBytes) {
     ASSERT_EQ(client->Ask("connect COM200"), "OK");
     ASSERT_TRUE(ChainEnded());
     ASSERT_EQ(client->Ask("mode 2"), "OK"); // the picture-in-picture controls enabled
+    ASSERT_TRUE(Settled()); // the queries that follow the mode answered, none purged by the next
 
     struct SPair {
         const char* line;
@@ -518,6 +565,7 @@ TEST_F(RemoteE2E, AClickAndItsCommandLineSendTheSameBytes) {
         ASSERT_TRUE(Settled());
         if (QLatin1String(p.line) == QLatin1String("reset")) { // the reset leaves mode 1 behind
             ASSERT_EQ(client->Ask("mode 2"), "OK");
+            ASSERT_TRUE(Settled());
         }
     }
 }
@@ -543,7 +591,8 @@ TEST_F(RemoteE2E, EachClientsRepliesComeInTheOrderOfItsLines) {
         lines += "status\n";
     lines += "help\n";
     client->Send(lines);
-    EXPECT_TRUE(client->Silent());
+    ASSERT_TRUE(WaitFor([&] { return sim.Received("select input 4") == 1; })) << sim.Log();
+    EXPECT_EQ(client->Unread(), 0);
     ASSERT_TRUE(timers->Fire(kInput4Timer));
     ASSERT_TRUE(timers->Fire(SecondTry(kInput4Timer)));
     EXPECT_EQ(client->Next(), "ERR timeout");
@@ -552,7 +601,7 @@ TEST_F(RemoteE2E, EachClientsRepliesComeInTheOrderOfItsLines) {
     EXPECT_EQ(client->Next(), "ERR busy");
     EXPECT_EQ(client->Next(), "ERR busy");
     EXPECT_EQ(client->Next(), "ERR busy");
-    EXPECT_TRUE(client->Silent());
+    EXPECT_TRUE(client->Quiet());
 }
 
 // As `printf 'input 2\n' | socat - TCP:...` or `nc -N`: the client ends its sending side at once.
@@ -606,7 +655,7 @@ TEST_F(RemoteFixture, WatchersSeeAClickAReportAndAnotherClient) {
 
     // A click is taken back by the window until the switcher acknowledges it: no change yet.
     Click(IDC_IN2);
-    EXPECT_TRUE(watcher->Silent());
+    EXPECT_TRUE(watcher->Quiet());
     FeedReply({0x02, 0x03, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00});
     EXPECT_EQ(watcher->Next(), "EVENT {\"answered\":true,\"input\":2}");
 
@@ -622,28 +671,41 @@ TEST_F(RemoteFixture, WatchersSeeAClickAReportAndAnotherClient) {
                                                               {"osd", "off"}}));
 
     // Another client's command: its OK to it, the change to the watcher.
+    const std::size_t nSent = sent.size();
     other->Send("input 4\n");
-    EXPECT_TRUE(other->Silent());
+    ASSERT_TRUE(WaitFor([&] { return sent.size() == nSent + 1; }));
+    EXPECT_EQ(other->Unread(), 0);
     FeedReply({0x02, 0x03, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x04, 0x00});
     EXPECT_EQ(other->Next(), "OK");
     EXPECT_EQ(watcher->Next(), "EVENT {\"input\":4}");
-    EXPECT_TRUE(other->Silent()) << "a client that does not watch gets no events";
+    EXPECT_TRUE(other->Quiet()) << "a client that does not watch gets no events";
 
     ASSERT_EQ(watcher->Ask("watch off"), "OK");
     FeedReply({0x02, 0x03, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00});
-    EXPECT_TRUE(watcher->Silent());
+    EXPECT_TRUE(watcher->Quiet());
 }
 
-TEST_F(RemoteFixture, ALostPortAndAnAcknowledgementAfterTheTimeOutAnswerOnce) {
-    Connected();
-    auto client = NewClient();
-    client->Send("border on\n");
-    EXPECT_TRUE(client->Silent());
+// An acknowledgement after its command's time-out answers nobody again; the port lost while two
+// clients wait (one for a guarded command with a line behind it, one for an unguarded command):
+// each gets its one answer, from the time-outs that still run, and nothing after it.
+TEST_F(RemoteE2E, ALostPortAndAnAcknowledgementAfterTheTimeOutAnswerOnce) {
+    auto guarded = NewClient();
+    auto unguarded = NewClient();
+    ASSERT_EQ(guarded->Ask("connect COM200"), "OK");
+    ASSERT_TRUE(ChainEnded());
+    ASSERT_TRUE(Settled());
+    ASSERT_TRUE(sim.Tell("silent on"));
+
+    guarded->Send("border off\n"); // the switcher shows its border
+    ASSERT_TRUE(WaitFor([&] { return sim.Received("border hidden") == 1; })) << sim.Log();
+    EXPECT_EQ(guarded->Unread(), 0);
     ASSERT_TRUE(timers->Fire(kBorderTimer));
     ASSERT_TRUE(timers->Fire(SecondTry(kBorderTimer)));
-    EXPECT_EQ(client->Next(), "ERR timeout");
-    FeedReply({0x0C, 0x01, 0x00, 0x00, 0x0F}); // late
-    EXPECT_TRUE(client->Silent());
+    EXPECT_EQ(guarded->Next(), "ERR timeout");
+    const int nReceived = WindowReceived();
+    FeedReply({0x0C, 0x01, 0x00, 0x00, 0xF0}); // late, as the line would deliver it
+    ASSERT_EQ(WindowReceived(), nReceived + 1) << "the window took the acknowledgement";
+    EXPECT_TRUE(guarded->Quiet());
     EXPECT_TRUE(boxes->shown.empty());
     // A click's time-out still shows its box.
     Click(IDC_IN1);
@@ -651,6 +713,28 @@ TEST_F(RemoteFixture, ALostPortAndAnAcknowledgementAfterTheTimeOutAnswerOnce) {
     ASSERT_TRUE(timers->Fire(SecondTry(kInput1Timer)));
     ASSERT_EQ(boxes->shown.size(), 1u);
     EXPECT_EQ(boxes->shown[0].text, "Time out!");
+
+    unguarded->Send("mode 3\n");
+    ASSERT_TRUE(WaitFor([&] { return sim.Received("display mode 3") == 1; })) << sim.Log();
+    guarded->Send("input 2\nstatus\n");
+    ASSERT_TRUE(WaitFor([&] { return sim.Received("select input 2") == 1; })) << sim.Log();
+    const UINT_PTR deadline = ServerDeadline();
+    ASSERT_NE(deadline, 0u);
+    ASSERT_TRUE(sim.Tell("hangup"));
+    ASSERT_TRUE(WaitFor([] { return g_bPortOpen == 0; }));
+    EXPECT_EQ(guarded->Unread(), 0);
+    EXPECT_EQ(unguarded->Unread(), 0);
+
+    ASSERT_TRUE(timers->Fire(kInput2Timer));
+    ASSERT_TRUE(timers->Fire(SecondTry(kInput2Timer)));
+    EXPECT_EQ(guarded->Next(), "ERR timeout");
+    EXPECT_EQ(JsonOf(guarded->Next(), "OK ")["connected"], false);
+    ASSERT_TRUE(timers->Fire(deadline));
+    EXPECT_EQ(unguarded->Next(), "ERR timeout");
+    EXPECT_TRUE(guarded->Quiet());
+    EXPECT_TRUE(unguarded->Quiet());
+    ASSERT_EQ(boxes->shown.size(), 2u) << "the operator's loss box, and no time-out box";
+    EXPECT_EQ(boxes->shown[1].text, "Connection lost!");
 }
 
 // ---- the token rule and the limits
@@ -898,14 +982,14 @@ TEST_F(RemoteFixture, StrangersCannotHoldAPortWithATokenNorFloodIt) {
     EXPECT_EQ(first.Ask("auth guess1"), "ERR bad-token");
     CClient second(server->Port());
     second.Send("auth guess2\n");
-    EXPECT_TRUE(second.Silent());
-    ASSERT_EQ(ServerTimers(kSlow).size(), 1u);
+    ASSERT_TRUE(WaitFor([&] { return ServerTimers(kSlow).size() == 1; }));
+    EXPECT_EQ(second.Unread(), 0);
     timers->Fire(ServerTimers(kSlow)[0]);
     EXPECT_EQ(second.Next(), "ERR bad-token");
     CClient right(server->Port());
     right.Send("auth s3cret\n");
-    EXPECT_TRUE(right.Silent());
-    ASSERT_EQ(ServerTimers(2 * kSlow).size(), 1u);
+    ASSERT_TRUE(WaitFor([&] { return ServerTimers(2 * kSlow).size() == 1; }));
+    EXPECT_EQ(right.Unread(), 0);
     timers->Fire(ServerTimers(2 * kSlow)[0]);
     EXPECT_EQ(right.Next(), "OK");
     CClient elsewhere(server->Port(), QStringLiteral("127.0.0.1"), QStringLiteral("127.0.0.2"));

@@ -182,7 +182,7 @@ protected:
 
     // What the switcher receives: exactly `expected`, nothing behind it.
     void ExpectOnLine(const Bytes& expected) {
-        const QByteArray got = pty.Read(expected.size() + 1, 300ms);
+        const QByteArray got = pty.Read(expected.size() + 1, TimeBound(300ms));
         EXPECT_EQ(got, AsArray(expected));
     }
 
@@ -265,7 +265,7 @@ TEST_F(SerialLink, HangUpTakesTheWindowThroughPortLost) {
 
     pty.CloseMaster();
     ASSERT_TRUE(WaitFor([&] { return g_bPortOpen == 0; }));
-    WaitFor([] { return false; }, 200ms); // a repeated report would show by now
+    WaitFor([] { return false; }, TimeBound(200ms)); // a repeated report would show by now
     EXPECT_EQ(failed, 1);
     // Said once, with the port, its device and what went wrong; a second report of the same
     // loss says nothing more.
@@ -418,7 +418,8 @@ TEST_F(SerialLink, ALostPortThatComesBackIsConnectedAgainOnlyWhenAsked) {
         EXPECT_EQ(g_bPortOpen, bOn ? 1 : 0);
         EXPECT_EQ(sent, bOn ? std::vector<Bytes>{kBorderQuery} : std::vector<Bytes>{});
         if (bOn)
-            EXPECT_EQ(adapter->Read(kBorderQuery.size() + 1, 300ms), AsArray(kBorderQuery));
+            EXPECT_EQ(adapter->Read(kBorderQuery.size() + 1, TimeBound(300ms)),
+                      AsArray(kBorderQuery));
         else
             Connect(); // the operator's click, which ends the wait for the lost port
         Click(IDC_CONNECT);
@@ -461,7 +462,7 @@ TEST_F(SerialLink, LossesShowOneBoxAtATimeClosedWhenThePanelReconnects) {
     const QByteArray border = AsArray(Reply({0x0C, 0x03, 0x0F}));
     // The switcher answers the border query once it has it (what came before is purged).
     auto answer = [&] {
-        EXPECT_EQ(adapter->Read(kBorderQuery.size(), 3000ms), AsArray(kBorderQuery));
+        EXPECT_EQ(adapter->Read(kBorderQuery.size(), TimeBound(3000ms)), AsArray(kBorderQuery));
         adapter->Write(border);
         return WaitFor([&] { return dlg->m_eSwitcherAnswer == CTarvexDlg::EAnswer::Answered; });
     };
@@ -552,7 +553,7 @@ TEST_F(SerialLink, StreamArrivesInOrderEachByteOnce) {
                                 stream.begin() + static_cast<long>(at + 512))));
         QCoreApplication::processEvents();
     }
-    ASSERT_TRUE(WaitFor([&] { return received.size() >= stream.size(); }, 5000ms));
+    ASSERT_TRUE(WaitFor([&] { return received.size() >= stream.size(); }, TimeBound(5000ms)));
     WaitFor([] { return false; }, 50ms);
     EXPECT_EQ(received, stream);
 }
@@ -629,7 +630,7 @@ TEST_F(SerialLink, AStreamOfInputDoesNotHoldACommandBack) {
     Click(IDC_IN2);
     ASSERT_EQ(sent.size(), 2u);
     // The first retry would be due after 500 ms.
-    const QByteArray onLine = pty.Read(kBorderQuery.size(), 400ms);
+    const QByteArray onLine = pty.Read(kBorderQuery.size(), TimeBound(400ms));
     dlg->m_routeObserver = route;
     EXPECT_EQ(onLine, AsArray(sent[1]));
 }
@@ -657,7 +658,7 @@ TEST_F(SerialLink, ReportsAtTheLinesRateAreReadAsFastAtTheEndAndACommandIsAnswer
     stream.SetRate(0);
     WaitFor([] { return false; }, 4000ms);
     stream.SetRate(rate);
-    EXPECT_TRUE(WaitFor([&] { return stream.Backlog() < nRetryFrames / 4; }, 10000ms))
+    EXPECT_TRUE(WaitFor([&] { return stream.Backlog() < nRetryFrames / 4; }, TimeBound(10000ms)))
         << "still " << stream.Backlog() << " frames behind";
 
     // The end: a second at the line's rate, read as fast as it came.
@@ -680,7 +681,8 @@ TEST_F(SerialLink, ReportsAtTheLinesRateAreReadAsFastAtTheEndAndACommandIsAnswer
         if (nSending > 0)
             timers->Fire(2002); // the retry
         const long nSentAt = stream.Due();
-        WaitFor([&] { return answered() || stream.Due() - nSentAt >= nRetryFrames; }, 10000ms);
+        WaitFor([&] { return answered() || stream.Due() - nSentAt >= nRetryFrames; },
+                TimeBound(10000ms));
         nFrames = stream.Due() - nSentAt;
     }
     EXPECT_TRUE(answered() && nFrames < nRetryFrames)
@@ -695,14 +697,15 @@ TEST_F(SerialLink, StoppingWhileBytesStreamNeverHangs) {
         if (!dlg)
             NewWindow();
         Connect();
-        pty.Read(kBorderQuery.size(), 500ms); // the start and the query's purge are behind us
+        pty.Read(kBorderQuery.size(),
+                 TimeBound(500ms)); // the start and the query's purge are behind us
         pty.Write(AsArray(burst));
         switch (cycle % 3) {
         case 0: // deliveries still waiting for the window
             Click(IDC_CONNECT);
             break;
         case 1: // the window busy with them
-            WaitFor([&] { return !received.empty(); }, 500ms);
+            WaitFor([&] { return !received.empty(); }, TimeBound(500ms));
             Click(IDC_CONNECT);
             break;
         case 2: // the window goes away
@@ -714,7 +717,7 @@ TEST_F(SerialLink, StoppingWhileBytesStreamNeverHangs) {
         }
         received.clear();
         pty.Drain();
-        EXPECT_LT(t.elapsed(), 1000) << "cycle " << cycle;
+        EXPECT_LT(t.elapsed(), TimeBound(1000)) << "cycle " << cycle;
     }
 }
 
@@ -822,14 +825,14 @@ TEST(SerialPort, LostPortIsReportedOnceAndWaitsQuietlyForItsStop) {
     EXPECT_TRUE(lost[0].contains("hung up")) << lost[0].toStdString();
     const double before = CpuSeconds();
     WaitFor([] { return false; }, 300ms);
-    EXPECT_LT(CpuSeconds() - before, 0.15);
+    EXPECT_LT(CpuSeconds() - before, TimeBound(0.15));
     EXPECT_EQ(owner.nFailed, 1);
     EXPECT_TRUE(port.IsMonitorRunning()); // until asked
 
     QElapsedTimer t;
     t.start();
     port.RequestStop();
-    EXPECT_LT(t.elapsed(), 50);
+    EXPECT_LT(t.elapsed(), TimeBound(50));
     EXPECT_TRUE(WaitFor([&] { return !port.IsMonitorRunning(); }));
 }
 
@@ -866,7 +869,7 @@ TEST(SerialPort, AnAnswerToAReadLeavesBeforeTheHandlerReturnsAndEarlierAnswersGo
         handled.push_back(b);
         if (b == 'z') {
             port.QueueWrite(reinterpret_cast<const BYTE*>(later.constData()), 13);
-            onLineInHandler = pty.Read(13, 2s);
+            onLineInHandler = pty.Read(13, TimeBound(2s));
         }
     };
     pty.Write("xyz");
@@ -887,7 +890,7 @@ TEST(SerialPort, AnAnswerToAReadLeavesBeforeTheHandlerReturnsAndEarlierAnswersGo
     pty.Write("xyz"); // one write, one read: the three bytes come in one delivery
     ASSERT_TRUE(WaitFor([&] { return handled.size() == 3; }));
     EXPECT_EQ(onLineAfterFirst, QByteArray());
-    EXPECT_EQ(pty.Read(27, 300ms), first + later);
+    EXPECT_EQ(pty.Read(27, TimeBound(300ms)), first + later);
     port.RequestStop();
 }
 
@@ -913,7 +916,7 @@ TEST(SerialPort, FramesQueuedFasterThanTheLineTakesThemLeaveWholeAndInOrder) {
         }
     };
     pty.Write("x");
-    const QByteArray got = pty.Read(static_cast<std::size_t>(kFrames) * 1029, 3s);
+    const QByteArray got = pty.Read(static_cast<std::size_t>(kFrames) * 1029, TimeBound(3s));
     ASSERT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected);
     port.RequestStop();
@@ -1002,7 +1005,7 @@ TEST(SerialPort, OpenAsksTheDriverForLowLatencyAndARefusalChangesNothing) {
             // The port works as it would have: only the modem lines are warned about.
             EXPECT_FALSE(port.LastWarning().contains("latency"));
             port.QueueWrite(kBorderQuery.data(), 13);
-            EXPECT_EQ(pty.Read(13, 1s), AsArray(kBorderQuery));
+            EXPECT_EQ(pty.Read(13, TimeBound(1s)), AsArray(kBorderQuery));
             EXPECT_EQ(owner.nFailed, 0);
         }
         SetSerialIoctl(before);

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -60,15 +61,20 @@ struct SRun {
     QByteArray err;
 };
 
-SRun RunCtl(const QStringList& args) {
-    CChildProcess ctl;
+// Runs a program to its end; code -1 when a signal ended it.
+SRun RunProgram(const QString& program, const QStringList& args) {
+    CChildProcess child;
     SRun r;
-    ctl.onLine = [&](const QString& line) { r.out += line.toUtf8() + '\n'; };
-    EXPECT_TRUE(ctl.Start(TARVEX_CTL_PATH, args, true));
-    EXPECT_TRUE(ctl.WaitForFinished(10000));
-    r.code = ctl.ExitedNormally() ? ctl.ExitCode() : -1;
-    r.err = ctl.StandardError();
+    child.onLine = [&](const QString& line) { r.out += line.toUtf8() + '\n'; };
+    EXPECT_TRUE(child.Start(program, args, true));
+    EXPECT_TRUE(child.WaitForFinished(10000));
+    r.code = child.ExitedNormally() ? child.ExitCode() : -1;
+    r.err = child.StandardError();
     return r;
+}
+
+SRun RunCtl(const QStringList& args) {
+    return RunProgram(TARVEX_CTL_PATH, args);
 }
 
 TEST(Tarvexctl, SendsOneCommandPrintsTheReplyAndExitsByItsFate) {
@@ -182,6 +188,55 @@ TEST(Tarvexctl, ACommandLineItCannotUseExitsWith64AndSendsNothing) {
         EXPECT_TRUE(r.err.contains(c.says)) << r.err.toStdString();
     }
     EXPECT_TRUE(port.received.isEmpty()) << port.received.join('|').toStdString();
+}
+
+// The three programs read their command lines alike: a value after the option or after "=", the
+// same words for a wrong option, each program's own exit code for it.
+TEST(CommandLines, TakeBothFormsOfAValueAndRefuseWhatTheyCannotUse) {
+    CScriptedPort port({{"auth s3cret", "OK\n"}, {"border on", "OK\n"}});
+    QTemporaryDir dir;
+    const QString tarvex = TARVEX_PATH, ctl = TARVEX_CTL_PATH, sim = TARVEX_SIM_PATH;
+    const struct {
+        QString program;
+        QStringList args;
+        int code;
+        const char* says; // on standard error, or on standard output for 0
+    } cases[] = {
+        {tarvex, {"--listen=0.0.0.0:7000"}, 2, "an address other than loopback needs a token"},
+        {tarvex, {"--listen", "0.0.0.0:7000"}, 2, "an address other than loopback needs a token"},
+        {tarvex, {"--listen=7000x"}, 2, "is not [ADDRESS:]PORT"},
+        {tarvex, {"--traffic-log=" + dir.path()}, 2, "not a regular file but a directory"},
+        {tarvex, {"--traffic-log", dir.path()}, 2, "not a regular file but a directory"},
+        {tarvex, {"--frobnicate"}, 2, "tarvex: unknown option --frobnicate (see --help)"},
+        {tarvex, {"--headless=yes", "--port", "COM3"}, 2, "--headless takes no value"},
+        {tarvex, {"--listen", "7000", "--token-file"}, 2, "--token-file needs a value"},
+        {tarvex, {"--listen", "7000", "--token", "a", "--token-file", "f"}, 2, "not both"},
+        {tarvex, {"COM3"}, 2, "unexpected argument COM3"},
+        // Qt's own options reach Qt.
+        {tarvex, {"-platform", "nosuch"}, -1, "\"nosuch\""},
+        {tarvex, {"--help"}, 0, "--listen [ADDRESS:]PORT  open the control port"},
+        {tarvex, {"-v"}, 0, "tarvex 1."},
+        {ctl, {"--host=" + port.Host(), "--token=s3cret", "border", "on"}, 0, ""},
+        {ctl, {"--host=nowhere", "status"}, 64, "--host wants ADDRESS:PORT, not nowhere"},
+        {ctl,
+         {"--frobnicate", "status"},
+         64,
+         "tarvexctl: unknown option --frobnicate (see --help)"},
+        {ctl, {"--help"}, 0, "--host ADDRESS:PORT  the control port"},
+        {sim, {"--com=300"}, 1, "--com takes a number 0-255"},
+        {sim, {"--com", "300"}, 1, "--com takes a number 0-255"},
+        {sim, {"--com"}, 1, "tarvex-sim: --com needs a value (see --help)"},
+        {sim, {"--frobnicate"}, 1, "tarvex-sim: unknown option --frobnicate (see --help)"},
+        {sim, {"--help"}, 0, "--com N              publish as COM<N>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE((QFileInfo(c.program).fileName() + ' ' + c.args.join(' ')).toStdString());
+        const SRun r = RunProgram(c.program, c.args);
+        EXPECT_EQ(r.code, c.code) << r.err.toStdString();
+        const QByteArray& where = c.code == 0 ? r.out : r.err;
+        EXPECT_TRUE(where.contains(c.says)) << where.toStdString();
+    }
+    EXPECT_EQ(port.received, QStringList({"auth s3cret", "border on"}));
 }
 
 // The panel without a screen, its port on loopback with a token whose file has a second line.

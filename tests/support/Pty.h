@@ -1,6 +1,8 @@
 // A pseudo-terminal whose master side plays the switcher in tests.
 #pragma once
 
+#include "tests/support/TimeBounds.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QTemporaryDir>
@@ -53,7 +55,8 @@ private:
 
 // Runs the Qt event loop until pred() holds or the deadline passes; returns pred().
 template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds deadline = std::chrono::milliseconds(3000));
+bool WaitFor(Pred pred,
+             std::chrono::milliseconds deadline = TimeBound(std::chrono::milliseconds(3000)));
 
 bool WaitForImpl(const std::function<bool()>& pred, std::chrono::milliseconds deadline);
 
