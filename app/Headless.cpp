@@ -3,6 +3,7 @@
 #include "app/TarvexDlg.h"
 #include "platform/Log.h"
 #include "protocol/DlgProtocolState.h"
+#include "serial/NetPorts.h"
 #include "serial/PortEnum.h"
 
 #include <QFileInfo>
@@ -26,13 +27,27 @@ bool ParseHeadlessPort(const QString& address, int* pnCom, QString* pDevice, QSt
             return true;
         }
     }
+    // A network port: it gets a number of its own, as the port list shows it.
+    if (IsNetUrl(address)) {
+        if (!ParseNetUrl(address, nullptr, error))
+            return false;
+        const int n = CNetworkPorts::Instance().NumberFor(address.trimmed());
+        if (n == 0) {
+            *error = QStringLiteral("--port %1: no COM number is free for it").arg(address);
+            return false;
+        }
+        *pnCom = n;
+        pDevice->clear();
+        return true;
+    }
     if (address.startsWith(QLatin1Char('/'))) {
         *pnCom = 0;
         *pDevice = address;
         return true;
     }
     *error = QStringLiteral("--port %1: give COM1 to COM255 or a device path such as "
-                            "/dev/ttyUSB0")
+                            "/dev/ttyUSB0, or a network port tcp://HOST:PORT or "
+                            "rfc2217://HOST:PORT")
                  .arg(address);
     return false;
 }
@@ -100,6 +115,16 @@ void CHeadlessPort::Tick() {
     if (nIndex < 0) {
         if (!m_bSaidWaiting)
             qCInfo(lcHeadless).noquote() << QStringLiteral("Waiting for %1").arg(name);
+        m_bSaidWaiting = true;
+        return;
+    }
+    // A network port is always listed: after a failed try or a loss it is tried again once its
+    // server accepts, so that a server that is down fills neither the log nor the window's time.
+    const QString url = m_device.isEmpty() ? CNetworkPorts::Instance().Url(m_nCom) : QString();
+    if (!url.isEmpty() && m_bTried && !m_dlg.m_serverProbe.Accepts(url)) {
+        if (!m_bSaidWaiting)
+            qCInfo(lcHeadless).noquote()
+                << QStringLiteral("Waiting for %1 (%2) to accept").arg(name, url);
         m_bSaidWaiting = true;
         return;
     }

@@ -10,8 +10,10 @@
 #include "protocol/Frame.h"
 #include "protocol/ReplyDispatch.h"
 #include "protocol/TimerIds.h"
+#include "serial/NetworkPortsWindow.h"
 #include "serial/PortEnum.h"
 #include "serial/SerialPort.h"
+#include "serial/ServerProbe.h"
 
 #include <QString>
 
@@ -100,6 +102,9 @@ public:
     // remembers the choice; this call alone does not.
     void SetReconnectAutomatically(bool bOn);
     bool m_bReconnectAutomatically = false;
+    // "Network ports..." in the context menu and its window (serial/NetworkPortsWindow.cpp).
+    void ShowNetworkPorts();
+    std::unique_ptr<CNetworkPortsWindow> m_pNetworkPorts; // made when first shown
     // One port of the last scan, by its identity (SSerInfo::sIdentity).
     struct SScannedPort {
         BYTE nCom;
@@ -117,6 +122,7 @@ public:
     int m_nSelectedAfterRefresh = -1; // COM number selected when the last refresh ended
     QString m_sConnectedPort;         // identity of the port of the open (or last) connection
     QString m_sLostPort;              // lost while connected; connected again when back
+    CServerProbe m_serverProbe;       // a lost network port is back when its server accepts
     // The connection was made by "Reconnect automatically": lost again before the switcher
     // answered, it is not tried again by itself (a port that fails at once would loop).
     bool m_bAutoConnected = false;

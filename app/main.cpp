@@ -6,6 +6,7 @@
 #include "platform/ProgramOptions.h"
 #include "remote/Access.h"
 #include "remote/ControlServer.h"
+#include "serial/NetPorts.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -24,8 +25,8 @@ namespace {
 constexpr int kExitUsage = 2;
 
 const char* const kUsage =
-    "Usage: tarvex [--headless --port PORT] [--traffic-log FILE] [--listen [ADDRESS:]PORT "
-    "[--token-file FILE | --token TOKEN]] [Qt options]\n"
+    "Usage: tarvex [--headless --port PORT] [--network-port COM<n>=URL]... [--traffic-log FILE] "
+    "[--listen [ADDRESS:]PORT [--token-file FILE | --token TOKEN]] [Qt options]\n"
     "Control panel for a four-input video matrix switcher on a serial port.\n\n";
 
 // Qt's own options, as QApplication takes them; passed on to it, and to it only.
@@ -120,6 +121,17 @@ bool TakeHeadlessOptions(const QCommandLineParser& parser, CTarvexApp& app) {
     return true;
 }
 
+// --network-port, repeatable: those ports get their numbers for this run. False with a message
+// on a bad one.
+bool TakeNetworkPortOptions(const QCommandLineParser& parser) {
+    QString error;
+    if (!AddNetworkPortsForThisRun(parser.values(QStringLiteral("network-port")), &error)) {
+        std::fprintf(stderr, "tarvex: %s\n", qUtf8Printable(error));
+        return false;
+    }
+    return true;
+}
+
 // --traffic-log. False with a message when the log cannot be written: an error of the command
 // line, said before any window.
 bool TakeTrafficLogOption(const QCommandLineParser& parser, CTarvexApp& app) {
@@ -170,12 +182,17 @@ std::optional<int> ReadCommandLine(int argc, char** argv, CTarvexApp& app,
          QStringLiteral("the same on the command line, where other users can see it (ps); "
                         "prefer --token-file"),
          QStringLiteral("TOKEN")},
+        {QStringLiteral("network-port"),
+         QStringLiteral("for this run, COM<n> is the serial line behind a serial server: "
+                        "tcp://HOST:PORT (raw) or rfc2217://HOST:PORT (the panel sets the line); "
+                        "repeatable"),
+         QStringLiteral("COM<n>=URL")},
         {QStringLiteral("headless"),
          QStringLiteral("run without a screen: connect to the port of --port whenever it is "
-                        "there (again after it was unplugged), boxes become log lines on "
-                        "standard error; drive it through --listen")},
+                        "there (again after it was unplugged, or when its server accepts again), "
+                        "boxes become log lines on standard error; drive it through --listen")},
         {QStringLiteral("port"), QStringLiteral("the port of --headless"),
-         QStringLiteral("COM<n>|PATH")},
+         QStringLiteral("COM<n>|PATH|URL")},
     };
     for (const SQtOption& q : kQtOptions) {
         QCommandLineOption o(QString::fromLatin1(q.name), QString(),
@@ -200,7 +217,7 @@ std::optional<int> ReadCommandLine(int argc, char** argv, CTarvexApp& app,
         return 0;
     }
     if (!TakeControlPortOptions(parser, app) || !TakeHeadlessOptions(parser, app) ||
-        !TakeTrafficLogOption(parser, app))
+        !TakeNetworkPortOptions(parser) || !TakeTrafficLogOption(parser, app))
         return kExitUsage;
     qtArgs->push_back(QByteArray(argv[0]));
     for (const SQtOption& q : kQtOptions) {

@@ -8,6 +8,7 @@
 #include "protocol/CommandWords.h"
 #include "protocol/DlgProtocolState.h"
 #include "remote/Presets.h"
+#include "serial/NetPorts.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -172,6 +173,10 @@ void CCommandEngine::Run(const std::shared_ptr<SRequester>& who, const SRemoteCo
         Fate(who, "OK " + JsonLine(Ports()));
         return;
     case C::Connect:
+        if (!cmd.text.empty()) {
+            ConnectUrl(who, QString::fromStdString(cmd.text));
+            return;
+        }
         Connect(who, cmd.value);
         return;
     case C::Disconnect:
@@ -279,8 +284,28 @@ void CCommandEngine::Run(const std::shared_ptr<SRequester>& who, const SRemoteCo
     }
 }
 
+// A network port given by its URL: the number it has, or one of its own for this run.
+void CCommandEngine::ConnectUrl(const Who& who, const QString& url) {
+    QString error;
+    if (!ParseNetUrl(url, nullptr, &error)) {
+        Fate(who, "ERR bad-argument " + error.toUtf8());
+        return;
+    }
+    const int nCom = CNetworkPorts::Instance().NumberFor(url);
+    if (nCom == 0) {
+        Fate(who, "ERR bad-argument no COM number is free for " + url.toUtf8());
+        return;
+    }
+    Connect(who, nCom);
+}
+
 void CCommandEngine::Connect(const Who& who, int nCom) {
     const QString name = QStringLiteral("COM%1").arg(nCom);
+    // A network port's connect runs events while the server answers: a second waits its turn.
+    if (m_dlg.m_serial.IsOpening()) {
+        Fate(who, "ERR busy");
+        return;
+    }
     if (g_bPortOpen) {
         Fate(who, static_cast<int>(m_dlg.m_nComPort) == nCom
                       ? QByteArray("OK")

@@ -95,6 +95,7 @@ private:
     // wait until they have closed (it then runs again by itself).
     bool WaitForBoxes(const std::shared_ptr<SRequester>& who, const SRemoteCommand& cmd);
     void Connect(const Who& who, int nCom);
+    void ConnectUrl(const Who& who, const QString& url);
     void Upgrade(const Who& who, const QString& path);
     void Watch(const std::shared_ptr<SRequester>& who, bool bOn);
     void Learn(EReplyKind kind, const BYTE* f);

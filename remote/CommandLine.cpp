@@ -29,7 +29,7 @@ constexpr std::array<const char*, 3> kLayouts = {"4", "1+3", "1"};
 
 constexpr std::array<const char*, 28> kHelp = {
     "ports",
-    "connect COM<n>|<n>",
+    "connect COM<n>|<n>|tcp://HOST:PORT|rfc2217://HOST:PORT",
     "disconnect",
     "input 1..4",
     "layout 4|1+3|1",
@@ -342,6 +342,9 @@ SParsedLine ParseRemoteLine(std::string_view line) {
     if (word == "help")
         return bare(C::Help);
     if (word == "connect") {
+        // A network port by its URL (as given: the host's case kept); the engine numbers it.
+        if (arg.rfind("tcp://", 0) == 0 || arg.rfind("rfc2217://", 0) == 0)
+            return Ok(C::Connect, 0, std::string(rest));
         const std::string n = arg.rfind("com", 0) == 0 ? arg.substr(3) : arg;
         return InRange(C::Connect, n, 0, 255, "port");
     }

@@ -5,7 +5,7 @@
 set -euo pipefail
 pkgs=(cmake g++ make pkg-config qt6-base-dev qt6-serialport-dev qt6-svg-dev libqt6svg6
       qt6-qpa-plugins libgl-dev fonts-wqy-microhei libgtest-dev libgmock-dev libbenchmark-dev
-      socat clang libclang-rt-14-dev ccache)
+      socat clang libclang-rt-14-dev ccache ser2net libtelnet-dev)
 if [ "${1:-}" = "--ci" ]; then
   pkgs+=(clang-format dpkg-dev file desktop-file-utils appstream lintian)
 fi

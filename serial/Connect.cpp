@@ -4,6 +4,8 @@
 #include "platform/Settings.h"
 #include "protocol/DlgProtocolState.h"
 #include "protocol/RxFraming.h"
+#include "serial/NetPorts.h"
+#include "serial/NetworkPortsWindow.h"
 
 #include <algorithm>
 #include <iterator>
@@ -117,6 +119,10 @@ void Connect(CTarvexDlg& dlg) {
 } // namespace
 
 void CTarvexDlg::OnBnClickedConnect() {
+    // A network port's Open handles events while the server answers; nothing connects or
+    // disconnects under it (a refresh, the headless retry, another client of the control port).
+    if (m_serial.IsOpening())
+        return;
     if (g_bPortOpen == 0) {
         Connect(*this);
     } else {
@@ -173,6 +179,7 @@ void CTarvexDlg::InitConnectionOptions() {
     if (m_pSettings) {
         m_bReconnectAutomatically = m_pSettings->BoolValue(kReconnectKey, false);
         m_sPreferredPort = m_pSettings->Value(kLastPortKey);
+        CNetworkPorts::Instance().Load(*m_pSettings);
     }
     AddContextMenuItem({QStringLiteral("Reconnect automatically"),
                         [this] {
@@ -182,6 +189,14 @@ void CTarvexDlg::InitConnectionOptions() {
                         },
                         {},
                         [this] { return m_bReconnectAutomatically; }});
+    AddContextMenuItem(
+        {QStringLiteral("Network ports..."), [this] { ShowNetworkPorts(); }, {}, {}});
+}
+
+void CTarvexDlg::ShowNetworkPorts() {
+    if (!m_pNetworkPorts)
+        m_pNetworkPorts = std::make_unique<CNetworkPortsWindow>(*this);
+    m_pNetworkPorts->Show();
 }
 
 void CTarvexDlg::SetReconnectAutomatically(bool bOn) {
@@ -215,10 +230,15 @@ QString CTarvexDlg::NoAnswerDetail() const {
 QString CTarvexDlg::ConnectionLostDetail(const QString& port, const QString& reason,
                                          bool bTryAgain) const {
     const QString why = reason.isEmpty() ? QStringLiteral("the port reported a failure") : reason;
-    const QString next = bTryAgain ? QStringLiteral("The panel connects again by itself when the "
-                                                    "adapter is back.")
+    const bool bNet = IsNetUrl(m_serial.DevicePath());
+    const QString next = bTryAgain ? bNet ? QStringLiteral("The panel connects again by itself "
+                                                           "when the server accepts again.")
+                                          : QStringLiteral("The panel connects again by itself "
+                                                           "when the adapter is back.")
+                         : bNet ? QStringLiteral("Check the serial server and the network, then "
+                                                 "click Connect again.")
                                    : QStringLiteral("Check the adapter and its cable, then click "
-                                                    "Connect again.");
+                                                       "Connect again.");
     return QStringLiteral("%1 stopped working: %2.\n\n%3").arg(port, why, next);
 }
 

@@ -4,6 +4,7 @@
 #include "platform/Hosts.h"
 #include "platform/Log.h"
 #include "protocol/DlgProtocolState.h"
+#include "serial/NetPorts.h"
 #include "serial/PortListState.h"
 
 #include <algorithm>
@@ -88,6 +89,10 @@ void FollowPreferredPort(CTarvexDlg& dlg) {
     const CTarvexDlg::SScannedPort* lost = FindScanned(dlg, dlg.m_sLostPort);
     if (!dlg.m_bReconnectAutomatically || !lost || lost->bDenied || dlg.IsUpgradeUnderWay() ||
         SelectedPortNumber(dlg) != lost->nCom)
+        return;
+    // A network port is always listed: it is back when its server accepts again, which a
+    // connection made in the background finds out without the window waiting.
+    if (IsNetUrl(lost->sIdentity) && !dlg.m_serverProbe.Accepts(lost->sIdentity))
         return;
     dlg.m_sLostPort.clear(); // one try per loss: a refused open says why once
     dlg.OnBnClickedConnect();

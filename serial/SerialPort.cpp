@@ -4,10 +4,16 @@
 #include "serial/SerialPort.h"
 
 #include "platform/Log.h"
+#include "serial/NetPorts.h"
 #include "serial/PortEnum.h"
 #include "serial/SerialPortImpl.h"
 
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
+#include <QThread>
+
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -110,6 +116,46 @@ BOOL CSerialPort::Open(CDialog* pOwner, UINT nPortNumber, UINT nBaudRate, char16
         return fail(EOpenError::Other, fallback);
     };
 
+    if (IsNetUrl(m_p->device)) {
+        SNetUrl url;
+        QString bad;
+        if (!ParseNetUrl(m_p->device, &url, &bad))
+            return fail(EOpenError::NoDevice, bad);
+        SLineSettings line;
+        QString failedCall;
+        QString why;
+        const bool bSettingsOk =
+            ToLineSettings(nBaudRate, cParity, nDataBits, nStopBits, line, failedCall, why);
+        std::promise<SOpenResult> opened;
+        std::future<SOpenResult> result = opened.get_future();
+        // The server may take seconds to answer, or never: the window goes on handling its
+        // events (not the operator's input) while this waits, and the thread wakes it.
+        QAbstractEventDispatcher* dispatcher =
+            QAbstractEventDispatcher::instance(QThread::currentThread());
+        SMonitorStart start{m_p->device, line,      bSettingsOk, failedCall,
+                            why,         m_p->stop, &opened,     {}};
+        if (dispatcher != nullptr)
+            start.wakeOpener = [dispatcher] { dispatcher->wakeUp(); };
+        m_bOpening = true;
+        m_p->thread = std::thread([this, start] { RunNetwork(start); });
+        while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            if (dispatcher != nullptr)
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents |
+                                                QEventLoop::ExcludeUserInputEvents);
+            else
+                result.wait();
+        }
+        m_bOpening = false;
+        const SOpenResult r = result.get();
+        if (!r.bOk) {
+            m_p->thread.join();
+            return fail(EOpenError::Other, r.sError);
+        }
+        TraceSerial(QStringLiteral("Initialisation for communicationport %1 completed.\nUse "
+                                   "Startmonitor to communicate.\n")
+                        .arg(nPortNumber));
+        return TRUE;
+    }
     if (m_p->device.isEmpty())
         return fail(EOpenError::NoDevice,
                     QStringLiteral("No serial device has the number COM%1.").arg(nPortNumber));
@@ -127,9 +173,11 @@ BOOL CSerialPort::Open(CDialog* pOwner, UINT nPortNumber, UINT nBaudRate, char16
     std::future<SOpenResult> result = opened.get_future();
     const QString device = m_p->device;
     std::shared_ptr<CStopSignal> stop = m_p->stop;
-    m_p->thread =
-        std::thread([this, start = SMonitorStart{device, line, bSettingsOk, failedCall, why, stop,
-                                                 &opened}] { RunMonitor(start); });
+    m_p->thread = std::thread(
+        [this,
+         start = SMonitorStart{device, line, bSettingsOk, failedCall, why, stop, &opened, {}}] {
+            RunMonitor(start);
+        });
 
     const SOpenResult r = result.get();
     if (!r.bOk) {
@@ -187,10 +235,14 @@ bool CSerialPort::WriteOrQueue(const BYTE* pBytes, UINT nCount) {
         m_p->bWriteContinues = m_p->bWroteWhileParked;
     // The answer to a delivery the window is handling now goes out from here: the monitor thread
     // waits on that delivery and would only wake to write it.
-    if (m_p->nParkedFd >= 0 && m_p->stop && m_p->stop->IsOnLastByte()) {
+    if ((m_p->nParkedFd >= 0 || m_p->pParkedNet != nullptr) && m_p->stop &&
+        m_p->stop->IsOnLastByte()) {
         const UINT nLength = m_nWriteLength;
-        const UINT nWritten =
-            WriteParked(m_p->nParkedFd, m_pWriteBuffer.data(), nLength, !m_p->bWriteContinues);
+        const UINT nWritten = m_p->pParkedNet != nullptr
+                                  ? WriteParkedNet(*m_p->pParkedNet, m_pWriteBuffer.data(), nLength,
+                                                   !m_p->bWriteContinues)
+                                  : WriteParked(m_p->nParkedFd, m_pWriteBuffer.data(), nLength,
+                                                !m_p->bWriteContinues);
         if (nWritten > 0)
             m_p->bWroteWhileParked = true;
         if (nWritten == nLength) {
@@ -209,6 +261,9 @@ bool CSerialPort::WriteOrQueue(const BYTE* pBytes, UINT nCount) {
     if (CMonitor* mon = m_p->pMonitor) {
         PostWriteRequest(mon);
         m_p->stop->Nudge(); // a delivery the window is handling now need not end first
+    } else if (m_p->nWakeFd >= 0) {
+        WakeNetwork(m_p->nWakeFd);
+        m_p->stop->Nudge();
     }
     return false;
 }
@@ -219,6 +274,8 @@ void CSerialPort::RequestStop() {
         m_p->bStop = true;
         if (CMonitor* mon = m_p->pMonitor)
             PostQuit(mon);
+        if (m_p->nWakeFd >= 0)
+            WakeNetwork(m_p->nWakeFd);
     }
     m_p->cv.notify_all();
     if (m_p->stop)

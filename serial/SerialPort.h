@@ -14,7 +14,8 @@
 #include <vector>
 
 class CDialog;
-class CMonitor; // the monitor thread's side (serial/Monitor.cpp)
+class CMonitor;    // the monitor thread's side (serial/Monitor.cpp)
+class CNetMonitor; // the same for a network port (serial/NetMonitor.cpp)
 
 // The driver call that asks an opened port for low latency; tests stand in for a driver with one
 // of their own. Returns the one it replaces; nullptr puts the system's back.
@@ -41,12 +42,15 @@ public:
 
     // For diagnostics and tests.
     bool IsMonitorRunning() const { return m_bMonitorRunning.load() != 0; }
+    // An Open of a network port is waiting for the server (events are handled meanwhile).
+    bool IsOpening() const { return m_bOpening; }
     QString DevicePath() const;  // the device the last Open resolved the number to
     QString LastWarning() const; // the last composed ReportError text, empty if none
     QString LostReason() const;  // why the open port failed; empty until it does
 
 private:
     friend class CMonitor;
+    friend class CNetMonitor;
     struct SImpl;         // serial/SerialPortImpl.h
     struct SMonitorStart; // serial/SerialPortImpl.h
 
@@ -64,4 +68,6 @@ private:
     bool WriteOrQueue(const BYTE* pBytes, UINT nCount); // true: written here, in full
     void JoinMonitor();
     void RunMonitor(const SMonitorStart& start); // the monitor thread's body (serial/Monitor.cpp)
+    void RunNetwork(const SMonitorStart& start); // a network port's (serial/NetMonitor.cpp)
+    bool m_bOpening = false;
 };

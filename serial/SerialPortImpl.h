@@ -10,10 +10,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
+
+class CNetLink;
 
 struct CSerialPort::SImpl {
     mutable std::mutex lock;    // write buffer and length, the requests, pMonitor, texts
@@ -27,6 +30,10 @@ struct CSerialPort::SImpl {
     bool bWroteWhileParked = false; // a frame went out during the delivery the monitor waits on
     int nParkedFd = -1; // the port's descriptor while the monitor waits on a delivery, idle
     CMonitor* pMonitor = nullptr; // set while the monitor's event loop runs
+    // A network port's: its thread's wake-up (an eventfd) while it runs, and its link while that
+    // thread waits on a delivery, idle (the window's early write goes through it).
+    int nWakeFd = -1;
+    CNetLink* pParkedNet = nullptr;
     QString device;
     QString lastWarning;
     // Why the monitor thread gave the port up; empty while it works. A lock of its own: the
@@ -53,11 +60,16 @@ struct CSerialPort::SMonitorStart {
     QString why;
     std::shared_ptr<CStopSignal> stop;
     std::promise<SOpenResult>* pOpened = nullptr; // Open waits on it
+    std::function<void()> wakeOpener;             // a network port's: Open waits handling events
 };
 
 // Requests into the monitor thread's event loop; called under SImpl::lock with pMonitor set.
 void PostWriteRequest(CMonitor* monitor);
 void PostQuit(CMonitor* monitor);
+// A network port's thread: wake it to look at its requests; the window's write on a parked link
+// (how many bytes it took, 0: the thread's to write).
+void WakeNetwork(int fd);
+UINT WriteParkedNet(CNetLink& link, const BYTE* p, UINT n, bool bPurge);
 
 // A trace line of the transport (tarvex.serial, debug).
 void TraceSerial(QString line);

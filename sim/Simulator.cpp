@@ -9,6 +9,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
 
@@ -32,6 +37,100 @@ CSimulator::CSimulator(int com, QString imageOut, bool exitOnEof)
     m_switcher.onImageComplete = [this](const SimBytes& image) { SaveImage(image); };
 }
 
+CSimulator::~CSimulator() {
+    DropTcpClient();
+    m_accepting.reset();
+    if (m_listener >= 0)
+        ::close(m_listener);
+}
+
+bool CSimulator::ListenTcp(const QString& spec, QString* error) {
+    QString host = QStringLiteral("127.0.0.1");
+    QString portText = spec;
+    if (const qsizetype colon = spec.lastIndexOf(':'); colon >= 0) {
+        host = spec.left(colon);
+        portText = spec.mid(colon + 1);
+    }
+    bool ok = false;
+    const int port = portText.toInt(&ok);
+    in_addr address{};
+    if (!ok || port < 0 || port > 65535)
+        return Fail(error, "--tcp takes [ADDRESS:]PORT, PORT 0-65535");
+    if (::inet_pton(AF_INET, host.toLatin1().constData(), &address) != 1)
+        return Fail(error, "--tcp: " + host + " is no IPv4 address");
+    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr = address;
+    a.sin_port = htons(static_cast<quint16>(port));
+    socklen_t len = sizeof a;
+    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(m_listener, 4) != 0 ||
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        const QString why = QString::fromLocal8Bit(std::strerror(errno));
+        ::close(m_listener);
+        m_listener = -1;
+        return Fail(error, "--tcp " + spec + ": " + why);
+    }
+    m_accepting = std::make_unique<QSocketNotifier>(m_listener, QSocketNotifier::Read);
+    connect(m_accepting.get(), &QSocketNotifier::activated, this, [this] { AcceptTcp(); });
+    Print(QString("LISTEN tcp://%1:%2").arg(host).arg(ntohs(a.sin_port)).toStdString());
+    return true;
+}
+
+void CSimulator::AcceptTcp() {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    const int fd = ::accept4(m_listener, reinterpret_cast<sockaddr*>(&peer), &len,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0)
+        return;
+    if (m_client >= 0) {
+        Print("tcp: a new client takes over from the last");
+        DropTcpClient();
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    m_client = fd;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    Print("tcp: client " + std::string(text) + ":" + std::to_string(ntohs(peer.sin_port)) +
+          " connected");
+    m_output.SetFd(m_client);
+    m_clientReader = std::make_unique<QSocketNotifier>(m_client, QSocketNotifier::Read);
+    connect(m_clientReader.get(), &QSocketNotifier::activated, this, [this] { ReadTcp(); });
+}
+
+void CSimulator::ReadTcp() {
+    std::uint8_t buf[4096];
+    for (;;) {
+        const ssize_t n = ::recv(m_client, buf, sizeof buf, 0);
+        if (n > 0) {
+            m_switcher.Feed(buf, static_cast<std::size_t>(n));
+            if (m_client < 0)
+                return;
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            return;
+        Print("tcp: client left (" + std::string(n == 0 ? "closed" : std::strerror(errno)) + ")");
+        DropTcpClient();
+        return;
+    }
+}
+
+void CSimulator::DropTcpClient() {
+    if (m_client < 0)
+        return;
+    m_clientReader.reset();
+    ::close(m_client);
+    m_client = -1;
+    // Replies go back to the pseudo-terminal, if it is plugged in.
+    m_output.SetFd(m_pty.IsOpen() ? m_pty.Master() : -1);
+}
+
 bool CSimulator::PlugIn(QString* error) {
     if (!m_pty.Open(error))
         return false;
@@ -42,7 +141,8 @@ bool CSimulator::PlugIn(QString* error) {
     }
     if (!note.isEmpty())
         Print(note.toStdString());
-    m_output.SetFd(m_pty.Master());
+    if (m_client < 0)
+        m_output.SetFd(m_pty.Master());
     m_reader = std::make_unique<QSocketNotifier>(m_pty.Master(), QSocketNotifier::Read);
     connect(m_reader.get(), &QSocketNotifier::activated, this, [this] { ReadLine(); });
     if (m_pty.ClosesFd() >= 0) {
@@ -59,7 +159,8 @@ bool CSimulator::PlugIn(QString* error) {
 void CSimulator::HangUp() {
     m_closes.reset();
     m_reader.reset();
-    m_output.SetFd(-1);
+    if (m_client < 0)
+        m_output.SetFd(-1);
     m_publication.Remove();
     m_pty.Close();
 }

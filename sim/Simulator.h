@@ -29,10 +29,15 @@ public:
     static void Print(const std::string& line);
 
     CSimulator(int com, QString imageOut, bool exitOnEof);
+    ~CSimulator() override;
 
     void SetLineRate(int baud) { m_output.SetLineRate(baud); }
 
     bool PlugIn(QString* error);
+    // The switcher on a raw TCP port as well, "[ADDRESS:]PORT" (loopback unless an address is
+    // given; port 0: any free one): one client at a time, the newest taking over. While a client
+    // is connected the replies go to it; what the pseudo-terminal receives is still answered.
+    bool ListenTcp(const QString& spec, QString* error);
     void HangUp();
     void WatchStdin();
 
@@ -57,6 +62,13 @@ private:
     std::unique_ptr<QSocketNotifier> m_reader;
     std::unique_ptr<QSocketNotifier> m_closes;
     std::unique_ptr<QSocketNotifier> m_stdin;
+    void AcceptTcp();
+    void ReadTcp();
+    void DropTcpClient();
+    int m_listener = -1;
+    int m_client = -1;
+    std::unique_ptr<QSocketNotifier> m_accepting;
+    std::unique_ptr<QSocketNotifier> m_clientReader;
     QByteArray m_stdinBuf;
     bool m_bLineTooLong = false; // the rest of an over-long line is being dropped
 };

@@ -67,9 +67,14 @@ int main(int argc, char** argv) {
     const QCommandLineOption repeatEvery("repeat-every", "ask for every Nth block again", "N");
     const QCommandLineOption failAt("fail-at", "fail the upgrade at block N, counted from 1", "N");
     const QCommandLineOption silentBlocks("silent-blocks", "answer no firmware block");
+    const QCommandLineOption tcp("tcp",
+                                 "publish the switcher on a raw TCP port as well, for the panel's "
+                                 "tcp://HOST:PORT (loopback unless ADDRESS is given; PORT 0: any "
+                                 "free one)",
+                                 "[ADDRESS:]PORT");
     const QList<QCommandLineOption> options = {
-        help, com,      lineRate, imageOut,    exitOnEof, silent,      silentKind,
-        late, badcheck, noise,    repeatEvery, failAt,    silentBlocks};
+        help, com,      lineRate, imageOut,    exitOnEof, silent,       silentKind,
+        late, badcheck, noise,    repeatEvery, failAt,    silentBlocks, tcp};
     auto fail = [](const QString& text) {
         std::fprintf(stderr, "tarvex-sim: %s\n", qPrintable(text));
         return 1;
@@ -79,7 +84,7 @@ int main(int argc, char** argv) {
         return fail(error);
     if (parser.isSet(help)) {
         std::printf("Usage: tarvex-sim [--com N] [--line-rate BAUD] [--image-out FILE] "
-                    "[fault options]\n"
+                    "[--tcp [ADDRESS:]PORT] [fault options]\n"
                     "A simulated Tarvex switcher on a pseudo-terminal, published as a virtual "
                     "COM port.\n\n%s\nStandard input takes the run-time %s\n",
                     qUtf8Printable(OptionsHelp(options)), CSimulator::kHelp);
@@ -132,6 +137,8 @@ int main(int argc, char** argv) {
 
     QString error;
     if (!sim.PlugIn(&error))
+        return fail(error);
+    if (parser.isSet(tcp) && !sim.ListenTcp(parser.value(tcp), &error))
         return fail(error);
     sim.WatchStdin();
     const int rc = app.exec();

@@ -75,7 +75,7 @@ std::string Canonical(const SRemoteCommand& c) {
     case C::Ports:
         return "ports";
     case C::Connect:
-        return "connect COM" + n;
+        return c.text.empty() ? "connect COM" + n : "connect " + c.text;
     case C::Disconnect:
         return "disconnect";
     case C::Input:
