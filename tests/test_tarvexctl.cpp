@@ -214,7 +214,7 @@ TEST(CommandLines, TakeBothFormsOfAValueAndRefuseWhatTheyCannotUse) {
         {tarvex, {"COM3"}, 2, "unexpected argument COM3"},
         // Qt's own options reach Qt.
         {tarvex, {"-platform", "nosuch"}, -1, "\"nosuch\""},
-        {tarvex, {"--help"}, 0, "--listen [ADDRESS:]PORT  open the control port"},
+        {tarvex, {"--help"}, 0, "--listen [ADDRESS:]PORT open the control port"},
         {tarvex, {"-v"}, 0, "tarvex 1."},
         {ctl, {"--host=" + port.Host(), "--token=s3cret", "border", "on"}, 0, ""},
         {ctl, {"--host=nowhere", "status"}, 64, "--host wants ADDRESS:PORT, not nowhere"},
@@ -222,19 +222,21 @@ TEST(CommandLines, TakeBothFormsOfAValueAndRefuseWhatTheyCannotUse) {
          {"--frobnicate", "status"},
          64,
          "tarvexctl: unknown option --frobnicate (see --help)"},
-        {ctl, {"--help"}, 0, "--host ADDRESS:PORT  the control port"},
+        {ctl, {"--help"}, 0, "--host ADDRESS:PORT the control port"},
         {sim, {"--com=300"}, 1, "--com takes a number 0-255"},
         {sim, {"--com", "300"}, 1, "--com takes a number 0-255"},
         {sim, {"--com"}, 1, "tarvex-sim: --com needs a value (see --help)"},
         {sim, {"--frobnicate"}, 1, "tarvex-sim: unknown option --frobnicate (see --help)"},
-        {sim, {"--help"}, 0, "--com N              publish as COM<N>"},
+        {sim, {"--help"}, 0, "--com N publish as COM<N>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE((QFileInfo(c.program).fileName() + ' ' + c.args.join(' ')).toStdString());
         const SRun r = RunProgram(c.program, c.args);
         EXPECT_EQ(r.code, c.code) << r.err.toStdString();
         const QByteArray& where = c.code == 0 ? r.out : r.err;
-        EXPECT_TRUE(where.contains(c.says)) << where.toStdString();
+        // The help's column is as wide as its longest option: spacing is not the point.
+        EXPECT_TRUE(where.simplified().contains(QByteArray(c.says).simplified()))
+            << where.toStdString();
     }
     EXPECT_EQ(port.received, QStringList({"auth s3cret", "border on"}));
 }
