@@ -214,7 +214,7 @@ TEST(CommandLines, TakeBothFormsOfAValueAndRefuseWhatTheyCannotUse) {
         {tarvex, {"COM3"}, 2, "unexpected argument COM3"},
         // Qt's own options reach Qt.
         {tarvex, {"-platform", "nosuch"}, -1, "\"nosuch\""},
-        {tarvex, {"--help"}, 0, "--listen [ADDRESS:]PORT  open the control port"},
+        {tarvex, {"--help"}, 0, "--listen [ADDRESS:]PORT    open the control port"},
         {tarvex, {"-v"}, 0, "tarvex 1."},
         {ctl, {"--host=" + port.Host(), "--token=s3cret", "border", "on"}, 0, ""},
         {ctl, {"--host=nowhere", "status"}, 64, "--host wants ADDRESS:PORT, not nowhere"},
@@ -227,7 +227,7 @@ TEST(CommandLines, TakeBothFormsOfAValueAndRefuseWhatTheyCannotUse) {
         {sim, {"--com", "300"}, 1, "--com takes a number 0-255"},
         {sim, {"--com"}, 1, "tarvex-sim: --com needs a value (see --help)"},
         {sim, {"--frobnicate"}, 1, "tarvex-sim: unknown option --frobnicate (see --help)"},
-        {sim, {"--help"}, 0, "--com N              publish as COM<N>"},
+        {sim, {"--help"}, 0, "--com N               publish as COM<N>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE((QFileInfo(c.program).fileName() + ' ' + c.args.join(' ')).toStdString());
