@@ -5,9 +5,11 @@
 #include "app/TraceState.h"
 #include "platform/Hosts.h"
 #include "platform/Log.h"
+#include "platform/PresetsWindow.h"
 #include "protocol/DlgProtocolState.h"
 #include "remote/CommandEngine.h"
 #include "remote/ControlServer.h"
+#include "remote/Presets.h"
 #include "serial/PortListState.h"
 
 namespace {
@@ -161,6 +163,7 @@ BOOL CTarvexDlg::OnInitDialog() {
     SetIcon(m_hAppIcon, TRUE);
     SetIcon(m_hAppIcon, FALSE);
     AddControlPortMenu();
+    AddPresetsMenu();
     StartRememberedControlPort();
 
     InitConnectionOptions();

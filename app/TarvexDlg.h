@@ -28,6 +28,8 @@
 
 class CCommandEngine;
 class CControlServer;
+class CPresets;
+class CPresetsWindow;
 class CSettings;
 class CBoxTracker;
 
@@ -245,6 +247,14 @@ public:
     // The state chain's query now waiting for its report, marked "[no answer]" after its retry
     // time.
     std::optional<EQuery> m_awaitedQuery;
+
+    // ---- remote/: presets, kept with the settings (made on first use) ------------------------
+    CPresets& Presets();
+    std::unique_ptr<CPresets> m_pPresets;
+    std::unique_ptr<CPresetsWindow> m_pPresetsWindow; // made when first shown
+    // "Presets..." in the context menu, and Ctrl+1 to Ctrl+9 for the first nine.
+    void AddPresetsMenu();
+    void ShowPresets();
 
     // ---- remote/: the command engine and the control port (none until asked for) ------------
     // Told of fates and changes; the engine registers itself.

@@ -4,6 +4,7 @@
 #include "bench/BenchSupport.h"
 
 #include "protocol/DlgProtocolState.h"
+#include "remote/CommandEngine.h"
 #include "remote/ControlServer.h"
 
 #include <arpa/inet.h>
@@ -309,6 +310,81 @@ void BM_UpgradeWatchedByEight(benchmark::State& state) {
            limit, ratio <= 1.01);
 }
 
+// A preset of all twelve values recalled against the instant switcher, every value different from
+// the one in force, timed from the line sent to its OK read; against twelve round trips of a single
+// command (`input 1` / `input 2`, line to OK) measured the same way on the same panel.
+void BM_PresetRecallOfTwelve(benchmark::State& state) {
+    SSetup s;
+    if (!s.Start(state))
+        return;
+    // A client may send 50 lines a second: a fresh one every 40.
+    std::unique_ptr<CRawClient> client;
+    int nLines = 0;
+    // One reply, within the deadline; its text and when it was read.
+    auto ask = [&](const std::string& line) -> CRawClient::SLine {
+        if (!client || ++nLines > 40) {
+            client.reset();
+            client = std::make_unique<CRawClient>(s.Port());
+            nLines = 1;
+        }
+        const long before = client->Count();
+        client->Send(line + "\n");
+        if (!RunUntil([&] { return client->Count() > before && g_bReady != 0; }))
+            return {"(no reply)", {}};
+        return client->Take().back();
+    };
+    // Mode 2 in both: the picture-in-picture values are taken only there. Every value differs.
+    const char* const presets[2] = {
+        "preset save A resolution=1080p input=1 layout=4 mode=2 pip-position=1 pip-size=small "
+        "contrast=10 brightness=10 color=10 sharpness=1 osd=on border=on",
+        "preset save B resolution=720p input=2 layout=1+3 mode=2 pip-position=3 pip-size=large "
+        "contrast=60 brightness=60 color=60 sharpness=6 osd=off border=off"};
+    for (const char* p : presets)
+        if (const auto r = ask(p); r.text != "OK")
+            return Fail(state, std::string("could not save a preset: ") + r.text);
+
+    std::vector<double> trips;
+    for (int i = 0; i < (g_tiny ? 4 : 200); ++i) {
+        const Clock::time_point t0 = Clock::now();
+        const auto r = ask(i % 2 ? "input 1" : "input 2");
+        if (r.text != "OK")
+            return Fail(state, "a single command failed: " + r.text);
+        trips.push_back(Micros(r.at - t0));
+    }
+    // From B's values, so that A's all differ; each recall then has the other's in force.
+    if (const auto r = ask("preset recall B"); r.text != "OK")
+        return Fail(state, "the first recall failed: " + r.text);
+    std::vector<double> recalls;
+    int n = 0;
+    for (auto _ : state) {
+        // Out of mode 2 first, so that the recall sends its mode too: twelve frames.
+        if (const auto r = ask("mode 1"); r.text != "OK")
+            return Fail(state, "mode 1 failed: " + r.text);
+        s.sw.TakeSeen();
+        const Clock::time_point t0 = Clock::now();
+        const auto r = ask(++n % 2 ? "preset recall A" : "preset recall B");
+        if (r.text != "OK")
+            return Fail(state, "the recall failed: " + r.text);
+        // Twelve commands went out, as every value differed: the chain's queries may follow the
+        // mode's acknowledgement.
+        const std::size_t frames = s.sw.TakeSeen().size();
+        const QJsonValue inForce = s.panel.dlg->Engine().Snapshot().value(QStringLiteral("preset"));
+        if (frames < 12 || inForce.toString() != (n % 2 ? "A" : "B"))
+            return Fail(state, "the recall sent " + std::to_string(frames) +
+                                   " frames and left in force " + inForce.toString().toStdString());
+        recalls.push_back(Micros(r.at - t0));
+        state.SetIterationTime(Micros(r.at - t0) * 1e-6);
+    }
+    const double trip = Median(trips), recall = Median(recalls);
+    const double limit = 12 * trip + 5000;
+    state.counters["trip_median_us"] = trip;
+    state.counters["recall_median_us"] = recall;
+    char text[96];
+    std::snprintf(text, sizeof text, "<= 12 x %.3f ms + 5 ms", trip / 1000);
+    Figure("remote_preset_recall_12", "Preset recall of twelve values, line to OK, median",
+           recall / 1000, "ms", text, recall <= limit);
+}
+
 void Register() {
     benchmark::RegisterBenchmark("BM_LineToWireAndReplies", BM_LineToWireAndReplies)
         ->UseManualTime()
@@ -318,6 +394,10 @@ void Register() {
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond)
         ->Iterations(g_tiny ? 4 : 1000);
+    benchmark::RegisterBenchmark("BM_PresetRecallOfTwelve", BM_PresetRecallOfTwelve)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond)
+        ->Iterations(g_tiny ? 2 : 200);
     benchmark::RegisterBenchmark("BM_UpgradeWatchedByEight", BM_UpgradeWatchedByEight)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)

@@ -44,7 +44,8 @@ const char* const kUsage =
 const char* const kCommands =
     "\nCommands: as the control port's 'help' lists them, e.g. status, input 2, watch,\n"
     "upgrade FILE. 'status' is pretty-printed; 'watch' streams events until interrupted;\n"
-    "'upgrade FILE' shows its progress on a terminal.\n"
+    "'upgrade FILE' shows its progress on a terminal. A preset's name with blanks is one\n"
+    "argument (preset save \"Lecture hall\"); 'preset list' is pretty-printed.\n"
     "Exit code: 0 OK, 1 ERR, 2 the panel cannot be reached, 64 a wrong command line.\n";
 
 struct SOptions {
@@ -217,12 +218,37 @@ void ShowProgress(const QByteArray& event) {
                  QByteArray(kWidth - filled, '.').constData(), block, blocks);
     std::fflush(stderr);
 }
+// `preset` words as one line: a name with blanks goes in double quotes (the shell took its own
+// off); the file of export and import is the panel's to open, maybe from another working folder.
+QStringList PresetWords(QStringList words) {
+    if (words.size() < 3 || words[0].toLower() != QLatin1String("preset"))
+        return words;
+    auto quoted = [](QString w) {
+        if (!w.isEmpty() && !w.contains(QLatin1Char(' ')) && !w.contains(QLatin1Char('\t')) &&
+            !w.startsWith(QLatin1Char('"')))
+            return w;
+        w.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
+        w.replace(QLatin1Char('"'), QLatin1String("\\\""));
+        return QLatin1Char('"') + w + QLatin1Char('"');
+    };
+    const QString action = words[1].toLower();
+    if (action == QLatin1String("export") || action == QLatin1String("import")) {
+        const QString path = words.mid(2).join(QLatin1Char(' '));
+        return {words[0], words[1], quoted(QFileInfo(path).absoluteFilePath())};
+    }
+    // The names: save's first word, recall's and delete's, rename's two; the rest are key=value.
+    const qsizetype nNames = action == QLatin1String("rename") ? 2 : 1;
+    for (qsizetype i = 2; i < words.size() && i < 2 + nNames; ++i)
+        words[i] = quoted(words[i]);
+    return words;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     const SOptions o = Parse(ArgumentsOf(argc, argv), TARVEX_DEFAULT_CONTROL_PORT);
     QCoreApplication app(argc, argv);
-    QStringList words = o.words;
+    QStringList words = PresetWords(o.words);
     const QString verb = words.first().toLower();
 
     CLink link(o);
@@ -273,5 +299,7 @@ int main(int argc, char** argv) {
     });
     if (bProgress)
         std::fputc('\n', stderr);
-    return Report(reply, verb == QLatin1String("status"));
+    return Report(reply, verb == QLatin1String("status") ||
+                             (verb == QLatin1String("preset") && words.size() == 2 &&
+                              words[1].toLower() == QLatin1String("list")));
 }

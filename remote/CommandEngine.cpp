@@ -7,6 +7,7 @@
 #include "platform/Hosts.h"
 #include "protocol/CommandWords.h"
 #include "protocol/DlgProtocolState.h"
+#include "remote/Presets.h"
 #include "serial/NetPorts.h"
 
 #include <QJsonArray>
@@ -107,12 +108,18 @@ void CCommandEngine::RunUnguarded(const Who& who, int nControl, EReplyKind ack,
     });
 }
 
+bool CCommandEngine::Acts(const SRemoteCommand& cmd) {
+    using C = ERemoteCommand;
+    if (cmd.command == C::Preset)
+        return cmd.value == static_cast<int>(EPresetAction::Recall);
+    return cmd.command != C::Auth && cmd.command != C::Ports && cmd.command != C::Status &&
+           cmd.command != C::Watch && cmd.command != C::Help;
+}
+
 bool CCommandEngine::WaitForBoxes(const std::shared_ptr<SRequester>& who,
                                   const SRemoteCommand& cmd) {
-    using C = ERemoteCommand;
     // What only reads or talks to this connection needs nothing of the window.
-    if (cmd.command == C::Auth || cmd.command == C::Ports || cmd.command == C::Status ||
-        cmd.command == C::Watch || cmd.command == C::Help)
+    if (!Acts(cmd))
         return false;
     // A box that only informs counts as answered: it closes (its text stays in the log and the
     // traffic window), and what follows its OK, the gate opening, runs before this command.
@@ -139,7 +146,15 @@ void CCommandEngine::Watch(const std::shared_ptr<SRequester>& who, bool bOn) {
 }
 
 void CCommandEngine::Run(const std::shared_ptr<SRequester>& who, const SRemoteCommand& cmd) {
-    if (!who || who->bGone || WaitForBoxes(who, cmd))
+    if (!who || who->bGone)
+        return;
+    // A recall under way is one command: nobody else's goes between its steps.
+    if (const std::shared_ptr<SRequester> holder = m_holder.lock();
+        holder && !holder->bGone && holder != who && Acts(cmd)) {
+        Fate(who, "ERR busy");
+        return;
+    }
+    if (WaitForBoxes(who, cmd))
         return;
     // Nothing done for a client may wait for a person: a box is noted instead of shown.
     const CBoxTracker::CQuiet quiet(*m_dlg.m_pBoxes);
@@ -263,6 +278,9 @@ void CCommandEngine::Run(const std::shared_ptr<SRequester>& who, const SRemoteCo
         Fate(who, "OK " + JsonLine(lines));
         return;
     }
+    case C::Preset:
+        m_dlg.Presets().Run(who, cmd);
+        return;
     }
 }
 
@@ -573,6 +591,8 @@ QJsonObject CCommandEngine::Snapshot() const {
     // What holds the panel: the box open in the window, if any.
     const CBoxTracker::SOpenBox* box = d.m_pBoxes->Innermost();
     o[QStringLiteral("box")] = box ? QJsonValue(box->text) : QJsonValue(QJsonValue::Null);
+    // The saved preset whose every value is in force now.
+    o[QStringLiteral("preset")] = d.Presets().InForce(o);
     return o;
 }
 

@@ -54,6 +54,12 @@ public:
     QJsonObject Snapshot() const;
     // The ports of the window's last scan, as `ports` lists them.
     QJsonArray Ports() const;
+    // While `who` holds the engine (a preset's recall, many commands that are one), every other
+    // requester's command that acts gets `ERR busy`.
+    void Hold(const std::shared_ptr<SRequester>& who) { m_holder = who; }
+    void Release() { m_holder.reset(); }
+    // Whether `cmd` does something to the switcher or the connection (rather than read or talk).
+    static bool Acts(const SRemoteCommand& cmd);
 
     // ---- what the window reports ----
     void OnReplyHandled(EReplyKind kind, unsigned nStopsPair, const BYTE* pFrame) override;
@@ -108,6 +114,7 @@ private:
     QJsonObject m_lastSnapshot;
     bool m_bHaveSnapshot = false;
     QTimer m_eventTimer;
+    Who m_holder;
 };
 
 // A JSON object or array as one compact line.

@@ -1,10 +1,12 @@
-// The control port's line syntax: a command word, then at most one argument; words in any case.
+// The control port's line syntax: a command word, then its arguments; words in any case.
 #include "remote/CommandLine.h"
 
 #include "protocol/Resolutions.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <iterator>
 
 namespace {
 
@@ -25,7 +27,7 @@ constexpr std::array<const char*, 5> kResolutions = {
 constexpr std::array<const char*, 3> kPipSizes = {"small", "medium", "large"};
 constexpr std::array<const char*, 3> kLayouts = {"4", "1+3", "1"};
 
-constexpr std::array<const char*, 21> kHelp = {
+constexpr std::array<const char*, 28> kHelp = {
     "ports",
     "connect COM<n>|<n>|tcp://HOST:PORT|rfc2217://HOST:PORT",
     "disconnect",
@@ -47,7 +49,30 @@ constexpr std::array<const char*, 21> kHelp = {
     "watch on|off",
     "auth <token>",
     "help",
+    "preset list",
+    "preset save <name> [key=value ...]",
+    "preset recall <name>",
+    "preset delete <name>",
+    "preset rename <old name> <new name>",
+    "preset export <path>",
+    "preset import <path>",
 };
+
+using C = ERemoteCommand;
+constexpr std::array<SPresetKey, 12> kPresetKeys = {{
+    {"resolution", "resolution", C::Resolution},
+    {"input", "input", C::Input},
+    {"layout", "layout", C::Layout},
+    {"mode", "mode", C::Mode},
+    {"pip-position", "pip_position", C::PipPosition},
+    {"pip-size", "pip_size", C::PipSize},
+    {"contrast", "contrast", C::Contrast},
+    {"brightness", "brightness", C::Brightness},
+    {"color", "color", C::Color},
+    {"sharpness", "sharpness", C::Sharpness},
+    {"osd", "osd", C::Osd},
+    {"border", "border", C::Border},
+}};
 
 bool IsBlank(char c) {
     return c == ' ' || c == '\t';
@@ -98,7 +123,7 @@ SParsedLine Bad(const std::string& what) {
 
 SParsedLine Ok(ERemoteCommand c, int value = 0, std::string text = {}) {
     SParsedLine r;
-    r.command = SRemoteCommand{c, value, std::move(text)};
+    r.command = SRemoteCommand{c, value, std::move(text), {}, {}};
     return r;
 }
 
@@ -115,6 +140,128 @@ SParsedLine OnOff(ERemoteCommand c, const std::string& arg, const char* what) {
     if (arg == "off")
         return Ok(c, 0);
     return Bad(std::string(what) + " on|off");
+}
+
+// One name of a `preset` line: a word, or a text in double quotes (\" and \\ inside) for a name
+// with blanks. Takes it off the front of `rest`; false with the reason on a bad quote.
+bool NextToken(std::string_view& rest, std::string* out, std::string* error) {
+    rest = Trim(rest);
+    out->clear();
+    if (rest.empty() || rest.front() != '"') {
+        std::size_t end = 0;
+        while (end < rest.size() && !IsBlank(rest[end]))
+            ++end;
+        *out = std::string(rest.substr(0, end));
+        rest.remove_prefix(end);
+        return true;
+    }
+    std::size_t i = 1;
+    for (; i < rest.size() && rest[i] != '"'; ++i) {
+        if (rest[i] == '\\' && i + 1 < rest.size() && (rest[i + 1] == '"' || rest[i + 1] == '\\'))
+            ++i;
+        out->push_back(rest[i]);
+    }
+    if (i >= rest.size()) {
+        *error = "unterminated quote";
+        return false;
+    }
+    rest.remove_prefix(i + 1);
+    if (!rest.empty() && !IsBlank(rest.front())) {
+        *error = "a blank after a quoted name";
+        return false;
+    }
+    return true;
+}
+
+SParsedLine PresetName(std::string_view& rest, SParsedLine& r) {
+    std::string name, error;
+    if (!NextToken(rest, &name, &error))
+        return Bad(error);
+    if (const char* why = PresetNameError(name))
+        return Bad(why);
+    r.command->args.push_back(std::move(name));
+    return r;
+}
+
+SParsedLine ParsePreset(std::string_view rest) {
+    constexpr const char* kActions = "preset list|save|recall|delete|rename|export|import";
+    std::size_t end = 0;
+    while (end < rest.size() && !IsBlank(rest[end]))
+        ++end;
+    const std::string action = Lower(rest.substr(0, end));
+    rest = Trim(rest.substr(end));
+    using A = EPresetAction;
+    static constexpr std::pair<const char*, A> kWords[] = {
+        {"list", A::List},     {"save", A::Save},     {"recall", A::Recall}, {"delete", A::Delete},
+        {"rename", A::Rename}, {"export", A::Export}, {"import", A::Import}};
+    const auto* found = std::find_if(std::begin(kWords), std::end(kWords),
+                                     [&](const auto& w) { return action == w.first; });
+    if (found == std::end(kWords))
+        return Bad(kActions);
+    SParsedLine r = Ok(C::Preset, static_cast<int>(found->second));
+    switch (found->second) {
+    case A::List:
+        return rest.empty() ? r : Bad("none expected");
+    case A::Export:
+    case A::Import: {
+        // The rest of the line, as `upgrade` takes it, or one quoted path.
+        std::string path(rest);
+        if (!rest.empty() && rest.front() == '"') {
+            std::string error;
+            if (!NextToken(rest, &path, &error))
+                return Bad(error);
+            if (!Trim(rest).empty())
+                return Bad("one path expected");
+        }
+        if (path.empty())
+            return Bad(std::string("preset ") + action + " <path>");
+        r.command->args.push_back(std::move(path));
+        return r;
+    }
+    case A::Recall:
+    case A::Delete:
+    case A::Rename:
+        for (int n = found->second == A::Rename ? 2 : 1; n > 0; --n) {
+            if (Trim(rest).empty())
+                return Bad(found->second == A::Rename ? "preset rename <old name> <new name>"
+                                                      : "preset " + action + " <name>");
+            if (r = PresetName(rest, r); !r.command)
+                return r;
+        }
+        return Trim(rest).empty() ? r : Bad("one name expected, or a name in double quotes");
+    case A::Save:
+        if (Trim(rest).empty())
+            return Bad("preset save <name> [key=value ...]");
+        if (r = PresetName(rest, r); !r.command)
+            return r;
+        for (rest = Trim(rest); !rest.empty(); rest = Trim(rest)) {
+            std::size_t e = 0;
+            while (e < rest.size() && !IsBlank(rest[e]))
+                ++e;
+            const std::string item = Lower(rest.substr(0, e));
+            rest.remove_prefix(e);
+            const std::size_t eq = item.find('=');
+            std::string key = item.substr(0, std::min(eq, item.size()));
+            std::replace(key.begin(), key.end(), '_', '-');
+            const auto* k = std::find_if(kPresetKeys.begin(), kPresetKeys.end(),
+                                         [&](const SPresetKey& p) { return key == p.word; });
+            if (eq == std::string::npos || k == kPresetKeys.end())
+                return Bad("key=value with a key of " + std::string("resolution, input, layout, "
+                                                                    "mode, pip-position, "
+                                                                    "pip-size, contrast, "
+                                                                    "brightness, color, "
+                                                                    "sharpness, osd, border"));
+            const SParsedLine one = ParseRemoteLine(key + " " + item.substr(eq + 1));
+            if (!one.command)
+                return one;
+            for (const auto& [c, v] : r.command->settings)
+                if (c == k->command)
+                    return Bad(std::string(k->word) + " given twice");
+            r.command->settings.emplace_back(k->command, one.command->value);
+        }
+        return r;
+    }
+    return Bad(kActions);
 }
 
 } // namespace
@@ -184,7 +331,6 @@ SParsedLine ParseRemoteLine(std::string_view line) {
     // The commands that take no argument refuse one, so that a typo is never half obeyed.
     auto bare = [&](ERemoteCommand c) { return rest.empty() ? Ok(c) : Bad("none expected"); };
 
-    using C = ERemoteCommand;
     if (word == "ports")
         return bare(C::Ports);
     if (word == "disconnect")
@@ -247,6 +393,8 @@ SParsedLine ParseRemoteLine(std::string_view line) {
             return Bad("auth <token>");
         return Ok(C::Auth, 0, std::string(rest));
     }
+    if (word == "preset")
+        return ParsePreset(rest);
     SParsedLine r;
     r.error = "unknown-command";
     return r;
@@ -264,4 +412,29 @@ const char* PipSizeWord(int index) {
 }
 const char* LayoutWord(int index) {
     return index >= 0 && index < 3 ? kLayouts[static_cast<std::size_t>(index)] : nullptr;
+}
+
+std::span<const SPresetKey> PresetKeys() {
+    return kPresetKeys;
+}
+
+const char* PresetNameError(std::string_view name) {
+    constexpr const char* kRule = "name: 1 to 40 printable characters, not starting or ending "
+                                  "with a blank";
+    if (name.empty() || !IsValidUtf8(name) || name.front() == ' ' || name.back() == ' ')
+        return kRule;
+    std::size_t nChars = 0;
+    for (std::size_t i = 0; i < name.size();) {
+        const auto c = static_cast<std::uint8_t>(name[i]);
+        const std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        std::uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+        for (std::size_t k = 1; k < n; ++k)
+            cp = (cp << 6) | (static_cast<std::uint8_t>(name[i + k]) & 0x3F);
+        // Control characters, and the separators that start a new line on screen.
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029)
+            return kRule;
+        i += n;
+        ++nChars;
+    }
+    return nChars <= kMaxPresetName ? nullptr : kRule;
 }

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 enum class ERemoteCommand {
     Auth,
@@ -28,7 +31,11 @@ enum class ERemoteCommand {
     Status,
     Watch,
     Help,
+    Preset,
 };
+
+// What `preset` does; the command's `value`.
+enum class EPresetAction { List, Save, Recall, Delete, Rename, Export, Import };
 
 struct SRemoteCommand {
     ERemoteCommand command;
@@ -37,6 +44,10 @@ struct SRemoteCommand {
     // on 1 / off 0 for osd, border and watch.
     int value = 0;
     std::string text; // upgrade: the path; auth: the token (both as given, case kept)
+    // preset: the names (save, recall, delete: one; rename: old and new) or the path (export,
+    // import), as given; and for save the values given, each as its command and value.
+    std::vector<std::string> args;
+    std::vector<std::pair<ERemoteCommand, int>> settings;
 };
 
 struct SParsedLine {
@@ -57,3 +68,16 @@ const char* RemoteHelpText(std::size_t index);
 const char* ResolutionWord(int index);
 const char* PipSizeWord(int index);
 const char* LayoutWord(int index);
+
+// What a preset may hold, in the order a recall sends it: the switcher takes a resolution before
+// the picture it frames, and the picture-in-picture values only in mode 2.
+struct SPresetKey {
+    const char* word;      // the command word, and the key of `preset save NAME key=value`
+    const char* statusKey; // the key in `status` and in the presets' JSON
+    ERemoteCommand command;
+};
+std::span<const SPresetKey> PresetKeys();
+constexpr std::size_t kMaxPresetName = 40;
+// Why `name` (UTF-8) cannot name a preset, or null: 1 to 40 characters, all printable, not
+// starting or ending with a blank.
+const char* PresetNameError(std::string_view name);

@@ -48,9 +48,21 @@ SRange RangeOf(ERemoteCommand c) {
     case C::Border:
     case C::Watch:
         return {0, 1};
+    case C::Preset:
+        return {0, 6};
     default:
         return {0, 0};
     }
+}
+
+std::string Quoted(const std::string& s) {
+    std::string q = "\"";
+    for (char ch : s) {
+        if (ch == '"' || ch == '\\')
+            q += '\\';
+        q += ch;
+    }
+    return q + '"';
 }
 
 std::string Canonical(const SRemoteCommand& c) {
@@ -100,6 +112,21 @@ std::string Canonical(const SRemoteCommand& c) {
         return std::string("watch ") + onOff;
     case C::Help:
         return "help";
+    case C::Preset: {
+        static const char* const kActions[] = {"list",   "save",   "recall", "delete",
+                                               "rename", "export", "import"};
+        std::string line = std::string("preset ") + kActions[c.value];
+        for (const std::string& a : c.args)
+            line += " " + Quoted(a);
+        for (const auto& [command, value] : c.settings)
+            for (const SPresetKey& k : PresetKeys())
+                if (k.command == command) {
+                    SRemoteCommand one{command, value, {}, {}, {}};
+                    const std::string words = Canonical(one); // "pip-size large"
+                    line += " " + std::string(k.word) + "=" + words.substr(words.find(' ') + 1);
+                }
+        return line;
+    }
     }
     return {};
 }
@@ -139,7 +166,8 @@ void CheckLine(std::string_view line) {
 
     const SParsedLine back = ParseRemoteLine(Canonical(*p.command));
     if (!back.command || back.command->command != p.command->command ||
-        back.command->value != p.command->value || back.command->text != p.command->text)
+        back.command->value != p.command->value || back.command->text != p.command->text ||
+        back.command->args != p.command->args || back.command->settings != p.command->settings)
         Die("canonical form reads back otherwise", line);
 }
 
