@@ -341,6 +341,11 @@ TEST_F(NetPort, AServerStoppedInATransferFailsItAndTheNextConnectionGetsNothingO
     ASSERT_TRUE(
         WaitFor([&] { return sim.Count("<- ", QRegularExpression("  block ")) >= 10; }, 20000ms))
         << sim.Log();
+    // The switcher stops acknowledging, so that the server goes between two whole blocks: one cut
+    // in the middle would stay half-received in the switcher, which then takes the next
+    // connection's first frames for the rest of it, as a real one would until it times out.
+    ASSERT_TRUE(sim.Tell("silent-blocks on")) << sim.Log();
+    ASSERT_TRUE(WaitFor([&] { return sim.HasLineContaining("[silent]"); }, 5000ms)) << sim.Log();
     server.Stop();
     ASSERT_TRUE(WaitFor([&] { return g_bPortOpen == 0; }, 6000ms));
     ASSERT_TRUE(BoxShown("Update failed!"));
