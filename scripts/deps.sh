@@ -5,7 +5,8 @@
 set -euo pipefail
 pkgs=(cmake g++ make pkg-config qt6-base-dev qt6-serialport-dev qt6-svg-dev libqt6svg6
       qt6-qpa-plugins libgl-dev fonts-wqy-microhei libgtest-dev libgmock-dev libbenchmark-dev
-      socat clang libclang-rt-14-dev ccache ser2net libtelnet-dev)
+      socat clang libclang-rt-14-dev ccache ser2net libtelnet-dev
+      libmosquitto-dev mosquitto mosquitto-clients openssl)
 if [ "${1:-}" = "--ci" ]; then
   pkgs+=(clang-format dpkg-dev file desktop-file-utils appstream lintian)
 fi

@@ -25,6 +25,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRandomGenerator>
 #include <QSlider>
 #include <QTemporaryDir>
 #include <QTest>
@@ -678,9 +679,11 @@ const STestChild kSettingsWriter("settings-writer", [](const QStringList& args) 
         s.SetValue(key + "/n", QString::number(i));
         s.SetValue(key + "/text", LongText(i));
         s.Flush();
-        // A breath between writes, as a panel has: a loop that takes the lock again at once
-        // would starve the other writer of it.
-        QThread::msleep(2);
+        // A breath between writes, as a panel has. The other writer's lock waits back off up to
+        // seconds between tries; a breath shorter than a write (a slow disk, a sanitizer) would
+        // find the lock held at nearly every try and starve it. Random, so that the kill still
+        // lands inside a write as often as not.
+        QThread::msleep(1 + QRandomGenerator::global()->bounded(40u));
         if (i == 2)
             std::printf("running\n"), std::fflush(stdout);
     }
