@@ -6,6 +6,8 @@
 #include "platform/Hosts.h"
 #include "platform/Settings.h"
 #include "remote/ControlServer.h"
+#include "remote/MqttBridge.h"
+#include "serial/PortEnum.h"
 
 #include <cstdio>
 #include <memory>
@@ -33,6 +35,7 @@ BOOL CTarvexApp::InitInstance() {
                          static_cast<unsigned>(dlg.m_pControlServer->Port()));
         }
         std::unique_ptr<CHeadlessPort> headless;
+        int nHeadlessCom = 0;
         if (m_bHeadless) {
             int nCom = 0;
             QString device, error;
@@ -42,6 +45,14 @@ BOOL CTarvexApp::InitInstance() {
                 return FALSE;
             }
             headless = std::make_unique<CHeadlessPort>(dlg, nCom, device);
+            nHeadlessCom = nCom > 0 ? nCom : ComNumberForDevice(device);
+        }
+        if (m_pMqtt) {
+            dlg.m_pendingMqtt = std::make_unique<SMqttConfig>(*m_pMqtt);
+            m_pMqtt->password.fill('\0');
+            // A headless panel is named by the port it is for.
+            if (dlg.m_pendingMqtt->id.isEmpty() && m_bHeadless)
+                dlg.m_pendingMqtt->id = DefaultMqttId(nHeadlessCom);
         }
         dlg.m_pSettings = &CSettings::Instance();
         if (m_pSignals != nullptr) {

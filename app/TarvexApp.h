@@ -10,6 +10,7 @@
 
 class CCloseOnSignals;
 class CLineWriter;
+struct SMqttConfig;
 
 class CTarvexApp {
 public:
@@ -30,6 +31,8 @@ public:
     // `--headless --port COM<n>|PATH`: no screen; that port connected whenever it is there.
     bool m_bHeadless = false;
     QString m_strPort;
+    // `--mqtt URL` and its options: the broker the panel joins (null: the one remembered).
+    std::shared_ptr<SMqttConfig> m_pMqtt;
     // The program's signal handling (main's), told about the window's firmware transfers.
     CCloseOnSignals* m_pSignals = nullptr;
     // What the program returns (a control port that could not be opened: 1).

@@ -9,6 +9,7 @@
 #include "protocol/DlgProtocolState.h"
 #include "remote/CommandEngine.h"
 #include "remote/ControlServer.h"
+#include "remote/MqttBridge.h"
 #include "remote/Presets.h"
 #include "serial/PortListState.h"
 
@@ -167,6 +168,8 @@ BOOL CTarvexDlg::OnInitDialog() {
     StartRememberedControlPort();
 
     InitConnectionOptions();
+    AddMqttMenu();
+    StartMqttAtStart();
     RefreshPortList(*this);
     SetTimer(kPortListTimer, kPortListPeriodMs);
 

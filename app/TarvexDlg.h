@@ -28,6 +28,8 @@
 
 class CCommandEngine;
 class CControlServer;
+class CMqttBridge;
+struct SMqttConfig;
 class CPresets;
 class CPresetsWindow;
 class CSettings;
@@ -271,6 +273,17 @@ public:
     void AddControlPortMenu();
     void OnControlPortMenu();
     void StartRememberedControlPort();
+    // ---- remote/: the MQTT bridge (none until asked for) ----------------------------------
+    std::unique_ptr<CMqttBridge> m_pMqtt; // after the control port: it goes first
+    // The command line's broker, started with the window (the port it names is known then).
+    std::unique_ptr<SMqttConfig> m_pendingMqtt;
+    // An empty id is taken from the port.
+    bool StartMqtt(SMqttConfig config, QString* error);
+    // "MQTT..." in the context menu, and the broker it remembers, used at start-up unless the
+    // command line gave one.
+    void AddMqttMenu();
+    void OnMqttMenu();
+    void StartMqttAtStart();
     // Where an upgrade under way stands: its block (from 1) and the number of blocks; 0, 0 when
     // none runs.
     std::pair<int, int> UpgradeBlock() const;

@@ -6,6 +6,7 @@
 #include "platform/ProgramOptions.h"
 #include "remote/Access.h"
 #include "remote/ControlServer.h"
+#include "remote/MqttBridge.h"
 #include "serial/NetPorts.h"
 
 #include <QApplication>
@@ -26,7 +27,8 @@ constexpr int kExitUsage = 2;
 
 const char* const kUsage =
     "Usage: tarvex [--headless --port PORT] [--network-port COM<n>=URL]... [--traffic-log FILE] "
-    "[--listen [ADDRESS:]PORT [--token-file FILE | --token TOKEN]] [Qt options]\n"
+    "[--listen [ADDRESS:]PORT [--token-file FILE | --token TOKEN]] "
+    "[--mqtt URL [--mqtt-password-file FILE] [--mqtt-ca FILE] [--mqtt-id ID]] [Qt options]\n"
     "Control panel for a four-input video matrix switcher on a serial port.\n\n";
 
 // Qt's own options, as QApplication takes them; passed on to it, and to it only.
@@ -132,6 +134,60 @@ bool TakeNetworkPortOptions(const QCommandLineParser& parser) {
     return true;
 }
 
+// --mqtt and the options that go with it. False with a message when they cannot be used.
+bool TakeMqttOptions(const QCommandLineParser& parser, CTarvexApp& app) {
+    const QStringList others = {QStringLiteral("mqtt-ca"), QStringLiteral("mqtt-password-file"),
+                                QStringLiteral("mqtt-id"), QStringLiteral("mqtt-prefix"),
+                                QStringLiteral("mqtt-discovery-prefix")};
+    if (!parser.isSet(QStringLiteral("mqtt"))) {
+        for (const QString& o : others) {
+            if (parser.isSet(o)) {
+                std::fprintf(stderr, "tarvex: --%s needs --mqtt\n", qUtf8Printable(o));
+                return false;
+            }
+        }
+        return true;
+    }
+    auto config = std::make_shared<SMqttConfig>();
+    QString error;
+    auto fail = [&](const QString& why) {
+        std::fprintf(stderr, "tarvex: --mqtt: %s\n", qUtf8Printable(why));
+        return false;
+    };
+    if (!ParseMqttUrl(parser.value(QStringLiteral("mqtt")), config.get(), &error))
+        return fail(error);
+    if (parser.isSet(QStringLiteral("mqtt-ca"))) {
+        if (!config->bTls)
+            return fail(QStringLiteral("--mqtt-ca goes with an mqtts:// broker"));
+        config->caFile = parser.value(QStringLiteral("mqtt-ca"));
+        if (!QFileInfo(config->caFile).isFile() || !QFileInfo(config->caFile).isReadable())
+            return fail(QStringLiteral("the CA file %1 cannot be read").arg(config->caFile));
+    }
+    if (parser.isSet(QStringLiteral("mqtt-password-file"))) {
+        const std::optional<QByteArray> password =
+            ReadTokenFile(parser.value(QStringLiteral("mqtt-password-file")), &error);
+        if (!password)
+            return fail(error);
+        config->password = *password;
+    }
+    if (parser.isSet(QStringLiteral("mqtt-id"))) {
+        config->id = parser.value(QStringLiteral("mqtt-id"));
+        if (const QString why = MqttIdError(config->id); !why.isEmpty())
+            return fail(why);
+    }
+    for (const auto& [option, field] :
+         {std::pair{QStringLiteral("mqtt-prefix"), &SMqttConfig::prefix},
+          std::pair{QStringLiteral("mqtt-discovery-prefix"), &SMqttConfig::discoveryPrefix}}) {
+        if (!parser.isSet(option))
+            continue;
+        (*config).*field = parser.value(option);
+        if (const QString why = MqttPrefixError((*config).*field); !why.isEmpty())
+            return fail(QStringLiteral("--%1: %2").arg(option, why));
+    }
+    app.m_pMqtt = std::move(config);
+    return true;
+}
+
 // --traffic-log. False with a message when the log cannot be written: an error of the command
 // line, said before any window.
 bool TakeTrafficLogOption(const QCommandLineParser& parser, CTarvexApp& app) {
@@ -187,6 +243,27 @@ std::optional<int> ReadCommandLine(int argc, char** argv, CTarvexApp& app,
                         "tcp://HOST:PORT (raw) or rfc2217://HOST:PORT (the panel sets the line); "
                         "repeatable"),
          QStringLiteral("COM<n>=URL")},
+        {QStringLiteral("mqtt"),
+         QStringLiteral("join the MQTT broker at URL, mqtt://[USER@]HOST[:PORT] or "
+                        "mqtts://[USER@]HOST[:PORT] (TLS): state, commands and Home Assistant "
+                        "discovery under tarvex/ID/"),
+         QStringLiteral("URL")},
+        {QStringLiteral("mqtt-password-file"),
+         QStringLiteral("the broker's password, from the first line of FILE"),
+         QStringLiteral("FILE")},
+        {QStringLiteral("mqtt-ca"),
+         QStringLiteral("the CA that signed an mqtts:// broker's certificate (default: the "
+                        "system's)"),
+         QStringLiteral("FILE")},
+        {QStringLiteral("mqtt-id"),
+         QStringLiteral("this panel's name on the broker, of a-z, 0-9, _ and - (default: from "
+                        "the port, e.g. com200)"),
+         QStringLiteral("ID")},
+        {QStringLiteral("mqtt-prefix"), QStringLiteral("the topics' first level (default tarvex)"),
+         QStringLiteral("PREFIX")},
+        {QStringLiteral("mqtt-discovery-prefix"),
+         QStringLiteral("Home Assistant's discovery prefix (default homeassistant)"),
+         QStringLiteral("PREFIX")},
         {QStringLiteral("headless"),
          QStringLiteral("run without a screen: connect to the port of --port whenever it is "
                         "there (again after it was unplugged, or when its server accepts again), "
@@ -217,7 +294,8 @@ std::optional<int> ReadCommandLine(int argc, char** argv, CTarvexApp& app,
         return 0;
     }
     if (!TakeControlPortOptions(parser, app) || !TakeHeadlessOptions(parser, app) ||
-        !TakeNetworkPortOptions(parser) || !TakeTrafficLogOption(parser, app))
+        !TakeNetworkPortOptions(parser) || !TakeMqttOptions(parser, app) ||
+        !TakeTrafficLogOption(parser, app))
         return kExitUsage;
     qtArgs->push_back(QByteArray(argv[0]));
     for (const SQtOption& q : kQtOptions) {

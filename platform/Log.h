@@ -24,3 +24,5 @@ Q_DECLARE_LOGGING_CATEGORY(lcBox)
 Q_DECLARE_LOGGING_CATEGORY(lcHeadless)
 // The control port: every client refused or closed, every failed token, with the peer's address.
 Q_DECLARE_LOGGING_CATEGORY(lcRemote)
+// The MQTT bridge: the broker connected, lost and refused, floods on the command topics.
+Q_DECLARE_LOGGING_CATEGORY(lcMqtt)

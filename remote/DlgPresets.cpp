@@ -201,7 +201,7 @@ void AddRecallKeys(CTarvexDlg& dlg, QWidget* window) {
 void CTarvexDlg::AddPresetsMenu() {
     AddContextMenuItem({QStringLiteral("Presets..."), [this] { ShowPresets(); }, {}, {}});
     AddRecallKeys(*this, Window());
-    Presets().onChange = [this] { Refresh(*this); };
+    Presets().onChange.push_back([this] { Refresh(*this); });
 }
 
 void CTarvexDlg::ShowPresets() {

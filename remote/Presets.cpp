@@ -243,8 +243,8 @@ void CPresets::Store() {
 void CPresets::Changed() {
     if (m_dlg.m_pCommandObserver)
         m_dlg.m_pCommandObserver->MarkChanged(); // `preset` in status may have changed
-    if (onChange)
-        onChange();
+    for (const std::function<void()>& f : onChange)
+        f();
 }
 
 QJsonObject CPresets::CurrentValues() const {

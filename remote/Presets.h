@@ -80,8 +80,8 @@ public:
     // Takes what ReadImport found: the new ones at the end, the others replaced where they are.
     bool ApplyImport(const SImport& import, QString* why);
 
-    // The list or a preset's values changed (the window's list follows).
-    std::function<void()> onChange;
+    // The list or a preset's values changed (the window's list and the MQTT bridge follow).
+    std::vector<std::function<void()>> onChange;
 
 private:
     struct SRecall;

@@ -1,0 +1,814 @@
+#include "remote/MqttBridge.h"
+
+#include "app/TarvexDlg.h"
+#include "platform/Log.h"
+#include "remote/CommandEngine.h"
+#include "remote/Presets.h"
+
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QUrl>
+
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <cerrno>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kQos = 1;
+// The time the thread is given, at the end, to hand the last words to the broker.
+constexpr auto kLeaveTime = std::chrono::milliseconds(1000);
+
+// set/<key> and the control-port word it stands for.
+struct SSetKey {
+    const char* key;
+    const char* line;
+};
+constexpr SSetKey kSetKeys[] = {
+    {"input", "input"},
+    {"layout", "layout"},
+    {"resolution", "resolution"},
+    {"mode", "mode"},
+    {"pip_position", "pip-position"},
+    {"pip_size", "pip-size"},
+    {"contrast", "contrast"},
+    {"brightness", "brightness"},
+    {"color", "color"},
+    {"sharpness", "sharpness"},
+    {"osd", "osd"},
+    {"border", "border"},
+    {"preset", "preset recall"},
+};
+
+std::string Trimmed(const QByteArray& b) {
+    return b.trimmed().toStdString();
+}
+
+// A preset's name as one argument of a line: quoted when it holds a blank or a quote.
+std::string NameArgument(const std::string& name) {
+    if (name.find_first_of(" \t\"\\") == std::string::npos)
+        return name;
+    std::string q = "\"";
+    for (const char c : name) {
+        if (c == '"' || c == '\\')
+            q += '\\';
+        q += c;
+    }
+    return q + '"';
+}
+
+QByteArray ReplyJson(const std::string& command, const QByteArray& fate) {
+    return QJsonDocument(QJsonObject{{QStringLiteral("command"), QString::fromStdString(command)},
+                                     {QStringLiteral("reply"), QString::fromUtf8(fate)}})
+        .toJson(QJsonDocument::Compact);
+}
+
+QString NodeId(const SMqttConfig& c) {
+    QString node = c.prefix + QLatin1Char('_') + c.id;
+    static const QRegularExpression bad(QStringLiteral("[^a-zA-Z0-9_-]"));
+    node.replace(bad, QStringLiteral("_"));
+    return node;
+}
+
+} // namespace
+
+// ---- settings and topics ----------------------------------------------------------------------
+
+bool ParseMqttUrl(const QString& url, SMqttConfig* config, QString* error) {
+    const QUrl u(url.trimmed(), QUrl::StrictMode);
+    const QString scheme = u.scheme().toLower();
+    if (!u.isValid() || (scheme != QLatin1String("mqtt") && scheme != QLatin1String("mqtts")) ||
+        u.host().isEmpty()) {
+        *error = QStringLiteral("%1: give mqtt://[USER@]HOST[:PORT] or mqtts://[USER@]HOST[:PORT]")
+                     .arg(url);
+        return false;
+    }
+    if (!u.password().isEmpty()) {
+        *error = QStringLiteral("%1: the password goes in a file (--mqtt-password-file), never "
+                                "in the URL")
+                     .arg(u.toString(QUrl::RemovePassword));
+        return false;
+    }
+    if (!u.path().isEmpty() && u.path() != QLatin1String("/")) {
+        *error = QStringLiteral("%1: a broker's URL has no path").arg(url);
+        return false;
+    }
+    config->url = url.trimmed();
+    config->bTls = scheme == QLatin1String("mqtts");
+    config->host = u.host();
+    config->nPort = static_cast<quint16>(u.port(config->bTls ? 8883 : 1883));
+    config->user = u.userName();
+    return true;
+}
+
+QString MqttIdError(const QString& id) {
+    static const QRegularExpression ok(QStringLiteral("^[a-z0-9_-]{1,64}$"));
+    return ok.match(id).hasMatch()
+               ? QString()
+               : QStringLiteral("the id \"%1\" is not 1 to 64 of a-z, 0-9, _ and -").arg(id);
+}
+
+QString MqttPrefixError(const QString& prefix) {
+    if (prefix.isEmpty() || prefix.size() > 64 || prefix.startsWith(QLatin1Char('/')) ||
+        prefix.endsWith(QLatin1Char('/')) || prefix.contains(QLatin1Char('+')) ||
+        prefix.contains(QLatin1Char('#')) || prefix.contains(QStringLiteral("//")))
+        return QStringLiteral("the topic prefix \"%1\" must be 1 to 64 characters without a "
+                              "wildcard, an empty level or a '/' at either end")
+            .arg(prefix);
+    for (const QChar c : prefix)
+        if (c.category() == QChar::Other_Control || c.isSpace())
+            return QStringLiteral("the topic prefix \"%1\" holds a blank or a control character")
+                .arg(prefix);
+    return {};
+}
+
+QString DefaultMqttId(int nCom) {
+    return nCom > 0 ? QStringLiteral("com%1").arg(nCom) : QStringLiteral("tarvex");
+}
+
+QString MqttTopic(const SMqttConfig& c, const QString& key) {
+    return c.prefix + QLatin1Char('/') + c.id + QLatin1Char('/') + key;
+}
+
+std::optional<std::string> MqttSetLine(const QString& key, const QByteArray& payload) {
+    for (const SSetKey& k : kSetKeys) {
+        if (key != QLatin1String(k.key))
+            continue;
+        const std::string value = Trimmed(payload);
+        if (std::strcmp(k.key, "preset") == 0)
+            return std::string(k.line) + ' ' + NameArgument(value);
+        return std::string(k.line) + ' ' + value;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::pair<QString, QByteArray>> MqttDiscoveryConfigs(const SMqttConfig& c,
+                                                                 const QJsonObject& snapshot,
+                                                                 const QStringList& presets) {
+    const QString node = NodeId(c);
+    const QString state = MqttTopic(c, QStringLiteral("state"));
+    const QString device = snapshot.value(QStringLiteral("device")).toString();
+    const QString version = snapshot.value(QStringLiteral("version")).toString();
+    const QJsonObject deviceBlock{
+        {QStringLiteral("identifiers"), QJsonArray{node}},
+        {QStringLiteral("name"), QStringLiteral("Tarvex %1").arg(c.id)},
+        {QStringLiteral("model"), device.isEmpty()
+                                      ? QStringLiteral("Video matrix switcher")
+                                      : QStringLiteral("Video matrix switcher %1").arg(device)},
+        // The switcher does not name its maker; the device is the panel's.
+        {QStringLiteral("manufacturer"), QStringLiteral("Tarvex")},
+        {QStringLiteral("sw_version"), version.isEmpty() ? QStringLiteral("unknown") : version},
+    };
+    const QJsonObject origin{{QStringLiteral("name"), QStringLiteral("Tarvex")},
+                             {QStringLiteral("sw_version"), QStringLiteral(TARVEX_VERSION)}};
+    std::vector<std::pair<QString, QByteArray>> out;
+    auto add = [&](const char* component, const QString& object, const QString& name,
+                   QJsonObject o) {
+        o[QStringLiteral("unique_id")] = node + QLatin1Char('_') + object;
+        o[QStringLiteral("object_id")] = node + QLatin1Char('_') + object;
+        o[QStringLiteral("name")] = name;
+        o[QStringLiteral("availability_topic")] = MqttTopic(c, QStringLiteral("availability"));
+        o[QStringLiteral("payload_available")] = QStringLiteral("online");
+        o[QStringLiteral("payload_not_available")] = QStringLiteral("offline");
+        o[QStringLiteral("device")] = deviceBlock;
+        o[QStringLiteral("origin")] = origin;
+        out.emplace_back(QStringLiteral("%1/%2/%3/%4/config")
+                             .arg(c.discoveryPrefix, QLatin1String(component), node, object),
+                         QJsonDocument(o).toJson(QJsonDocument::Compact));
+    };
+    // "None" is what Home Assistant takes for a value not known yet.
+    auto value = [](const QString& key) {
+        return QStringLiteral("{{ value_json.%1 if value_json.%1 is not none else 'None' }}")
+            .arg(key);
+    };
+    auto select = [&](const QString& key, const QString& name, const QStringList& options) {
+        add("select", key, name,
+            {{QStringLiteral("command_topic"), MqttTopic(c, QStringLiteral("set/") + key)},
+             {QStringLiteral("state_topic"), state},
+             {QStringLiteral("value_template"), value(key)},
+             {QStringLiteral("options"), QJsonArray::fromStringList(options)}});
+    };
+    auto words = [](const char* (*word)(int)) {
+        QStringList l;
+        for (int i = 0; const char* w = word(i); ++i)
+            l << QString::fromLatin1(w);
+        return l;
+    };
+    select(QStringLiteral("input"), QStringLiteral("Input"), {"1", "2", "3", "4"});
+    select(QStringLiteral("layout"), QStringLiteral("Layout"), words(&LayoutWord));
+    select(QStringLiteral("resolution"), QStringLiteral("Resolution"), words(&ResolutionWord));
+    select(QStringLiteral("mode"), QStringLiteral("Display mode"), {"1", "2", "3", "4", "5"});
+    select(QStringLiteral("pip_position"), QStringLiteral("Picture-in-picture position"),
+           {"1", "2", "3", "4"});
+    select(QStringLiteral("pip_size"), QStringLiteral("Picture-in-picture size"),
+           words(&PipSizeWord));
+    if (presets.isEmpty())
+        out.emplace_back(QStringLiteral("%1/select/%2/preset/config").arg(c.discoveryPrefix, node),
+                         QByteArray());
+    else
+        select(QStringLiteral("preset"), QStringLiteral("Preset"), presets);
+    struct SNumber {
+        const char* key;
+        const char* name;
+        int nMax;
+    };
+    for (const SNumber& n :
+         {SNumber{"contrast", "Contrast", 99}, SNumber{"brightness", "Brightness", 99},
+          SNumber{"color", "Color", 99}, SNumber{"sharpness", "Sharpness", 8}}) {
+        const QString key = QString::fromLatin1(n.key);
+        add("number", key, QString::fromLatin1(n.name),
+            {{QStringLiteral("command_topic"), MqttTopic(c, QStringLiteral("set/") + key)},
+             {QStringLiteral("state_topic"), state},
+             {QStringLiteral("value_template"), value(key)},
+             {QStringLiteral("min"), 0},
+             {QStringLiteral("max"), n.nMax},
+             {QStringLiteral("step"), 1},
+             {QStringLiteral("mode"), QStringLiteral("slider")}});
+    }
+    for (const auto& [key, name] :
+         {std::pair{"osd", "On-screen display"}, std::pair{"border", "Border"}}) {
+        const QString k = QString::fromLatin1(key);
+        add("switch", k, QString::fromLatin1(name),
+            {{QStringLiteral("command_topic"), MqttTopic(c, QStringLiteral("set/") + k)},
+             {QStringLiteral("state_topic"), state},
+             {QStringLiteral("value_template"),
+              QStringLiteral("{{ 'ON' if value_json.%1 == 'on' else ('OFF' if value_json.%1 == "
+                             "'off' else 'None') }}")
+                  .arg(k)},
+             {QStringLiteral("payload_on"), QStringLiteral("ON")},
+             {QStringLiteral("payload_off"), QStringLiteral("OFF")}});
+    }
+    add("button", QStringLiteral("reset"), QStringLiteral("Factory reset"),
+        {{QStringLiteral("command_topic"), MqttTopic(c, QStringLiteral("command"))},
+         {QStringLiteral("payload_press"), QStringLiteral("reset")}});
+    add("binary_sensor", QStringLiteral("connected"), QStringLiteral("Connected"),
+        {{QStringLiteral("state_topic"), state},
+         {QStringLiteral("device_class"), QStringLiteral("connectivity")},
+         {QStringLiteral("value_template"),
+          QStringLiteral("{{ 'ON' if value_json.connected else 'OFF' }}")}});
+    add("sensor", QStringLiteral("upgrade"), QStringLiteral("Upgrade progress"),
+        {{QStringLiteral("state_topic"), state},
+         {QStringLiteral("unit_of_measurement"), QStringLiteral("%")},
+         {QStringLiteral("value_template"),
+          QStringLiteral("{{ (100 * value_json.upgrade.block / value_json.upgrade.blocks) | "
+                         "round(0) if value_json.upgrade else 0 }}")}});
+    return out;
+}
+
+// ---- the broker's thread ----------------------------------------------------------------------
+
+struct CMqttBridge::SInbound {
+    enum class EKind { Connected, Disconnected, Message, DiscoveryAsked };
+    EKind kind = EKind::Message;
+    QString text; // why, when disconnected
+    QString topic;
+    QByteArray payload, responseTopic, correlation;
+};
+
+namespace {
+// Where a reply goes besides `reply`, and what it carries back.
+struct SReplyTo {
+    QByteArray responseTopic, correlation;
+};
+} // namespace
+
+// What the bridge and its thread share; the thread keeps it alive after the bridge has gone.
+struct CMqttBridge::SLink {
+    std::mutex mutex;
+    std::condition_variable wake;
+    QPointer<QObject> receiver; // the bridge; null once it has gone
+    std::deque<SInbound> inbox;
+    bool bDrainPosted = false;
+    bool bStop = false;
+    Clock::time_point leaveBy;
+    bool bDone = false;
+
+    // Set before the thread starts, then read only.
+    mosquitto* mosq = nullptr;
+    SMqttConfig config;
+    std::string setTopics, commandTopic, discoveryStatus, replyTopic;
+
+    // The thread's own.
+    bool bAccepted = false; // the broker took this connection
+    QString lastReason;
+    Clock::time_point windowStart;
+    int nInWindow = 0;
+    int nRefusedInWindow = 0;
+
+    void Hand(SInbound m) {
+        std::lock_guard lock(mutex);
+        if (!receiver)
+            return;
+        inbox.push_back(std::move(m));
+        if (!std::exchange(bDrainPosted, true))
+            QMetaObject::invokeMethod(
+                receiver.data(), [r = receiver] { static_cast<CMqttBridge*>(r.data())->Drain(); },
+                Qt::QueuedConnection);
+    }
+
+    // A refusal said here, on this thread, without the window: the excess of a flood.
+    void Refuse(const std::string& command, const char* fate, const SReplyTo& to);
+    static SLink* Of(void* obj) { return static_cast<SLink*>(obj); }
+
+    // True when a message on the command topics may be taken now.
+    bool Admit() {
+        const Clock::time_point now = Clock::now();
+        if (now - windowStart >= std::chrono::seconds(1)) {
+            if (nRefusedInWindow > 0)
+                qCWarning(lcMqtt,
+                          "%d messages on the command topics refused in one second (at "
+                          "most %d a second)",
+                          nRefusedInWindow, kMaxMessagesPerSecond);
+            windowStart = now;
+            nInWindow = 0;
+            nRefusedInWindow = 0;
+        }
+        if (++nInWindow <= kMaxMessagesPerSecond)
+            return true;
+        if (nRefusedInWindow++ == 0)
+            qCWarning(lcMqtt,
+                      "more than %d messages a second on the command topics: the rest of "
+                      "this second's are refused (ERR rate-limit)",
+                      kMaxMessagesPerSecond);
+        return false;
+    }
+
+    static void Run(std::shared_ptr<SLink> l);
+};
+
+void CMqttBridge::SLink::Refuse(const std::string& command, const char* fate,
+                                const SReplyTo& props) {
+    const QByteArray json = ReplyJson(command, fate);
+    mosquitto_property* p = nullptr;
+    if (!props.correlation.isEmpty())
+        mosquitto_property_add_binary(&p, MQTT_PROP_CORRELATION_DATA, props.correlation.constData(),
+                                      static_cast<uint16_t>(props.correlation.size()));
+    mosquitto_publish_v5(mosq, nullptr, replyTopic.c_str(), static_cast<int>(json.size()),
+                         json.constData(), kQos, false, p);
+    if (!props.responseTopic.isEmpty())
+        mosquitto_publish_v5(mosq, nullptr, props.responseTopic.constData(),
+                             static_cast<int>(json.size()), json.constData(), kQos, false, p);
+    mosquitto_property_free_all(&p);
+}
+
+void CMqttBridge::SLink::Run(std::shared_ptr<SLink> l) {
+    mosquitto* m = l->mosq;
+    int nDelay = kFirstRetrySeconds;
+    bool bFirst = true;
+    for (;;) {
+        {
+            std::lock_guard lock(l->mutex);
+            if (l->bStop)
+                break;
+        }
+        l->bAccepted = false;
+        l->lastReason.clear();
+        // Name resolution and the TCP connect happen here, off the window's thread.
+        int rc = bFirst ? mosquitto_connect_async(m, l->config.host.toUtf8().constData(),
+                                                  l->config.nPort, kKeepAliveSeconds)
+                        : mosquitto_reconnect_async(m);
+        bFirst = false;
+        if (rc != MOSQ_ERR_SUCCESS)
+            l->lastReason = rc == MOSQ_ERR_ERRNO ? QString::fromLocal8Bit(std::strerror(errno))
+                                                 : QString::fromUtf8(mosquitto_strerror(rc));
+        while (rc == MOSQ_ERR_SUCCESS) {
+            rc = mosquitto_loop(m, 250, 1);
+            std::lock_guard lock(l->mutex);
+            if (l->bStop && Clock::now() > l->leaveBy)
+                break;
+        }
+        if (l->bAccepted)
+            nDelay = kFirstRetrySeconds;
+        std::unique_lock lock(l->mutex);
+        if (l->bStop)
+            break;
+        lock.unlock();
+        if (l->lastReason.isEmpty())
+            l->lastReason = rc == MOSQ_ERR_ERRNO ? QString::fromLocal8Bit(std::strerror(errno))
+                                                 : QString::fromUtf8(mosquitto_strerror(rc));
+        SInbound gone;
+        gone.kind = SInbound::EKind::Disconnected;
+        gone.text = QStringLiteral("%1; next try in %2 s").arg(l->lastReason).arg(nDelay);
+        l->Hand(std::move(gone));
+        lock.lock();
+        l->wake.wait_for(lock, std::chrono::seconds(nDelay), [&] { return l->bStop; });
+        nDelay = std::min(nDelay * 2, kMaxRetrySeconds);
+    }
+    mosquitto_destroy(m);
+    std::lock_guard lock(l->mutex);
+    l->bDone = true;
+    l->wake.notify_all();
+}
+
+// ---- the bridge, on the window's thread -------------------------------------------------------
+
+CMqttBridge::CMqttBridge(CTarvexDlg& dlg) : m_dlg(dlg) {
+    m_turnTimer.setSingleShot(true);
+    m_turnTimer.setInterval(0);
+    connect(&m_turnTimer, &QTimer::timeout, this, [this] { TakeNext(); });
+    QPointer<CMqttBridge> self(this);
+    m_dlg.Presets().onChange.push_back([self] {
+        if (self && self->m_bConnected)
+            self->PublishState();
+    });
+}
+
+CMqttBridge::~CMqttBridge() {
+    Stop(false);
+}
+
+bool CMqttBridge::Start(const SMqttConfig& config, QString* error) {
+    Stop(false);
+    QString why = MqttIdError(config.id);
+    if (why.isEmpty())
+        why = MqttPrefixError(config.prefix);
+    if (why.isEmpty() && MqttPrefixError(config.discoveryPrefix).size())
+        why = QStringLiteral("discovery: ") + MqttPrefixError(config.discoveryPrefix);
+    if (why.isEmpty() && config.bTls && !config.caFile.isEmpty() &&
+        !QFileInfo(config.caFile).isReadable())
+        why = QStringLiteral("the CA file %1 cannot be read").arg(config.caFile);
+    if (!why.isEmpty()) {
+        *error = why;
+        return false;
+    }
+    static const bool bInit = [] { return mosquitto_lib_init() == MOSQ_ERR_SUCCESS; }();
+    (void)bInit;
+
+    auto l = std::make_shared<SLink>();
+    l->config = config;
+    l->config.password.clear();
+    l->receiver = this;
+    const QByteArray base =
+        (config.prefix + QLatin1Char('/') + config.id + QLatin1Char('/')).toUtf8();
+    l->setTopics = (base + "set/+").toStdString();
+    l->commandTopic = (base + "command").toStdString();
+    l->replyTopic = (base + "reply").toStdString();
+    l->discoveryStatus = (config.discoveryPrefix + QStringLiteral("/status")).toStdString();
+    const QByteArray clientId = "tarvex-" + NodeId(config).toUtf8();
+    mosquitto* m = mosquitto_new(clientId.constData(), true, l.get());
+    if (!m) {
+        *error = QStringLiteral("the MQTT client could not be made");
+        return false;
+    }
+    l->mosq = m;
+    mosquitto_threaded_set(m, true);
+    mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    const QByteArray availability = MqttTopic(config, QStringLiteral("availability")).toUtf8();
+    // A panel that dies goes offline by the broker's hand.
+    mosquitto_will_set_v5(m, availability.constData(), 7, "offline", kQos, true, nullptr);
+    if (!config.user.isEmpty() || !config.password.isEmpty())
+        mosquitto_username_pw_set(
+            m, config.user.isEmpty() ? nullptr : config.user.toUtf8().constData(),
+            config.password.isEmpty() ? nullptr : config.password.constData());
+    if (config.bTls) {
+        const QByteArray ca = config.caFile.toLocal8Bit();
+        int rc =
+            mosquitto_tls_set(m, ca.isEmpty() ? nullptr : ca.constData(),
+                              ca.isEmpty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr, nullptr);
+        if (rc == MOSQ_ERR_SUCCESS)
+            rc = mosquitto_tls_opts_set(m, 1, nullptr, nullptr); // the broker's certificate checked
+        if (rc != MOSQ_ERR_SUCCESS) {
+            mosquitto_destroy(m);
+            *error = QStringLiteral("TLS: %1").arg(QString::fromUtf8(mosquitto_strerror(rc)));
+            return false;
+        }
+    }
+    mosquitto_connect_v5_callback_set(m, [](mosquitto* mosq, void* obj, int rc, int,
+                                            const mosquitto_property*) {
+        SLink* link = SLink::Of(obj);
+        if (rc != 0) {
+            link->lastReason = QStringLiteral("the broker refused: %1")
+                                   .arg(QString::fromUtf8(mosquitto_reason_string(rc)));
+            return;
+        }
+        link->bAccepted = true;
+        // Commands are not taken from what was retained: a retained command would run at
+        // every connect.
+        for (const std::string* t : {&link->setTopics, &link->commandTopic, &link->discoveryStatus})
+            mosquitto_subscribe_v5(mosq, nullptr, t->c_str(), kQos, MQTT_SUB_OPT_NO_LOCAL, nullptr);
+        SInbound in;
+        in.kind = SInbound::EKind::Connected;
+        link->Hand(std::move(in));
+    });
+    mosquitto_disconnect_v5_callback_set(
+        m, [](mosquitto*, void* obj, int rc, const mosquitto_property*) {
+            SLink* link = SLink::Of(obj);
+            if (rc != 0 && link->lastReason.isEmpty())
+                link->lastReason = QString::fromUtf8(mosquitto_reason_string(rc));
+        });
+    mosquitto_message_v5_callback_set(m, [](mosquitto*, void* obj, const mosquitto_message* msg,
+                                            const mosquitto_property* props) {
+        SLink* link = SLink::Of(obj);
+        const QByteArray payload(static_cast<const char*>(msg->payload), msg->payloadlen);
+        const std::string topic = msg->topic ? msg->topic : "";
+        if (topic == link->discoveryStatus) {
+            if (payload.trimmed() == "online") {
+                SInbound in;
+                in.kind = SInbound::EKind::DiscoveryAsked;
+                link->Hand(std::move(in));
+            }
+            return;
+        }
+        if (msg->retain) {
+            qCWarning(lcMqtt, "%s: a retained command is not run", topic.c_str());
+            return;
+        }
+        SReplyTo p;
+        char* response = nullptr;
+        if (mosquitto_property_read_string(props, MQTT_PROP_RESPONSE_TOPIC, &response, false)) {
+            p.responseTopic = response;
+            std::free(response);
+            // Never one of our own command topics (a reply would run as a command), never a
+            // topic no one may publish to.
+            bool bOwn = false;
+            mosquitto_topic_matches_sub(link->setTopics.c_str(), p.responseTopic.constData(),
+                                        &bOwn);
+            if (bOwn || p.responseTopic.toStdString() == link->commandTopic ||
+                mosquitto_pub_topic_check(p.responseTopic.constData()) != MOSQ_ERR_SUCCESS)
+                p.responseTopic.clear();
+        }
+        void* data = nullptr;
+        uint16_t nData = 0;
+        if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &nData,
+                                           false)) {
+            p.correlation = QByteArray(static_cast<const char*>(data), nData);
+            std::free(data);
+        }
+        const std::string label =
+            topic == link->commandTopic ? Trimmed(payload.left(kMaxPayload)) : topic;
+        if (!link->Admit()) {
+            link->Refuse(label, "ERR rate-limit", p);
+            return;
+        }
+        if (payload.size() > kMaxPayload) {
+            link->Refuse(label, "ERR line-too-long", p);
+            return;
+        }
+        SInbound in;
+        in.kind = SInbound::EKind::Message;
+        in.topic = QString::fromStdString(topic);
+        in.payload = payload;
+        in.responseTopic = p.responseTopic;
+        in.correlation = p.correlation;
+        link->Hand(std::move(in));
+    });
+
+    m_config = config;
+    m_config.password.fill('\0');
+    m_config.password.clear();
+    m_link = l;
+    m_bConnected = false;
+    m_status = QStringLiteral("connecting to %1:%2").arg(config.host).arg(config.nPort);
+    qCInfo(lcMqtt, "connecting to %s:%u as %s", qUtf8Printable(config.host),
+           static_cast<unsigned>(config.nPort), qUtf8Printable(MqttTopic(config, QString())));
+    if (!m_watcher) {
+        m_watcher = std::make_shared<SRequester>();
+        m_watcher->onFate = [](const QByteArray&) {};
+        m_watcher->onEvent = [this](const QJsonObject& changed) { OnSnapshotChanged(changed); };
+        SRemoteCommand watch{ERemoteCommand::Watch, 1, {}, {}, {}};
+        m_dlg.Engine().Run(m_watcher, watch);
+    }
+    std::thread(&SLink::Run, l).detach();
+    return true;
+}
+
+void CMqttBridge::Stop(bool bForget) {
+    if (!m_link)
+        return;
+    const std::shared_ptr<SLink> l = std::exchange(m_link, {});
+    {
+        std::lock_guard lock(l->mutex);
+        l->receiver = nullptr;
+    }
+    if (m_bConnected) {
+        auto last = [&](const QString& topic, const QByteArray& payload) {
+            const QByteArray t = topic.toUtf8();
+            mosquitto_publish_v5(l->mosq, nullptr, t.constData(), static_cast<int>(payload.size()),
+                                 payload.constData(), kQos, true, nullptr);
+        };
+        if (bForget) {
+            // Empty retained payloads: Home Assistant removes the device, and nothing of ours
+            // stays on the broker.
+            for (const auto& [topic, payload] :
+                 MqttDiscoveryConfigs(m_config, m_dlg.Engine().Snapshot(), {}))
+                last(topic, QByteArray());
+            last(QStringLiteral("%1/select/%2/preset/config")
+                     .arg(m_config.discoveryPrefix, NodeId(m_config)),
+                 QByteArray());
+            last(MqttTopic(m_config, QStringLiteral("state")), QByteArray());
+            last(MqttTopic(m_config, QStringLiteral("availability")), QByteArray());
+        } else {
+            last(MqttTopic(m_config, QStringLiteral("availability")), "offline");
+        }
+        // A normal disconnection: the broker drops the last will.
+        mosquitto_disconnect_v5(l->mosq, 0, nullptr);
+    }
+    std::unique_lock lock(l->mutex);
+    l->bStop = true;
+    l->leaveBy = Clock::now() + kLeaveTime;
+    l->wake.notify_all();
+    // The thread ends by itself; a broker's name that does not resolve may keep it a while,
+    // and nothing here waits for that longer than the leave time.
+    l->wake.wait_for(lock, kLeaveTime + std::chrono::milliseconds(500), [&] { return l->bDone; });
+    m_bConnected = false;
+    m_status = QStringLiteral("not connected");
+    m_waiting.clear();
+    m_running.reset();
+    qCInfo(lcMqtt, "left the broker");
+}
+
+void CMqttBridge::Drain() {
+    if (!m_link)
+        return;
+    std::deque<SInbound> inbox;
+    {
+        std::lock_guard lock(m_link->mutex);
+        inbox.swap(m_link->inbox);
+        m_link->bDrainPosted = false;
+    }
+    for (const SInbound& in : inbox) {
+        if (!m_link)
+            return;
+        switch (in.kind) {
+        case SInbound::EKind::Connected:
+            OnConnected();
+            break;
+        case SInbound::EKind::Disconnected:
+            OnDisconnected(in.text);
+            break;
+        case SInbound::EKind::DiscoveryAsked:
+            if (m_bConnected)
+                PublishDiscovery();
+            break;
+        case SInbound::EKind::Message:
+            OnMessage(in);
+            break;
+        }
+    }
+}
+
+void CMqttBridge::OnConnected() {
+    m_bConnected = true;
+    m_status = QStringLiteral("connected to %1:%2").arg(m_config.host).arg(m_config.nPort);
+    qCInfo(lcMqtt, "connected to %s:%u", qUtf8Printable(m_config.host),
+           static_cast<unsigned>(m_config.nPort));
+    // Everything retained again: the broker may have restarted without it.
+    PublishRetained(MqttTopic(m_config, QStringLiteral("availability")), "online");
+    PublishState();
+    PublishDiscovery();
+}
+
+void CMqttBridge::OnDisconnected(const QString& why) {
+    if (m_bConnected || m_status != QStringLiteral("not connected: ") + why)
+        qCWarning(lcMqtt, "%s:%u: %s", qUtf8Printable(m_config.host),
+                  static_cast<unsigned>(m_config.nPort), qUtf8Printable(why));
+    m_bConnected = false;
+    m_status = QStringLiteral("not connected: ") + why;
+}
+
+void CMqttBridge::OnMessage(const SInbound& m) {
+    SCommand cmd;
+    cmd.responseTopic = m.responseTopic;
+    cmd.correlation = m.correlation;
+    const QString base = MqttTopic(m_config, QString());
+    const QString key = m.topic.mid(base.size());
+    if (key == QLatin1String("command")) {
+        cmd.line = Trimmed(m.payload);
+    } else if (const std::optional<std::string> line =
+                   MqttSetLine(key.mid(static_cast<int>(std::strlen("set/"))), m.payload);
+               key.startsWith(QLatin1String("set/")) && line) {
+        cmd.line = *line;
+    } else {
+        cmd.line = m.topic.toStdString();
+        Reply(cmd, "ERR unknown-command");
+        return;
+    }
+    Queue(std::move(cmd));
+}
+
+void CMqttBridge::Queue(SCommand cmd) {
+    if (m_running || !m_waiting.empty()) {
+        if (static_cast<int>(m_waiting.size()) >= kMaxWaiting) {
+            Reply(cmd, "ERR busy");
+            return;
+        }
+        m_waiting.push_back(std::move(cmd));
+        return;
+    }
+    m_waiting.push_back(std::move(cmd));
+    TakeNext();
+}
+
+void CMqttBridge::TakeNext() {
+    while (!m_running && !m_waiting.empty() && m_link) {
+        const SCommand cmd = std::move(m_waiting.front());
+        m_waiting.pop_front();
+        const SParsedLine parsed = ParseRemoteLine(cmd.line);
+        if (!parsed.command) {
+            Reply(cmd, parsed.bEmpty ? QByteArray("ERR unknown-command")
+                                     : "ERR " + QByteArray::fromStdString(parsed.error));
+            continue;
+        }
+        // The broker says who may publish here; the state topic is the watch.
+        if (parsed.command->command == ERemoteCommand::Auth ||
+            parsed.command->command == ERemoteCommand::Watch) {
+            Reply(cmd, "ERR unknown-command");
+            continue;
+        }
+        auto r = std::make_shared<SRequester>();
+        std::weak_ptr<SRequester> weak = r;
+        QPointer<CMqttBridge> self(this);
+        r->onFate = [self, weak, cmd](const QByteArray& fate) {
+            if (!self)
+                return;
+            self->Reply(cmd, fate);
+            const std::shared_ptr<SRequester> me = weak.lock();
+            std::erase(self->m_detached, me);
+            if (me && self->m_running == me) {
+                self->m_running.reset();
+                // Not from inside the reply handling that brought the fate: the gate opens
+                // once it has returned.
+                self->m_turnTimer.start();
+            }
+        };
+        m_running = r;
+        m_dlg.Engine().Run(r, *parsed.command);
+        // A transfer runs for minutes: its fate comes at its end, and the commands after it
+        // get their `ERR busy` meanwhile.
+        if (m_running == r && parsed.command->command == ERemoteCommand::Upgrade) {
+            m_detached.push_back(r);
+            m_running.reset();
+        }
+    }
+}
+
+void CMqttBridge::Reply(const SCommand& cmd, const QByteArray& fate) {
+    const QByteArray json = ReplyJson(cmd.line, fate);
+    Publish(MqttTopic(m_config, QStringLiteral("reply")), json, false, cmd.correlation);
+    if (!cmd.responseTopic.isEmpty())
+        Publish(QString::fromUtf8(cmd.responseTopic), json, false, cmd.correlation);
+}
+
+void CMqttBridge::OnSnapshotChanged(const QJsonObject&) {
+    if (m_bConnected)
+        PublishState();
+}
+
+void CMqttBridge::PublishState() {
+    const QJsonObject snapshot = m_dlg.Engine().Snapshot();
+    PublishRetained(MqttTopic(m_config, QStringLiteral("state")), JsonLine(snapshot));
+    QStringList names;
+    for (const SPreset& p : m_dlg.Presets().List())
+        names << p.name;
+    const QJsonObject model{{QStringLiteral("device"), snapshot.value(QStringLiteral("device"))},
+                            {QStringLiteral("version"), snapshot.value(QStringLiteral("version"))}};
+    // The device's model and version, and the preset select's options, are in the configs.
+    if (names != m_presetsPublished || model != m_modelPublished)
+        PublishDiscovery();
+}
+
+void CMqttBridge::PublishDiscovery() {
+    const QJsonObject snapshot = m_dlg.Engine().Snapshot();
+    QStringList names;
+    for (const SPreset& p : m_dlg.Presets().List())
+        names << p.name;
+    m_presetsPublished = names;
+    m_modelPublished = {{QStringLiteral("device"), snapshot.value(QStringLiteral("device"))},
+                        {QStringLiteral("version"), snapshot.value(QStringLiteral("version"))}};
+    for (const auto& [topic, payload] : MqttDiscoveryConfigs(m_config, snapshot, names))
+        PublishRetained(topic, payload);
+}
+
+void CMqttBridge::PublishRetained(const QString& topic, const QByteArray& payload) {
+    Publish(topic, payload, true);
+}
+
+void CMqttBridge::Publish(const QString& topic, const QByteArray& payload, bool bRetain,
+                          const QByteArray& correlation) {
+    // While the broker is away nothing is kept: what is retained goes again at the reconnect.
+    if (!m_link || !m_bConnected)
+        return;
+    mosquitto_property* p = nullptr;
+    if (!correlation.isEmpty())
+        mosquitto_property_add_binary(&p, MQTT_PROP_CORRELATION_DATA, correlation.constData(),
+                                      static_cast<uint16_t>(correlation.size()));
+    const QByteArray t = topic.toUtf8();
+    const int rc =
+        mosquitto_publish_v5(m_link->mosq, nullptr, t.constData(), static_cast<int>(payload.size()),
+                             payload.constData(), kQos, bRetain, p);
+    mosquitto_property_free_all(&p);
+    if (rc != MOSQ_ERR_SUCCESS)
+        qCWarning(lcMqtt, "%s: not published: %s", t.constData(), mosquitto_strerror(rc));
+}
