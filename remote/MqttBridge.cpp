@@ -426,7 +426,7 @@ CMqttBridge::CMqttBridge(CTarvexDlg& dlg) : m_dlg(dlg) {
 }
 
 CMqttBridge::~CMqttBridge() {
-    Stop(false);
+    Stop(false, true);
 }
 
 bool CMqttBridge::Start(const SMqttConfig& config, QString* error) {
@@ -502,12 +502,13 @@ bool CMqttBridge::Start(const SMqttConfig& config, QString* error) {
         in.kind = SInbound::EKind::Connected;
         link->Hand(std::move(in));
     });
-    mosquitto_disconnect_v5_callback_set(
-        m, [](mosquitto*, void* obj, int rc, const mosquitto_property*) {
-            SLink* link = SLink::Of(obj);
-            if (rc != 0 && link->lastReason.isEmpty())
-                link->lastReason = QString::fromUtf8(mosquitto_reason_string(rc));
-        });
+    mosquitto_disconnect_v5_callback_set(m, [](mosquitto*, void* obj, int rc,
+                                               const mosquitto_property*) {
+        SLink* link = SLink::Of(obj);
+        if (rc != 0 && link->lastReason.isEmpty())
+            link->lastReason = rc == MOSQ_ERR_ERRNO ? QString::fromLocal8Bit(std::strerror(errno))
+                                                    : QString::fromUtf8(mosquitto_strerror(rc));
+    });
     mosquitto_message_v5_callback_set(m, [](mosquitto*, void* obj, const mosquitto_message* msg,
                                             const mosquitto_property* props) {
         SLink* link = SLink::Of(obj);
@@ -584,7 +585,7 @@ bool CMqttBridge::Start(const SMqttConfig& config, QString* error) {
     return true;
 }
 
-void CMqttBridge::Stop(bool bForget) {
+void CMqttBridge::Stop(bool bForget, bool bWait) {
     if (!m_link)
         return;
     const std::shared_ptr<SLink> l = std::exchange(m_link, {});
@@ -619,9 +620,12 @@ void CMqttBridge::Stop(bool bForget) {
     l->bStop = true;
     l->leaveBy = Clock::now() + kLeaveTime;
     l->wake.notify_all();
-    // The thread ends by itself; a broker's name that does not resolve may keep it a while,
-    // and nothing here waits for that longer than the leave time.
-    l->wake.wait_for(lock, kLeaveTime + std::chrono::milliseconds(500), [&] { return l->bDone; });
+    // The thread ends by itself once its last words are out. Only the program's end waits for
+    // that, and not for longer than the leave time: a broker's name that does not resolve may
+    // keep the thread a while.
+    if (bWait)
+        l->wake.wait_for(lock, kLeaveTime + std::chrono::milliseconds(500),
+                         [&] { return l->bDone; });
     m_bConnected = false;
     m_status = QStringLiteral("not connected");
     m_waiting.clear();

@@ -80,8 +80,9 @@ public:
     // Starts connecting, in the background; false with the reason when the settings are wrong.
     bool Start(const SMqttConfig& config, QString* error);
     // Leaves the broker. With bForget the panel's retained topics and discovery configs are
-    // emptied first, so that no ghost device stays behind.
-    void Stop(bool bForget);
+    // emptied first, so that no ghost device stays behind. The leaving goes on in the
+    // background unless bWait (the program's end), which waits a second at most.
+    void Stop(bool bForget, bool bWait = false);
     bool IsRunning() const { return m_link != nullptr; }
     bool IsConnected() const { return m_bConnected; }
     const SMqttConfig& Config() const { return m_config; }
