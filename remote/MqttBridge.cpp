@@ -15,6 +15,7 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -293,6 +294,9 @@ struct CMqttBridge::SLink {
     bool bDrainPosted = false;
     bool bStop = false;
     Clock::time_point leaveBy;
+    // QoS 1 messages handed to libmosquitto and not yet acknowledged by the broker: the
+    // DISCONNECT waits for them, as libmosquitto would drop those still queued.
+    std::atomic<int> nUnacked{0};
     bool bDone = false;
 
     // Set before the thread starts, then read only.
@@ -320,6 +324,18 @@ struct CMqttBridge::SLink {
 
     // A refusal said here, on this thread, without the window: the excess of a flood.
     void Refuse(const std::string& command, const char* fate, const SReplyTo& to);
+    // Publishes at QoS 1, from either thread, and counts it until the broker acknowledges it.
+    bool Send(const char* topic, const QByteArray& payload, bool bRetain,
+              const mosquitto_property* props = nullptr) {
+        const int rc = mosquitto_publish_v5(mosq, nullptr, topic, static_cast<int>(payload.size()),
+                                            payload.constData(), kQos, bRetain, props);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            qCWarning(lcMqtt, "%s: not published: %s", topic, mosquitto_strerror(rc));
+            return false;
+        }
+        ++nUnacked;
+        return true;
+    }
     static SLink* Of(void* obj) { return static_cast<SLink*>(obj); }
 
     // True when a message on the command topics may be taken now.
@@ -355,11 +371,9 @@ void CMqttBridge::SLink::Refuse(const std::string& command, const char* fate,
     if (!props.correlation.isEmpty())
         mosquitto_property_add_binary(&p, MQTT_PROP_CORRELATION_DATA, props.correlation.constData(),
                                       static_cast<uint16_t>(props.correlation.size()));
-    mosquitto_publish_v5(mosq, nullptr, replyTopic.c_str(), static_cast<int>(json.size()),
-                         json.constData(), kQos, false, p);
+    Send(replyTopic.c_str(), json, false, p);
     if (!props.responseTopic.isEmpty())
-        mosquitto_publish_v5(mosq, nullptr, props.responseTopic.constData(),
-                             static_cast<int>(json.size()), json.constData(), kQos, false, p);
+        Send(props.responseTopic.constData(), json, false, p);
     mosquitto_property_free_all(&p);
 }
 
@@ -383,11 +397,21 @@ void CMqttBridge::SLink::Run(std::shared_ptr<SLink> l) {
         if (rc != MOSQ_ERR_SUCCESS)
             l->lastReason = rc == MOSQ_ERR_ERRNO ? QString::fromLocal8Bit(std::strerror(errno))
                                                  : QString::fromUtf8(mosquitto_strerror(rc));
+        bool bLeaving = false;
         while (rc == MOSQ_ERR_SUCCESS) {
-            rc = mosquitto_loop(m, 250, 1);
+            rc = mosquitto_loop(m, 100, 1);
             std::lock_guard lock(l->mutex);
-            if (l->bStop && Clock::now() > l->leaveBy)
+            if (!l->bStop)
+                continue;
+            const Clock::time_point now = Clock::now();
+            if (now > l->leaveBy)
                 break;
+            // The last words acknowledged (or no time left for them): a normal DISCONNECT,
+            // which also drops the last will.
+            if (!bLeaving && (l->nUnacked <= 0 || now > l->leaveBy - kLeaveTime / 4)) {
+                bLeaving = true;
+                mosquitto_disconnect_v5(m, 0, nullptr);
+            }
         }
         if (l->bAccepted)
             nDelay = kFirstRetrySeconds;
@@ -502,6 +526,10 @@ bool CMqttBridge::Start(const SMqttConfig& config, QString* error) {
         in.kind = SInbound::EKind::Connected;
         link->Hand(std::move(in));
     });
+    mosquitto_publish_v5_callback_set(
+        m, [](mosquitto*, void* obj, int, int, const mosquitto_property*) {
+            --SLink::Of(obj)->nUnacked;
+        });
     mosquitto_disconnect_v5_callback_set(m, [](mosquitto*, void* obj, int rc,
                                                const mosquitto_property*) {
         SLink* link = SLink::Of(obj);
@@ -595,26 +623,20 @@ void CMqttBridge::Stop(bool bForget, bool bWait) {
     }
     if (m_bConnected) {
         auto last = [&](const QString& topic, const QByteArray& payload) {
-            const QByteArray t = topic.toUtf8();
-            mosquitto_publish_v5(l->mosq, nullptr, t.constData(), static_cast<int>(payload.size()),
-                                 payload.constData(), kQos, true, nullptr);
+            l->Send(topic.toUtf8().constData(), payload, true);
         };
         if (bForget) {
             // Empty retained payloads: Home Assistant removes the device, and nothing of ours
             // stays on the broker.
+            // (Without presets the list holds the preset select's topic too.)
             for (const auto& [topic, payload] :
                  MqttDiscoveryConfigs(m_config, m_dlg.Engine().Snapshot(), {}))
                 last(topic, QByteArray());
-            last(QStringLiteral("%1/select/%2/preset/config")
-                     .arg(m_config.discoveryPrefix, NodeId(m_config)),
-                 QByteArray());
             last(MqttTopic(m_config, QStringLiteral("state")), QByteArray());
             last(MqttTopic(m_config, QStringLiteral("availability")), QByteArray());
         } else {
             last(MqttTopic(m_config, QStringLiteral("availability")), "offline");
         }
-        // A normal disconnection: the broker drops the last will.
-        mosquitto_disconnect_v5(l->mosq, 0, nullptr);
     }
     std::unique_lock lock(l->mutex);
     l->bStop = true;
@@ -808,11 +830,6 @@ void CMqttBridge::Publish(const QString& topic, const QByteArray& payload, bool 
     if (!correlation.isEmpty())
         mosquitto_property_add_binary(&p, MQTT_PROP_CORRELATION_DATA, correlation.constData(),
                                       static_cast<uint16_t>(correlation.size()));
-    const QByteArray t = topic.toUtf8();
-    const int rc =
-        mosquitto_publish_v5(m_link->mosq, nullptr, t.constData(), static_cast<int>(payload.size()),
-                             payload.constData(), kQos, bRetain, p);
+    m_link->Send(topic.toUtf8().constData(), payload, bRetain, p);
     mosquitto_property_free_all(&p);
-    if (rc != MOSQ_ERR_SUCCESS)
-        qCWarning(lcMqtt, "%s: not published: %s", t.constData(), mosquitto_strerror(rc));
 }
