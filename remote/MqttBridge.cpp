@@ -489,6 +489,8 @@ bool CMqttBridge::Start(const SMqttConfig& config, QString* error) {
     l->mosq = m;
     mosquitto_threaded_set(m, true);
     mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    // A reply must not wait for the broker's delayed acknowledgement of the PUBACK before it.
+    mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
     const QByteArray availability = MqttTopic(config, QStringLiteral("availability")).toUtf8();
     // A panel that dies goes offline by the broker's hand.
     mosquitto_will_set_v5(m, availability.constData(), 7, "offline", kQos, true, nullptr);
@@ -692,8 +694,8 @@ void CMqttBridge::OnConnected() {
            static_cast<unsigned>(m_config.nPort));
     // Everything retained again: the broker may have restarted without it.
     PublishRetained(MqttTopic(m_config, QStringLiteral("availability")), "online");
-    PublishState();
     PublishDiscovery();
+    PublishState();
 }
 
 void CMqttBridge::OnDisconnected(const QString& why) {
