@@ -550,17 +550,17 @@ TEST_F(HangUp, CyclesLeaveNoThreadNoDescriptorAndNoSpinning) {
         pty.reset();
         ports.Unpublish(210);
         if (i == 0) {
-            threads0 = ThreadCount();
-            fds0 = FdCount();
+            threads0 = OwnThreadCount();
+            fds0 = OwnFdCount();
             continue;
         }
         worstCpu = std::max(worstCpu, cpu);
         EXPECT_LT(cpu, cpuLimit) << "CPU in the " << span.count() << " ms after the hang-up; "
                                  << "port lost after " << lostMs << " ms, " << cpuStopped * 1000
                                  << " ms of CPU until the thread ended";
-        EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threads0; }, 2000ms))
-            << ThreadCount() << " threads, " << threads0 << " after the first cycle";
-        EXPECT_EQ(FdCount(), fds0) << "open descriptors";
+        EXPECT_TRUE(WaitFor([&] { return OwnThreadCount() == threads0; }, 2000ms))
+            << OwnThreadCount() << " threads, " << threads0 << " after the first cycle";
+        EXPECT_EQ(OwnFdCount(), fds0) << "open descriptors";
         if (HasFailure())
             break;
     }

@@ -1,6 +1,7 @@
 #include "tests/support/ProcessStats.h"
 
 #include <QDir>
+#include <QFileInfo>
 
 #include <time.h>
 
@@ -40,4 +41,26 @@ int ThreadCount() {
 int FdCount() {
     return static_cast<int>(
         QDir("/proc/self/fd").entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size());
+}
+
+int OwnThreadCount() {
+    int n = 0;
+    for (const QString& task :
+         QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        std::ifstream comm(("/proc/self/task/" + task + "/comm").toStdString());
+        std::string name;
+        std::getline(comm, name);
+        n += name != "Thread (pooled)";
+    }
+    return n;
+}
+
+int OwnFdCount() {
+    int n = 0;
+    for (const QFileInfo& fd :
+         QDir("/proc/self/fd")
+             .entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System))
+        n += fd.symLinkTarget() != QLatin1String("anon_inode:[eventfd]") &&
+             !fd.symLinkTarget().endsWith(QLatin1String("anon_inode:[eventfd]"));
+    return n;
 }
