@@ -106,6 +106,10 @@ bool ParseMqttUrl(const QString& url, SMqttConfig* config, QString* error) {
         *error = QStringLiteral("%1: a broker's URL has no path").arg(url);
         return false;
     }
+    if (u.port() == 0) {
+        *error = QStringLiteral("%1: a broker's port is 1 to 65535").arg(url);
+        return false;
+    }
     config->url = url.trimmed();
     config->bTls = scheme == QLatin1String("mqtts");
     config->host = u.host();

@@ -130,6 +130,7 @@ TEST(MqttSettings, UrlsIdsAndPrefixes) {
         {"http://broker", false, "", 0, "", false},
         {"mqtt://", false, "", 0, "", false},
         {"mqtt://broker/topic", false, "", 0, "", false},
+        {"mqtt://broker:0", false, "", 0, "", false},
         {"broker:1883", false, "", 0, "", false},
     };
     for (const SCase& c : cases) {
