@@ -40,10 +40,26 @@ const QString kBroker = QStringLiteral("/usr/sbin/mosquitto");
 
 // ---- the broker ---------------------------------------------------------------------------------
 
-CMosquitto::CMosquitto() : m_nPort(FreePort()) {}
+// The port is held by a socket bound to it (SO_REUSEADDR, never listening) for the fixture's
+// life: no other process's bind(0) or connect() is given it meanwhile, while mosquitto, which
+// binds with SO_REUSEADDR too, can listen on it at each start.
+CMosquitto::CMosquitto() {
+    m_reserve = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(m_reserve, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(m_reserve, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(m_reserve, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        m_nPort = ntohs(a.sin_port);
+}
 
 CMosquitto::~CMosquitto() {
     Stop();
+    if (m_reserve >= 0)
+        ::close(m_reserve);
 }
 
 quint16 CMosquitto::FreePort() {
@@ -160,12 +176,16 @@ bool CMosquitto::Start(const SOptions& options) {
     const QString path = m_dir.filePath(QStringLiteral("mosquitto.conf"));
     if (!WriteText(path, config))
         return false;
+    const qsizetype nLogBefore = Log().size();
     if (!m_child.Start(kBroker, {"-c", path}, true))
         return false;
-    // mosquitto binds with SO_REUSEADDR: the same port again at once after a stop or a kill.
-    const bool bUp = WaitFor([&] { return !m_child.IsRunning() || Accepts(m_nPort); },
+    // Up once its own log says so: something else accepting on the port (another test's broker)
+    // is not this one. mosquitto binds with SO_REUSEADDR: the same port again at once after a
+    // stop or a kill.
+    const auto running = [&] { return Log().mid(nLogBefore).contains(QLatin1String(" running")); };
+    const bool bUp = WaitFor([&] { return !m_child.IsRunning() || running(); },
                              TimeBound(std::chrono::milliseconds(10000)));
-    return bUp && m_child.IsRunning();
+    return bUp && m_child.IsRunning() && Accepts(m_nPort);
 }
 
 void CMosquitto::Stop() {

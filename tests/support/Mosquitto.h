@@ -73,6 +73,7 @@ private:
     CChildProcess m_child;
     SOptions m_options;
     quint16 m_nPort = 0;
+    int m_reserve = -1; // holds m_nPort
     bool m_bCertificates = false;
 };
 
