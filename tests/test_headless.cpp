@@ -3,6 +3,7 @@
 #include "platform/Settings.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/DlgFixture.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/Pty.h"
 #include "tests/support/SimProcess.h"
 
@@ -26,47 +27,12 @@
 namespace {
 
 quint16 FreePort() {
-    QTcpServer probe;
-    EXPECT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-    return probe.serverPort();
+    return FreeLoopbackPort();
 }
 
-// One control-port connection; Ask sends a line and returns its reply (events skipped).
-class CLine {
+// One control-port connection, and the status it reports.
+class CLine : public CControlLine {
 public:
-    bool Open(quint16 port) {
-        return WaitFor(
-            [&] {
-                if (m_socket.state() == QAbstractSocket::ConnectedState)
-                    return true;
-                if (m_socket.state() == QAbstractSocket::UnconnectedState)
-                    m_socket.connectToHost(QHostAddress::LocalHost, port);
-                return false;
-            },
-            std::chrono::milliseconds(10000));
-    }
-    // A command whose reply comes later (an upgrade's comes at its end).
-    void Send(const QByteArray& line) {
-        m_socket.write(line + '\n');
-        m_socket.flush();
-    }
-    QByteArray Ask(const QByteArray& line) {
-        m_socket.write(line + '\n');
-        QByteArray reply;
-        WaitFor(
-            [&] {
-                while (m_socket.canReadLine()) {
-                    const QByteArray l = m_socket.readLine().trimmed();
-                    if (!l.startsWith("EVENT ")) {
-                        reply = l;
-                        return true;
-                    }
-                }
-                return false;
-            },
-            std::chrono::milliseconds(5000));
-        return reply;
-    }
     // At most ten a second: the control port closes a client that floods it.
     QJsonObject Status() {
         if (m_sinceStatus.isValid() && m_sinceStatus.elapsed() < 100)
@@ -83,7 +49,6 @@ public:
     }
 
 private:
-    QTcpSocket m_socket;
     QElapsedTimer m_sinceStatus;
     QJsonObject m_lastStatus;
 };

@@ -3,6 +3,7 @@
 // correlation data), Home Assistant discovery, a broker that goes and comes back, passwords, TLS,
 // the limits, and three panels on one broker.
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/Mosquitto.h"
 #include "tests/support/Pty.h"
 #include "tests/support/SimProcess.h"
@@ -100,42 +101,6 @@ public:
 private:
     int m_nCom;
     QString m_root;
-};
-
-// One control-port connection (the panel's --listen), for a panel that has no broker.
-class CControlLine {
-public:
-    bool Open(quint16 port) {
-        return WaitFor(
-            [&] {
-                if (m_socket.state() == QAbstractSocket::ConnectedState)
-                    return true;
-                if (m_socket.state() == QAbstractSocket::UnconnectedState)
-                    m_socket.connectToHost(QHostAddress::LocalHost, port);
-                return false;
-            },
-            TimeBound(milliseconds(10000)));
-    }
-    QByteArray Ask(const QByteArray& line) {
-        m_socket.write(line + '\n');
-        QByteArray reply;
-        WaitFor(
-            [&] {
-                while (m_socket.canReadLine()) {
-                    const QByteArray l = m_socket.readLine().trimmed();
-                    if (!l.startsWith("EVENT ")) {
-                        reply = l;
-                        return true;
-                    }
-                }
-                return false;
-            },
-            TimeBound(milliseconds(5000)));
-        return reply;
-    }
-
-private:
-    QTcpSocket m_socket;
 };
 
 // One broker, one simulator, one panel, and a client that sees every topic of the panel's.

@@ -8,6 +8,7 @@
 #include "remote/CommandLine.h"
 #include "remote/MqttBridge.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/Mosquitto.h"
 #include "tests/support/Pty.h"
 #include "tests/support/SimProcess.h"
@@ -349,33 +350,8 @@ bool HaveMosquitto() {
 
 // One line to a panel's control port and its reply (events skipped); empty when none came.
 QByteArray AskControlPort(quint16 port, const QByteArray& line) {
-    QTcpSocket s;
-    const bool bOpen = WaitFor(
-        [&] {
-            if (s.state() == QAbstractSocket::ConnectedState)
-                return true;
-            if (s.state() == QAbstractSocket::UnconnectedState)
-                s.connectToHost(QHostAddress::LocalHost, port);
-            return false;
-        },
-        TimeBound(10000ms));
-    if (!bOpen)
-        return {};
-    s.write(line + '\n');
-    QByteArray reply;
-    WaitFor(
-        [&] {
-            while (s.canReadLine()) {
-                const QByteArray l = s.readLine().trimmed();
-                if (!l.startsWith("EVENT ")) {
-                    reply = l;
-                    return true;
-                }
-            }
-            return false;
-        },
-        TimeBound(5000ms));
-    return reply;
+    CControlLine c;
+    return c.Open(port) ? c.Ask(line) : QByteArray();
 }
 
 // One broker, one simulator on COM200, one headless panel with a control port, and a client that

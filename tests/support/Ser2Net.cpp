@@ -1,5 +1,7 @@
 #include "tests/support/Ser2Net.h"
 
+#include "tests/support/Loopback.h"
+
 #include "tests/support/Pty.h"
 
 #include <QFile>
@@ -22,17 +24,7 @@ QString CSer2Net::Program() {
 }
 
 quint16 CSer2Net::FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    quint16 port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
+    return FreeLoopbackPort();
 }
 
 namespace {
