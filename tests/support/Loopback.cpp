@@ -26,6 +26,17 @@ quint16 FreeLoopbackPort() {
     return port;
 }
 
+bool LoopbackAccepts(quint16 port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool bOk = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return bOk;
+}
+
 bool CControlLine::Open(quint16 port) {
     return WaitFor(
         [&] {

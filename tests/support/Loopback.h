@@ -6,6 +6,8 @@
 
 // A loopback TCP port that is free now (another process may take it before it is used).
 quint16 FreeLoopbackPort();
+// Whether something accepts connections on the loopback port now.
+bool LoopbackAccepts(quint16 port);
 
 // One control-port connection (the panel's --listen).
 class CControlLine {

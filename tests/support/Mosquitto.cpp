@@ -20,17 +20,6 @@
 
 namespace {
 
-bool Accepts(quint16 port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    const bool bOk = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return bOk;
-}
-
 bool WriteText(const QString& path, const QByteArray& text) {
     QFile f(path);
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text) == text.size();
@@ -177,7 +166,7 @@ bool CMosquitto::Start(const SOptions& options) {
     const auto running = [&] { return Log().mid(nLogBefore).contains(QLatin1String(" running")); };
     const bool bUp = WaitFor([&] { return !m_child.IsRunning() || running(); },
                              TimeBound(std::chrono::milliseconds(10000)));
-    return bUp && m_child.IsRunning() && Accepts(m_nPort);
+    return bUp && m_child.IsRunning() && LoopbackAccepts(m_nPort);
 }
 
 void CMosquitto::Stop() {

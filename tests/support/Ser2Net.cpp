@@ -27,18 +27,6 @@ quint16 CSer2Net::FreePort() {
     return FreeLoopbackPort();
 }
 
-namespace {
-bool Accepts(quint16 port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    const bool bOk = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return bOk;
-}
-} // namespace
 
 bool CSer2Net::Start(EKind kind, const QString& device, const QString& line, quint16 port) {
     Stop();
@@ -67,7 +55,7 @@ bool CSer2Net::Start(EKind kind, const QString& device, const QString& line, qui
                        true))
         return false;
     // Its probe connection is over before the test's own: kickolduser has nobody to kick.
-    const bool bUp = WaitFor([&] { return !m_child.IsRunning() || Accepts(m_nPort); });
+    const bool bUp = WaitFor([&] { return !m_child.IsRunning() || LoopbackAccepts(m_nPort); });
     return bUp && m_child.IsRunning();
 }
 
