@@ -27,7 +27,6 @@ quint16 CSer2Net::FreePort() {
     return FreeLoopbackPort();
 }
 
-
 bool CSer2Net::Start(EKind kind, const QString& device, const QString& line, quint16 port) {
     Stop();
     m_eKind = kind;
