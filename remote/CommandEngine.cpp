@@ -408,37 +408,49 @@ QJsonArray CCommandEngine::Ports() const {
 
 void CCommandEngine::OnReplyHandled(EReplyKind kind, unsigned nStopsPair, const BYTE* pFrame) {
     Learn(kind, pFrame);
-    for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
+    // The pair's end answers everyone who waits on it. Two wait on one pair only when the gate
+    // opened while it ran: the panel's own reset after an upgrade opens the gate, and a client's
+    // reset then restarts the same pair; its one acknowledgement ends both.
+    std::vector<Who> answered;
+    for (auto it = m_pending.begin(); it != m_pending.end();) {
         const bool bMine =
             nStopsPair != 0 ? it->nFirstTry == nStopsPair : (it->nFirstTry == 0 && it->ack == kind);
-        if (!bMine)
+        if (!bMine) {
+            ++it;
             continue;
+        }
         if (it->nDeadline)
             m_timers->Kill(it->nDeadline);
-        const Who who = it->who;
-        m_pending.erase(it);
-        Fate(who, "OK");
-        return;
+        answered.push_back(it->who);
+        it = m_pending.erase(it);
+        if (nStopsPair == 0) // an unguarded command's acknowledgement is one command's
+            break;
     }
+    for (const Who& who : answered)
+        Fate(who, "OK");
 }
 
 bool CCommandEngine::TakeTimeOut(unsigned nFirstTry) {
-    for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
-        if (it->nFirstTry != nFirstTry)
+    std::vector<Who> timedOut;
+    bool bNoted = false;
+    for (auto it = m_pending.begin(); it != m_pending.end();) {
+        if (it->nFirstTry != nFirstTry) {
+            ++it;
             continue;
+        }
         const Who who = it->who;
-        const bool bAdopted = who.expired();
-        m_pending.erase(it);
-        if (bAdopted) // nobody waits for a reply: the box it would have been is noted
+        it = m_pending.erase(it);
+        if (who.expired() && !std::exchange(bNoted, true)) // nobody waits: the box is noted
             m_dlg.NoteInsteadOfBox(
                 QStringLiteral("Time out!"),
                 QString::fromStdString(DescribeGuardedCommand(nFirstTry, g_txFrame)) +
                     QStringLiteral(" was sent twice and the switcher did not answer."),
                 kMessageCaption);
-        Fate(who, "ERR timeout");
-        return true;
+        timedOut.push_back(who);
     }
-    return false;
+    for (const Who& who : timedOut)
+        Fate(who, "ERR timeout");
+    return !timedOut.empty();
 }
 
 void CCommandEngine::Learn(EReplyKind kind, const BYTE* f) {

@@ -458,6 +458,29 @@ TEST_F(RemoteE2E, ARemoteUpgradeEndsInRepliesNotBoxes) {
     EXPECT_EQ(traffic.filter(" -- Update failed! The port was disconnected").size(), 1);
 }
 
+// After a remote upgrade the panel sends its own reset and opens the gate before its
+// acknowledgement; a client's reset then restarts the same retry pair. The one acknowledgement
+// ends both: the client gets its OK instead of waiting for ever.
+TEST_F(RemoteE2E, AResetDuringThePanelsOwnResetAfterAnUpgradeIsAnswered) {
+    QTemporaryDir dir;
+    const QByteArray image = WriteFile(dir.filePath("fw.bin"), QByteArray(3000, '\x5a')).toUtf8();
+    auto client = NewClient();
+    ASSERT_EQ(client->Ask("connect COM200"), "OK");
+    ASSERT_TRUE(ChainEnded());
+    ASSERT_TRUE(sim.Tell("silent-kind 08 0A"));
+    const int nResets = sim.Received("factory reset");
+    ASSERT_EQ(client->Ask("upgrade " + image), "OK");
+    ASSERT_TRUE(WaitFor([&] { return sim.Received("factory reset") == nResets + 1; })) << sim.Log();
+    ASSERT_EQ(g_bReady, 1);
+    ASSERT_TRUE(sim.Tell("silent-kind 08 0A off"));
+    client->Send("reset\n");
+    EXPECT_EQ(client->Next(TimeBound(std::chrono::milliseconds(5000))), "OK")
+        << sim.Log() << client->lines.join('\n').toStdString();
+    EXPECT_TRUE(client->Quiet());
+    for (const SShownBox& box : boxes->shown)
+        ADD_FAILURE() << "a box: " << box.text.toStdString();
+}
+
 // A remote `connect` to a switcher that does not answer: OK once the port is open, then an EVENT
 // to that client when the wait runs out; no box in the window.
 TEST_F(RemoteE2E, ARemoteConnectToASilentSwitcherTellsItsClientNotTheWindow) {
