@@ -12,6 +12,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/DlgFixture.h"
 #include "tests/support/Pty.h"
+#include "tests/support/Settled.h"
 #include "tests/support/SimProcess.h"
 
 #include <QFile>
@@ -199,16 +200,9 @@ protected:
     std::unique_ptr<CClient> NewClient() {
         return std::make_unique<CClient>(dlg->m_pControlServer->Port());
     }
-    // Every frame answered and the answers handled: the log stands still with the gate open.
-    bool Settled() {
-        qsizetype n = -1;
-        return WaitFor([&] {
-            const bool still = sim.log.size() == n && g_bReady == 1;
-            n = sim.log.size();
-            if (!still)
-                QThread::msleep(20);
-            return still;
-        });
+    // Every frame answered and every answer handled, the gate open.
+    ::testing::AssertionResult Settled(bool bAnswered = true) {
+        return PanelSettled(*dlg, sim, bAnswered);
     }
     // The commands (not the state chain's queries) the switcher received from log line `from` on.
     QStringList CommandsFrom(qsizetype from) const {
@@ -218,10 +212,16 @@ protected:
                 out << sim.log[i];
         return out;
     }
-    // Sets every value a preset may hold, one command each.
+    // Sets every value a preset may hold, one command each. Mode 2's acknowledgement starts the
+    // state chain's picture-in-picture queries: they are answered before the next command, whose
+    // write would purge an answer still unread.
     void SetAll(const std::vector<const char*>& lines) {
-        for (const char* line : lines)
+        for (const char* line : lines) {
             ASSERT_EQ(client->Ask(line), "OK") << line;
+            if (QByteArray(line).startsWith("mode")) {
+                ASSERT_TRUE(Settled()) << line;
+            }
+        }
     }
 
     std::shared_ptr<CSaveDialogs> saveDialogs = std::make_shared<CSaveDialogs>();
@@ -341,7 +341,9 @@ TEST_F(PresetsE2E, ARecallThatMeetsATimeOutStopsThereAndSaysSo) {
     ASSERT_TRUE(timers->Fire(kInput3Timer));
     ASSERT_TRUE(timers->Fire(SecondTry(kInput3Timer)));
     EXPECT_EQ(client->Next(), "ERR failed at input: timeout");
-    ASSERT_TRUE(Settled());
+    // The second try reaches the switcher, which leaves it unanswered as well.
+    ASSERT_TRUE(WaitFor([&] { return CommandsFrom(from).size() == 3; })) << sim.Log();
+    ASSERT_TRUE(Settled(false));
     const QStringList sent = CommandsFrom(from);
     ASSERT_EQ(sent.size(), 3) << sent.join('\n').toStdString(); // resolution, input twice
     EXPECT_TRUE(sent[0].contains("set output resolution"));

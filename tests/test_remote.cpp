@@ -11,6 +11,7 @@
 #include "tests/support/DlgFixture.h"
 #include "tests/support/Pty.h"
 #include "tests/support/SerialLog.h"
+#include "tests/support/Settled.h"
 #include "tests/support/SimProcess.h"
 
 #include <QCryptographicHash>
@@ -239,45 +240,8 @@ protected:
                 return sim.log[i];
         return {};
     }
-    // Nothing on its way: the gate open, no query of the state chain awaited, the switcher's last
-    // word an answer, and every frame the switcher sent handled by the window. (The window's own
-    // count of frames sent can be ahead of the switcher's: a write purges a query still unread.)
-    ::testing::AssertionResult Settled() {
-        if (WaitFor([&] {
-                return g_bReady == 1 && !dlg->m_awaitedQuery && !dlg->IsUpgradeUnderWay() &&
-                       LastFrameLine().startsWith(QLatin1String("-> ")) &&
-                       Frames("-> ") == WindowReceived();
-            }))
-            return ::testing::AssertionSuccess();
-        std::string window;
-        const CTrafficRing& ring = dlg->m_traffic.Ring();
-        for (std::uint64_t i = ring.Begin(); i < ring.End(); ++i)
-            window += FormatTrafficLine(ring.At(i)) + "\n";
-        return ::testing::AssertionFailure()
-               << "gate " << g_bReady << ", awaiting a query " << dlg->m_awaitedQuery.has_value()
-               << ", the window got " << WindowReceived() << " of " << Frames("-> ") << "\n"
-               << sim.Log() << "\nwindow:\n"
-               << window;
-    }
-    QString LastFrameLine() const {
-        for (qsizetype i = sim.log.size() - 1; i >= 0; --i)
-            if (sim.log[i].startsWith(QLatin1String("<- ")) ||
-                sim.log[i].startsWith(QLatin1String("-> ")))
-                return sim.log[i];
-        return {};
-    }
-    int WindowReceived() const {
-        const CTrafficRing& ring = dlg->m_traffic.Ring();
-        int n = 0;
-        for (std::uint64_t i = ring.Begin(); i < ring.End(); ++i)
-            n += ring.At(i).dir == ETrafficDir::FromSwitcher && !(ring.At(i).marks & kMarkNoise);
-        return n;
-    }
-    int Frames(const char* dir) const {
-        return int(std::count_if(sim.log.begin(), sim.log.end(), [&](const QString& l) {
-            return l.startsWith(QLatin1String(dir));
-        }));
-    }
+    ::testing::AssertionResult Settled() { return PanelSettled(*dlg, sim); }
+    int WindowReceived() const { return ::WindowReceived(*dlg); }
 
     CVirtualPorts virtualPorts;
     CSimProcess sim;

@@ -423,12 +423,9 @@ TEST_F(TrafficTest, TheLogSaysAFailureOnceKeepsWholeLinesAndGoesOnWithTheCountOf
         EXPECT_EQ(notes("cannot write the traffic log"), 1) << "said once";
 
         c.mendIt(disk.get(), folder);
-        ASSERT_TRUE(QTest::qWaitFor(
-            [&] {
-                send(1);
-                return !log->Failed();
-            },
-            10000));
+        // The writer tries again by itself. A line sent while it writes its count of the lost
+        // ones would be lost too and told in a second count: the test sends nothing meanwhile.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !log->Failed(); }, 10000));
         send(5);
         ASSERT_TRUE(QTest::qWaitFor([&] { return notes("written again;") > 0; }));
         EXPECT_EQ(notes("cannot write the traffic log"), 1);
