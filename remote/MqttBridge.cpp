@@ -29,8 +29,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kQos = 1;
-// The time the thread is given, at the end, to hand the last words to the broker.
-constexpr auto kLeaveTime = std::chrono::milliseconds(1000);
+// The time the thread is given, at the end, to hand the last words to the broker: their
+// acknowledgements are awaited for most of it, then the DISCONNECT goes whatever came.
+constexpr auto kLeaveTime = std::chrono::milliseconds(2000);
+constexpr auto kDisconnectBy = std::chrono::milliseconds(1500);
 
 // set/<key> and the control-port word it stands for.
 struct SSetKey {
@@ -412,7 +414,7 @@ void CMqttBridge::SLink::Run(std::shared_ptr<SLink> l) {
                 break;
             // The last words acknowledged (or no time left for them): a normal DISCONNECT,
             // which also drops the last will.
-            if (!bLeaving && (l->nUnacked <= 0 || now > l->leaveBy - kLeaveTime / 4)) {
+            if (!bLeaving && (l->nUnacked <= 0 || now > l->leaveBy - kLeaveTime + kDisconnectBy)) {
                 bLeaving = true;
                 mosquitto_disconnect_v5(m, 0, nullptr);
             }

@@ -5,6 +5,7 @@
 #include "remote/MqttBridge.h"
 #include "tests/support/DlgFixture.h"
 #include "tests/support/Mosquitto.h"
+#include "tests/support/Pty.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -99,6 +100,11 @@ TEST_F(MqttMenu, KeepsThePasswordOutOfTheSettingsJoinsAgainAndLeavesNoGhost) {
             QString::fromLatin1(topic),
             [](const CMqttClient::SMessage& m) { return m.payload.isEmpty(); }, left));
     }
+    // A normal DISCONNECT: the broker drops the last will, which would retain `offline` again.
+    EXPECT_TRUE(
+        WaitFor([&] { return broker.Log().contains("Client tarvex-tarvex_room1 disconnected."); },
+                TimeBound(std::chrono::milliseconds(5000))))
+        << broker.Log().right(3000).toStdString();
     EXPECT_TRUE(settings.Value(QStringLiteral("mqtt/url")).isEmpty());
     EXPECT_FALSE(QFileInfo::exists(passwordFile));
     // Nothing of the panel is retained any more.
