@@ -1,10 +1,12 @@
 #include "remote/MqttBridge.h"
 
 #include "app/TarvexDlg.h"
+#include "platform/HandOff.h"
 #include "platform/Log.h"
 #include "remote/CommandEngine.h"
 #include "remote/Presets.h"
 
+#include <QEvent>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -27,6 +29,12 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// What the broker's thread posts when the inbox has something for the window.
+QEvent::Type DrainEvent() {
+    static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
+}
 
 constexpr int kQos = 1;
 // The time the thread is given, at the end, to hand the last words to the broker: their
@@ -295,7 +303,7 @@ struct SReplyTo {
 struct CMqttBridge::SLink {
     std::mutex mutex;
     std::condition_variable wake;
-    QPointer<QObject> receiver; // the bridge; null once it has gone
+    QObject* receiver = nullptr; // the bridge; null once it has gone
     std::deque<SInbound> inbox;
     bool bDrainPosted = false;
     bool bStop = false;
@@ -323,9 +331,7 @@ struct CMqttBridge::SLink {
             return;
         inbox.push_back(std::move(m));
         if (!std::exchange(bDrainPosted, true))
-            QMetaObject::invokeMethod(
-                receiver.data(), [r = receiver] { static_cast<CMqttBridge*>(r.data())->Drain(); },
-                Qt::QueuedConnection);
+            PostAcrossThreads(receiver, new QEvent(DrainEvent()));
     }
 
     // A refusal said here, on this thread, without the window: the excess of a flood.
@@ -661,6 +667,14 @@ void CMqttBridge::Stop(bool bForget, bool bWait) {
     m_waiting.clear();
     m_running.reset();
     qCInfo(lcMqtt, "left the broker");
+}
+
+bool CMqttBridge::event(QEvent* e) {
+    if (e->type() != DrainEvent())
+        return QObject::event(e);
+    TakeHandOff(e);
+    Drain();
+    return true;
 }
 
 void CMqttBridge::Drain() {

@@ -89,6 +89,9 @@ public:
     // Where the bridge stands, in words ("connected to 127.0.0.1:1883").
     QString StatusText() const { return m_status; }
 
+protected:
+    bool event(QEvent* e) override;
+
 private:
     struct SLink;
     struct SInbound;
