@@ -3,6 +3,7 @@
 // command line is wrong (EX_USAGE).
 #include "platform/ProgramOptions.h"
 #include "remote/Access.h"
+#include "remote/CommandLine.h"
 
 #include <QByteArray>
 #include <QCommandLineParser>
@@ -223,13 +224,8 @@ void ShowProgress(const QByteArray& event) {
 QStringList PresetWords(QStringList words) {
     if (words.size() < 3 || words[0].toLower() != QLatin1String("preset"))
         return words;
-    auto quoted = [](QString w) {
-        if (!w.isEmpty() && !w.contains(QLatin1Char(' ')) && !w.contains(QLatin1Char('\t')) &&
-            !w.startsWith(QLatin1Char('"')))
-            return w;
-        w.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
-        w.replace(QLatin1Char('"'), QLatin1String("\\\""));
-        return QLatin1Char('"') + w + QLatin1Char('"');
+    auto quoted = [](const QString& w) {
+        return QString::fromStdString(QuotedPresetName(w.toStdString()));
     };
     const QString action = words[1].toLower();
     if (action == QLatin1String("export") || action == QLatin1String("import")) {

@@ -418,6 +418,18 @@ std::span<const SPresetKey> PresetKeys() {
     return kPresetKeys;
 }
 
+std::string QuotedPresetName(std::string_view name) {
+    if (!name.empty() && name.find_first_of(" \t") == std::string_view::npos && name[0] != '"')
+        return std::string(name);
+    std::string q = "\"";
+    for (const char c : name) {
+        if (c == '"' || c == '\\')
+            q += '\\';
+        q += c;
+    }
+    return q + '"';
+}
+
 const char* PresetNameError(std::string_view name) {
     constexpr const char* kRule = "name: 1 to 40 printable characters, not starting or ending "
                                   "with a blank";

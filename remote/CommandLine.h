@@ -81,3 +81,6 @@ constexpr std::size_t kMaxPresetName = 40;
 // Why `name` (UTF-8) cannot name a preset, or null: 1 to 40 characters, all printable, not
 // starting or ending with a blank.
 const char* PresetNameError(std::string_view name);
+// A preset's name as one argument of a `preset` line: as it is, or in double quotes (with \" and
+// \\) when it is empty, holds a blank or starts with a quote.
+std::string QuotedPresetName(std::string_view name);

@@ -42,42 +42,14 @@ constexpr int kQos = 1;
 constexpr auto kLeaveTime = std::chrono::milliseconds(2000);
 constexpr auto kDisconnectBy = std::chrono::milliseconds(1500);
 
-// set/<key> and the control-port word it stands for.
-struct SSetKey {
-    const char* key;
-    const char* line;
-};
-constexpr SSetKey kSetKeys[] = {
-    {"input", "input"},
-    {"layout", "layout"},
-    {"resolution", "resolution"},
-    {"mode", "mode"},
-    {"pip_position", "pip-position"},
-    {"pip_size", "pip-size"},
-    {"contrast", "contrast"},
-    {"brightness", "brightness"},
-    {"color", "color"},
-    {"sharpness", "sharpness"},
-    {"osd", "osd"},
-    {"border", "border"},
-    {"preset", "preset recall"},
-};
-
 std::string Trimmed(const QByteArray& b) {
     return b.trimmed().toStdString();
 }
 
-// A preset's name as one argument of a line: quoted when it holds a blank or a quote.
-std::string NameArgument(const std::string& name) {
-    if (name.find_first_of(" \t\"\\") == std::string::npos)
-        return name;
-    std::string q = "\"";
-    for (const char c : name) {
-        if (c == '"' || c == '\\')
-            q += '\\';
-        q += c;
-    }
-    return q + '"';
+// What libmosquitto said went wrong, in words.
+QString ErrorText(int rc) {
+    return rc == MOSQ_ERR_ERRNO ? QString::fromLocal8Bit(std::strerror(errno))
+                                : QString::fromUtf8(mosquitto_strerror(rc));
 }
 
 QByteArray ReplyJson(const std::string& command, const QByteArray& fate) {
@@ -158,14 +130,13 @@ QString MqttTopic(const SMqttConfig& c, const QString& key) {
 }
 
 std::optional<std::string> MqttSetLine(const QString& key, const QByteArray& payload) {
-    for (const SSetKey& k : kSetKeys) {
-        if (key != QLatin1String(k.key))
-            continue;
-        const std::string value = Trimmed(payload);
-        if (std::strcmp(k.key, "preset") == 0)
-            return std::string(k.line) + ' ' + NameArgument(value);
-        return std::string(k.line) + ' ' + value;
-    }
+    const std::string value = Trimmed(payload);
+    if (key == QLatin1String("preset"))
+        return "preset recall " + QuotedPresetName(value);
+    // The keys are `status`'s, as a preset keeps its values.
+    for (const SPresetKey& k : PresetKeys())
+        if (key == QLatin1String(k.statusKey))
+            return std::string(k.word) + ' ' + value;
     return std::nullopt;
 }
 
@@ -307,7 +278,7 @@ struct CMqttBridge::SLink {
     std::deque<SInbound> inbox;
     bool bDrainPosted = false;
     bool bStop = false;
-    Clock::time_point leaveBy;
+    Clock::time_point disconnectBy, leaveBy;
     // QoS 1 messages handed to libmosquitto and not yet acknowledged by the broker: the
     // DISCONNECT waits for them, as libmosquitto would drop those still queued.
     std::atomic<int> nUnacked{0};
@@ -338,9 +309,15 @@ struct CMqttBridge::SLink {
     void Refuse(const std::string& command, const char* fate, const SReplyTo& to);
     // Publishes at QoS 1, from either thread, and counts it until the broker acknowledges it.
     bool Send(const char* topic, const QByteArray& payload, bool bRetain,
-              const mosquitto_property* props = nullptr) {
+              const QByteArray& correlation = {}) {
+        mosquitto_property* props = nullptr;
+        if (!correlation.isEmpty())
+            mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA,
+                                          correlation.constData(),
+                                          static_cast<uint16_t>(correlation.size()));
         const int rc = mosquitto_publish_v5(mosq, nullptr, topic, static_cast<int>(payload.size()),
                                             payload.constData(), kQos, bRetain, props);
+        mosquitto_property_free_all(&props);
         if (rc != MOSQ_ERR_SUCCESS) {
             qCWarning(lcMqtt, "%s: not published: %s", topic, mosquitto_strerror(rc));
             return false;
@@ -376,17 +353,11 @@ struct CMqttBridge::SLink {
     static void Run(std::shared_ptr<SLink> l);
 };
 
-void CMqttBridge::SLink::Refuse(const std::string& command, const char* fate,
-                                const SReplyTo& props) {
+void CMqttBridge::SLink::Refuse(const std::string& command, const char* fate, const SReplyTo& to) {
     const QByteArray json = ReplyJson(command, fate);
-    mosquitto_property* p = nullptr;
-    if (!props.correlation.isEmpty())
-        mosquitto_property_add_binary(&p, MQTT_PROP_CORRELATION_DATA, props.correlation.constData(),
-                                      static_cast<uint16_t>(props.correlation.size()));
-    Send(replyTopic.c_str(), json, false, p);
-    if (!props.responseTopic.isEmpty())
-        Send(props.responseTopic.constData(), json, false, p);
-    mosquitto_property_free_all(&p);
+    Send(replyTopic.c_str(), json, false, to.correlation);
+    if (!to.responseTopic.isEmpty())
+        Send(to.responseTopic.constData(), json, false, to.correlation);
 }
 
 void CMqttBridge::SLink::Run(std::shared_ptr<SLink> l) {
@@ -407,8 +378,7 @@ void CMqttBridge::SLink::Run(std::shared_ptr<SLink> l) {
                         : mosquitto_reconnect_async(m);
         bFirst = false;
         if (rc != MOSQ_ERR_SUCCESS)
-            l->lastReason = rc == MOSQ_ERR_ERRNO ? QString::fromLocal8Bit(std::strerror(errno))
-                                                 : QString::fromUtf8(mosquitto_strerror(rc));
+            l->lastReason = ErrorText(rc);
         bool bLeaving = false;
         while (rc == MOSQ_ERR_SUCCESS) {
             rc = mosquitto_loop(m, 100, 1);
@@ -420,7 +390,7 @@ void CMqttBridge::SLink::Run(std::shared_ptr<SLink> l) {
                 break;
             // The last words acknowledged (or no time left for them): a normal DISCONNECT,
             // which also drops the last will.
-            if (!bLeaving && (l->nUnacked <= 0 || now > l->leaveBy - kLeaveTime + kDisconnectBy)) {
+            if (!bLeaving && (l->nUnacked <= 0 || now > l->disconnectBy)) {
                 bLeaving = true;
                 mosquitto_disconnect_v5(m, 0, nullptr);
             }
@@ -432,8 +402,7 @@ void CMqttBridge::SLink::Run(std::shared_ptr<SLink> l) {
             break;
         lock.unlock();
         if (l->lastReason.isEmpty())
-            l->lastReason = rc == MOSQ_ERR_ERRNO ? QString::fromLocal8Bit(std::strerror(errno))
-                                                 : QString::fromUtf8(mosquitto_strerror(rc));
+            l->lastReason = ErrorText(rc);
         SInbound gone;
         gone.kind = SInbound::EKind::Disconnected;
         gone.text = QStringLiteral("%1; next try in %2 s").arg(l->lastReason).arg(nDelay);
@@ -532,8 +501,6 @@ bool CMqttBridge::Start(const SMqttConfig& config, QString* error) {
             return;
         }
         link->bAccepted = true;
-        // Commands are not taken from what was retained: a retained command would run at
-        // every connect.
         for (const std::string* t : {&link->setTopics, &link->commandTopic, &link->discoveryStatus})
             mosquitto_subscribe_v5(mosq, nullptr, t->c_str(), kQos, MQTT_SUB_OPT_NO_LOCAL, nullptr);
         SInbound in;
@@ -544,13 +511,12 @@ bool CMqttBridge::Start(const SMqttConfig& config, QString* error) {
         m, [](mosquitto*, void* obj, int, int, const mosquitto_property*) {
             --SLink::Of(obj)->nUnacked;
         });
-    mosquitto_disconnect_v5_callback_set(m, [](mosquitto*, void* obj, int rc,
-                                               const mosquitto_property*) {
-        SLink* link = SLink::Of(obj);
-        if (rc != 0 && link->lastReason.isEmpty())
-            link->lastReason = rc == MOSQ_ERR_ERRNO ? QString::fromLocal8Bit(std::strerror(errno))
-                                                    : QString::fromUtf8(mosquitto_strerror(rc));
-    });
+    mosquitto_disconnect_v5_callback_set(
+        m, [](mosquitto*, void* obj, int rc, const mosquitto_property*) {
+            SLink* link = SLink::Of(obj);
+            if (rc != 0 && link->lastReason.isEmpty())
+                link->lastReason = ErrorText(rc);
+        });
     mosquitto_message_v5_callback_set(m, [](mosquitto*, void* obj, const mosquitto_message* msg,
                                             const mosquitto_property* props) {
         SLink* link = SLink::Of(obj);
@@ -564,6 +530,7 @@ bool CMqttBridge::Start(const SMqttConfig& config, QString* error) {
             }
             return;
         }
+        // A command left retained on the broker would run again at every connect.
         if (msg->retain) {
             qCWarning(lcMqtt, "%s: a retained command is not run", topic.c_str());
             return;
@@ -654,6 +621,7 @@ void CMqttBridge::Stop(bool bForget, bool bWait) {
     }
     std::unique_lock lock(l->mutex);
     l->bStop = true;
+    l->disconnectBy = Clock::now() + kDisconnectBy;
     l->leaveBy = Clock::now() + kLeaveTime;
     l->wake.notify_all();
     // The thread ends by itself once its last words are out. Only the program's end waits for
@@ -698,7 +666,7 @@ void CMqttBridge::Drain() {
             break;
         case SInbound::EKind::DiscoveryAsked:
             if (m_bConnected)
-                PublishDiscovery();
+                PublishDiscovery(m_dlg.Engine().Snapshot());
             break;
         case SInbound::EKind::Message:
             OnMessage(in);
@@ -713,8 +681,8 @@ void CMqttBridge::OnConnected() {
     qCInfo(lcMqtt, "connected to %s:%u", qUtf8Printable(m_config.host),
            static_cast<unsigned>(m_config.nPort));
     // Everything retained again: the broker may have restarted without it.
-    PublishRetained(MqttTopic(m_config, QStringLiteral("availability")), "online");
-    PublishDiscovery();
+    Publish(MqttTopic(m_config, QStringLiteral("availability")), "online", true);
+    PublishDiscovery(m_dlg.Engine().Snapshot());
     PublishState();
 }
 
@@ -732,17 +700,17 @@ void CMqttBridge::OnMessage(const SInbound& m) {
     cmd.correlation = m.correlation;
     const QString base = MqttTopic(m_config, QString());
     const QString key = m.topic.mid(base.size());
-    if (key == QLatin1String("command")) {
-        cmd.line = Trimmed(m.payload);
-    } else if (const std::optional<std::string> line =
-                   MqttSetLine(key.mid(static_cast<int>(std::strlen("set/"))), m.payload);
-               key.startsWith(QLatin1String("set/")) && line) {
-        cmd.line = *line;
-    } else {
+    const QLatin1String set("set/");
+    const std::optional<std::string> line = key == QLatin1String("command") ? Trimmed(m.payload)
+                                            : key.startsWith(set)
+                                                ? MqttSetLine(key.mid(set.size()), m.payload)
+                                                : std::nullopt;
+    if (!line) {
         cmd.line = m.topic.toStdString();
         Reply(cmd, "ERR unknown-command");
         return;
     }
+    cmd.line = *line;
     Queue(std::move(cmd));
 }
 
@@ -814,44 +782,40 @@ void CMqttBridge::OnSnapshotChanged(const QJsonObject&) {
         PublishState();
 }
 
+namespace {
+// What the discovery configs say of the switcher, from the snapshot.
+QJsonObject ModelOf(const QJsonObject& snapshot) {
+    return {{QStringLiteral("device"), snapshot.value(QStringLiteral("device"))},
+            {QStringLiteral("version"), snapshot.value(QStringLiteral("version"))}};
+}
+} // namespace
+
+QStringList CMqttBridge::PresetNames() const {
+    QStringList names;
+    for (const SPreset& p : m_dlg.Presets().List())
+        names << p.name;
+    return names;
+}
+
 void CMqttBridge::PublishState() {
     const QJsonObject snapshot = m_dlg.Engine().Snapshot();
-    PublishRetained(MqttTopic(m_config, QStringLiteral("state")), JsonLine(snapshot));
-    QStringList names;
-    for (const SPreset& p : m_dlg.Presets().List())
-        names << p.name;
-    const QJsonObject model{{QStringLiteral("device"), snapshot.value(QStringLiteral("device"))},
-                            {QStringLiteral("version"), snapshot.value(QStringLiteral("version"))}};
+    Publish(MqttTopic(m_config, QStringLiteral("state")), JsonLine(snapshot), true);
     // The device's model and version, and the preset select's options, are in the configs.
-    if (names != m_presetsPublished || model != m_modelPublished)
-        PublishDiscovery();
+    if (PresetNames() != m_presetsPublished || ModelOf(snapshot) != m_modelPublished)
+        PublishDiscovery(snapshot);
 }
 
-void CMqttBridge::PublishDiscovery() {
-    const QJsonObject snapshot = m_dlg.Engine().Snapshot();
-    QStringList names;
-    for (const SPreset& p : m_dlg.Presets().List())
-        names << p.name;
-    m_presetsPublished = names;
-    m_modelPublished = {{QStringLiteral("device"), snapshot.value(QStringLiteral("device"))},
-                        {QStringLiteral("version"), snapshot.value(QStringLiteral("version"))}};
-    for (const auto& [topic, payload] : MqttDiscoveryConfigs(m_config, snapshot, names))
-        PublishRetained(topic, payload);
-}
-
-void CMqttBridge::PublishRetained(const QString& topic, const QByteArray& payload) {
-    Publish(topic, payload, true);
+void CMqttBridge::PublishDiscovery(const QJsonObject& snapshot) {
+    m_presetsPublished = PresetNames();
+    m_modelPublished = ModelOf(snapshot);
+    for (const auto& [topic, payload] :
+         MqttDiscoveryConfigs(m_config, snapshot, m_presetsPublished))
+        Publish(topic, payload, true);
 }
 
 void CMqttBridge::Publish(const QString& topic, const QByteArray& payload, bool bRetain,
                           const QByteArray& correlation) {
     // While the broker is away nothing is kept: what is retained goes again at the reconnect.
-    if (!m_link || !m_bConnected)
-        return;
-    mosquitto_property* p = nullptr;
-    if (!correlation.isEmpty())
-        mosquitto_property_add_binary(&p, MQTT_PROP_CORRELATION_DATA, correlation.constData(),
-                                      static_cast<uint16_t>(correlation.size()));
-    m_link->Send(topic.toUtf8().constData(), payload, bRetain, p);
-    mosquitto_property_free_all(&p);
+    if (m_link && m_bConnected)
+        m_link->Send(topic.toUtf8().constData(), payload, bRetain, correlation);
 }

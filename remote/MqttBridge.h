@@ -108,10 +108,10 @@ private:
     void TakeNext();
     void Reply(const SCommand& cmd, const QByteArray& fate);
     void PublishState();
-    void PublishDiscovery();
-    void PublishRetained(const QString& topic, const QByteArray& payload);
+    void PublishDiscovery(const QJsonObject& snapshot);
     void Publish(const QString& topic, const QByteArray& payload, bool bRetain,
                  const QByteArray& correlation = {});
+    QStringList PresetNames() const;
     void OnSnapshotChanged(const QJsonObject& changed);
 
     CTarvexDlg& m_dlg;
