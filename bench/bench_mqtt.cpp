@@ -12,9 +12,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -185,30 +182,12 @@ bool WaitForPanel(benchmark::State& state, CMqttClient& client, const CPanel& pa
     return true;
 }
 
-// libmosquitto leaves Nagle's algorithm on: a client's PUBLISH written while its previous small
-// packet (a PUBACK) is still unacknowledged waits for the broker's delayed ACK, some 40 ms. A
-// dashboard that wants its commands out at once turns it off; so do this program's clients (all
-// its TCP connections to the broker), so that the figures time the panel and not the client.
-void NoDelayTo(quint16 port) {
-    for (const QString& entry : QDir("/proc/self/fd").entryList(QDir::Files | QDir::System)) {
-        const int fd = entry.toInt();
-        sockaddr_in peer{};
-        socklen_t len = sizeof peer;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
-            peer.sin_family == AF_INET && ntohs(peer.sin_port) == port) {
-            const int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        }
-    }
-}
-
 bool ConnectClient(benchmark::State& state, CMqttClient& client, const CMosquitto& broker,
                    const QStringList& filters) {
     if (!client.Connect(broker)) {
         Fail(state, "no client connection: " + client.Error().toStdString());
         return false;
     }
-    NoDelayTo(broker.Port());
     for (const QString& f : filters)
         if (!client.Subscribe(f)) {
             Fail(state, "no subscription to " + f.toStdString());

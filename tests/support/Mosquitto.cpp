@@ -260,6 +260,9 @@ CMqttClient::CMqttClient() : m_state(std::make_unique<SState>()) {
     if (!m_mosq)
         return;
     mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    // A publish must not wait for the broker's delayed ACK of the PUBACK before it (some 40 ms):
+    // the tests and benchmarks time the panel, not the client.
+    mosquitto_int_option(m_mosq, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_reconnect_delay_set(m_mosq, 1, 1, false);
     mosquitto_connect_v5_callback_set(
         m_mosq, [](mosquitto*, void* p, int rc, int, const mosquitto_property*) {
