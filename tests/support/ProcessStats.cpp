@@ -60,7 +60,6 @@ int OwnFdCount() {
     for (const QFileInfo& fd :
          QDir("/proc/self/fd")
              .entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System))
-        n += fd.symLinkTarget() != QLatin1String("anon_inode:[eventfd]") &&
-             !fd.symLinkTarget().endsWith(QLatin1String("anon_inode:[eventfd]"));
+        n += !fd.symLinkTarget().endsWith(QLatin1String("anon_inode:[eventfd]"));
     return n;
 }
