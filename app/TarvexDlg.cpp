@@ -63,10 +63,25 @@ struct SLabelled {
     int nId;
     int nLabel;
 };
-const SLabelled kLabelled[] = {{IDC_PORT_LIST, IDC_PORT_LABEL},
-                               {IDC_RES_LIST, IDC_RES_LABEL},
-                               {IDC_PIP_SIZE, IDC_SIZE_LABEL},
-                               {IDC_FILE_PATH, IDC_FILE_LABEL}};
+const SLabelled kLabelled[] = {
+    {IDC_PORT_LIST, IDC_PORT_LABEL},    {IDC_RES_LIST, IDC_RES_LABEL},
+    {IDC_PIP_SIZE, IDC_SIZE_LABEL},     {IDC_FILE_PATH, IDC_FILE_LABEL},
+    {IDC_CONTRAST, IDC_CONTRAST_LABEL}, {IDC_BRIGHTNESS, IDC_BRIGHTNESS_LABEL},
+    {IDC_COLOR, IDC_COLOR_LABEL},       {IDC_SHARPNESS, IDC_SHARPNESS_LABEL}};
+
+// Controls whose caption is missing or a code, named by what they do or show.
+struct SNamed {
+    int nId;
+    const char* name;
+};
+const SNamed kNamed[] = {
+    {IDC_RES_SET, "Set resolution"},          {IDC_PIP_SIZE_SET, "Set picture-in-picture size"},
+    {IDC_PROGRESS, "Upgrade progress"},       {IDC_CONTRAST_VAL, "Contrast value"},
+    {IDC_BRIGHTNESS_VAL, "Brightness value"}, {IDC_COLOR_VAL, "Color value"},
+    {IDC_SHARPNESS_VAL, "Sharpness value"},   {IDC_OSD_ON, "On-screen display on"},
+    {IDC_OSD_OFF, "On-screen display off"},   {IDC_TX_TRACE, "Frames sent"},
+    {IDC_RX_TRACE, "Frames received"},
+};
 
 struct SSliderRange {
     int nId;
@@ -195,9 +210,8 @@ BOOL CTarvexDlg::OnInitDialog() {
 void CTarvexDlg::NameForAssistiveTechnology() {
     for (const SLabelled& l : kLabelled)
         GetDlgItem(l.nId).SetAccessibleLabel(l.nLabel);
-    GetDlgItem(IDC_RES_SET).SetAccessibleName(QStringLiteral("Set resolution"));
-    GetDlgItem(IDC_PIP_SIZE_SET).SetAccessibleName(QStringLiteral("Set picture-in-picture size"));
-    GetDlgItem(IDC_PROGRESS).SetAccessibleName(QStringLiteral("Upgrade progress"));
+    for (const SNamed& n : kNamed)
+        GetDlgItem(n.nId).SetAccessibleName(QString::fromUtf8(n.name));
     Static(IDC_LAMP).SetIconAccessibleNames(
         {{m_hIconConnected, QStringLiteral("Connected")},
          {m_hIconDisconnected, QStringLiteral("Disconnected")}});

@@ -100,6 +100,7 @@ void CTrafficRecorder::Unanswered(const BYTE* p, UINT n) {
 }
 
 void CTrafficRecorder::Note(const QString& text) {
+    FlushNoise();
     STrafficEntry e;
     e.nTimeMs = WallMs();
     e.dir = ETrafficDir::Event;
@@ -107,6 +108,43 @@ void CTrafficRecorder::Note(const QString& text) {
     m_ring.Push(e);
     m_notes[m_ring.End() - 1] = text;
     Schedule();
+}
+
+void CTrafficRecorder::LoggedNote(const QString& text) {
+    Note(text);
+    m_ring.At(m_ring.End() - 1).marks |= kMarkLogged;
+}
+
+void CTrafficRecorder::PortOpened(const QString& port, const QString& line) {
+    m_sPort = line.isEmpty() ? port : QStringLiteral("%1, %2").arg(port, line);
+    m_bOpen = true;
+    LoggedNote(QStringLiteral("connected to %1").arg(m_sPort));
+}
+
+void CTrafficRecorder::PortOpenFailed(const QString& port, const QString& reason) {
+    LoggedNote(reason.isEmpty() ? QStringLiteral("could not open %1").arg(port)
+                                : QStringLiteral("could not open %1: %2").arg(port, reason));
+}
+
+void CTrafficRecorder::PortClosed(const QString& port) {
+    m_bOpen = false;
+    LoggedNote(QStringLiteral("disconnected from %1").arg(port));
+}
+
+void CTrafficRecorder::PortLost(const QString& port, const QString& reason) {
+    m_bOpen = false;
+    LoggedNote(reason.isEmpty() ? QStringLiteral("%1 lost").arg(port)
+                                : QStringLiteral("%1 lost: %2").arg(port, reason));
+}
+
+QStringList CTrafficRecorder::Header() const {
+    const QString saved =
+        QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss t"));
+    return {QStringLiteral("== tarvex %1 traffic, saved %2")
+                .arg(QString::fromLatin1(TARVEX_VERSION), saved),
+            m_sPort.isEmpty() ? QStringLiteral("== no port connected in this run")
+            : m_bOpen         ? QStringLiteral("== connected to %1").arg(m_sPort)
+                              : QStringLiteral("== not connected; last port %1").arg(m_sPort)};
 }
 
 STrafficEntry& CTrafficRecorder::Add(ETrafficDir dir, const BYTE* p, std::size_t n) {
@@ -202,14 +240,15 @@ void CTrafficRecorder::Publish() {
         // publishing every 40 ms that takes 100000 frames in 40 ms.
         for (std::uint64_t n = std::max(m_nPublished, m_ring.Begin()); n < m_ring.End(); ++n) {
             const STrafficEntry& e = m_ring.At(n);
-            if (e.marks & kMarkNote)
+            if ((e.marks & kMarkNote) && !(e.marks & kMarkLogged))
                 continue;
             if (e.nTimeMs >= m_nLogDayEndMs) {
                 const QDateTime t = QDateTime::fromMSecsSinceEpoch(e.nTimeMs);
                 m_log->Write(DateLine(t, false));
                 m_nLogDayEndMs = EndOfDayMs(t);
             }
-            m_log->Write(QByteArray::fromStdString(FormatTrafficLine(e)));
+            m_log->Write((e.marks & kMarkNote) ? Line(n).toUtf8()
+                                               : QByteArray::fromStdString(FormatTrafficLine(e)));
         }
     }
     m_nPublished = m_ring.End();

@@ -44,6 +44,12 @@ public:
     // A line of the program's own among the traffic (the window shows it; the log does not get
     // it, the log's writer says its own).
     void Note(const QString& text);
+    // The port, as the traffic shows it and the log keeps it: `port` names it with its device,
+    // `line` its settings. A save's header says the port in use.
+    void PortOpened(const QString& port, const QString& line);
+    void PortOpenFailed(const QString& port, const QString& reason);
+    void PortClosed(const QString& port);
+    void PortLost(const QString& port, const QString& reason);
 
     // ---- readers
     // The log starts with a dated line, and a line with the date again whenever the day changes
@@ -59,11 +65,13 @@ public:
     std::uint64_t Begin() const override { return m_ring.Begin(); }
     std::uint64_t End() const override { return m_ring.End(); }
     QString Line(std::uint64_t n) const override;
+    QStringList Header() const override;
 
 private:
     STrafficEntry& Add(ETrafficDir dir, const BYTE* p, std::size_t n);
     void FlushNoise();
     void Schedule();
+    void LoggedNote(const QString& text);
 
     CTrafficRing m_ring;
     CRoundTrips m_roundTrips;
@@ -79,6 +87,8 @@ private:
     std::shared_ptr<CLineWriter> m_log;
     std::int64_t m_nLogDayEndMs = 0; // the end of the day the log's last date line gave
     std::map<std::uint64_t, QString> m_notes;
+    QString m_sPort; // the port last opened, with its line settings
+    bool m_bOpen = false;
     QTimer m_publish;
     std::unique_ptr<QObject> m_noteReceiver; // the log writer's notes arrive here
 };

@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QAccessibleWidget>
 #include <QComboBox>
 #include <QLabel>
@@ -38,16 +39,27 @@ const char* const kDialogWindowMark = "dialogButtonAccessibility";
 
 // The template places some controls beyond the client area, where no operator can see them; they
 // still exist and work, but assistive technology must not present them as on screen, nor any of
-// their parts (a pane's scroll bars).
-void MarkIfOutside(QAccessible::State& s, const QWidget* w) {
+// their parts (a pane's scroll bars), nor offer to put the focus where nobody would see it.
+bool IsOutside(const QWidget* w) {
     const QWidget* window = w->window();
     if (window == w)
-        return;
-    const QRect onWindow(w->mapTo(window, QPoint(0, 0)), w->size());
-    if (!window->rect().intersects(onWindow)) {
+        return false;
+    return !window->rect().intersects(QRect(w->mapTo(window, QPoint(0, 0)), w->size()));
+}
+
+void MarkIfOutside(QAccessible::State& s, const QWidget* w) {
+    if (IsOutside(w)) {
         s.invisible = true;
         s.offscreen = true;
+        s.focusable = false;
+        s.focused = false;
     }
+}
+
+QStringList WithoutFocusIfOutside(QStringList names, const QWidget* w) {
+    if (w && IsOutside(w))
+        names.removeAll(QAccessibleActionInterface::setFocusAction());
+    return names;
 }
 
 // A dialog's button for assistive technology. Its "Press" and "Toggle" are a click, as the
@@ -88,7 +100,7 @@ public:
         QStringList names;
         if (widget()->isEnabled())
             names << (button()->isCheckable() ? toggleAction() : pressAction());
-        return names + QAccessibleWidget::actionNames();
+        return WithoutFocusIfOutside(names + QAccessibleWidget::actionNames(), widget());
     }
 
     void doAction(const QString& name) override {
@@ -97,6 +109,8 @@ public:
                 button()->click();
             return;
         }
+        if (name == setFocusAction() && IsOutside(widget()))
+            return;
         QAccessibleWidget::doAction(name);
     }
 
@@ -107,7 +121,7 @@ private:
 // Any other control of a dialog: Qt's own interface for it (a slider's value, an edit's text),
 // with the state saying when the control lies outside the client area. Qt's interface classes
 // are private, so this one hands every question on to an instance of Qt's, which it owns.
-class CDialogControl : public QAccessibleInterface {
+class CDialogControl : public QAccessibleInterface, public QAccessibleActionInterface {
 public:
     explicit CDialogControl(QAccessibleInterface* qt) : m_qt(qt) {}
     ~CDialogControl() override {
@@ -149,7 +163,30 @@ public:
     }
     QColor foregroundColor() const override { return m_qt->foregroundColor(); }
     QColor backgroundColor() const override { return m_qt->backgroundColor(); }
-    void* interface_cast(QAccessible::InterfaceType t) override { return m_qt->interface_cast(t); }
+    void* interface_cast(QAccessible::InterfaceType t) override {
+        if (t == QAccessible::ActionInterface)
+            return m_qt->actionInterface() ? static_cast<QAccessibleActionInterface*>(this)
+                                           : nullptr;
+        return m_qt->interface_cast(t);
+    }
+    // Qt's actions, less the focus of a control outside the client area.
+    QStringList actionNames() const override {
+        return WithoutFocusIfOutside(m_qt->actionInterface()->actionNames(),
+                                     qobject_cast<const QWidget*>(m_qt->object()));
+    }
+    void doAction(const QString& name) override {
+        if (actionNames().contains(name))
+            m_qt->actionInterface()->doAction(name);
+    }
+    QStringList keyBindingsForAction(const QString& name) const override {
+        return m_qt->actionInterface()->keyBindingsForAction(name);
+    }
+    QString localizedActionName(const QString& name) const override {
+        return m_qt->actionInterface()->localizedActionName(name);
+    }
+    QString localizedActionDescription(const QString& name) const override {
+        return m_qt->actionInterface()->localizedActionDescription(name);
+    }
     void virtual_hook(int id, void* data) override { m_qt->virtual_hook(id, data); }
 
 private:

@@ -3,6 +3,7 @@
 #include "platform/DialogImpl.h"
 
 #include <QFontMetrics>
+#include <QImage>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -259,18 +260,44 @@ void CLabelledProgress::paintEvent(QPaintEvent*) {
     const QSizeF size = m_label.size();
     const QPointF at((width() - size.width()) / 2.0, (height() - size.height()) / 2.0);
     // Over the filled part in the highlight's text colour, over the rest in the window's, as the
-    // style draws its own label.
+    // style draws its own label, unless that reads at less than 4.5:1 on what the style draws
+    // there (a light chunk under white): then black or white. The style's colours are read from
+    // the bar drawn full and empty once, again only when the palette or the size changes.
     const QRect contents = style()->subElementRect(QStyle::SE_ProgressBarContents, &opt, this);
+    if (m_ink.nPalette != palette().cacheKey() || m_ink.size != this->size() ||
+        m_ink.bEnabled != isEnabled()) {
+        m_ink = {palette().cacheKey(), this->size(), isEnabled(), {}, {}};
+        const auto under = [&](bool bFull) {
+            QStyleOptionProgressBar o(opt);
+            o.progress = bFull ? o.maximum : o.minimum;
+            if (o.maximum == o.minimum)
+                o.maximum = o.minimum + 1, o.progress = bFull ? o.maximum : o.minimum;
+            QImage img(this->size(), QImage::Format_ARGB32_Premultiplied);
+            img.fill(palette().color(QPalette::Window));
+            {
+                QPainter p(&img);
+                style()->drawControl(QStyle::CE_ProgressBar, &o, &p, this);
+            }
+            std::vector<QColor> colours;
+            const int x = contents.center().x();
+            for (int y = contents.top() + 1; y < contents.bottom(); ++y)
+                if (x >= 0 && x < img.width() && y >= 0 && y < img.height())
+                    colours.emplace_back(img.pixel(x, y));
+            return colours;
+        };
+        m_ink.done = ReadableOn(under(true), palette().color(QPalette::HighlightedText));
+        m_ink.rest = ReadableOn(under(false), palette().color(QPalette::WindowText));
+    }
     const qint64 span = qint64(maximum()) - minimum();
     const int filled =
         span > 0 ? static_cast<int>(contents.width() * (qint64(value()) - minimum()) / span) : 0;
     const QRect done(contents.left(), 0, filled, height());
     painter.save();
     painter.setClipRect(done);
-    painter.setPen(palette().color(QPalette::HighlightedText));
+    painter.setPen(m_ink.done);
     painter.drawStaticText(at, m_label);
     painter.restore();
     painter.setClipRegion(QRegion(rect()).subtracted(done));
-    painter.setPen(palette().color(QPalette::WindowText));
+    painter.setPen(m_ink.rest);
     painter.drawStaticText(at, m_label);
 }

@@ -530,6 +530,7 @@ void CDialogImpl::Build() {
     auto* w = new CDialogWindow(*this);
     window = w;
     MarkForAccessibility(w); // before anything asks for the window's interface
+    ShowFocusPlainly(w);
     Qt::WindowFlags flags = Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint;
     if (tpl.bSystemMenu)
         flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;

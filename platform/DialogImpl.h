@@ -154,6 +154,14 @@ private:
     QStaticText m_label; // as drawn
     QTimer m_throttle;
     bool m_bPending = false;
+    // The label's colours over the filled and the empty part, for the bar as last drawn.
+    struct SInk {
+        qint64 nPalette = -1;
+        QSize size;
+        bool bEnabled = true;
+        QColor done, rest;
+    };
+    SInk m_ink;
 };
 
 // An automatic radio button: a click turns it on and the others of its group off, before the
@@ -186,6 +194,12 @@ class QStyle;
 QStyle* CheckedAccentStyle();
 // WCAG contrast ratio of two colours, 1 to 21.
 double ContrastRatio(const QColor& a, const QColor& b);
+// `preferred` when text in it reads at 4.5:1 on every colour of `under`, else black or white,
+// whichever reads better.
+QColor ReadableOn(const std::vector<QColor>& under, const QColor& preferred);
+// The focused control of `window` gets a plain ring round it, whatever its kind, and its lists
+// selected rows that read (platform/Style.cpp).
+void ShowFocusPlainly(QWidget* window);
 
 // The icon of resource `hIcon` (cached); a null icon when it does not exist.
 QIcon IconResource(HICON hIcon);

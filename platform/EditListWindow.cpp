@@ -1,6 +1,7 @@
 #include "platform/EditListWindow.h"
 
 #include "platform/Dialog.h"
+#include "platform/DialogImpl.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -58,6 +59,7 @@ CEditListWindow::CEditListWindow(CDialog& owner, const QString& title, const QSt
     QObject::connect(m_list, &QListWidget::currentRowChanged, m_w.data(), follow);
     follow();
     m_w->resize(560, 260);
+    ShowFocusPlainly(m_w);
 }
 
 CEditListWindow::~CEditListWindow() {

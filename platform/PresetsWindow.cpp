@@ -1,6 +1,7 @@
 #include "platform/PresetsWindow.h"
 
 #include "platform/Dialog.h"
+#include "platform/DialogImpl.h"
 #include "platform/TrafficWindow.h"
 
 #include <QHBoxLayout>
@@ -76,6 +77,7 @@ CPresetsWindow::CPresetsWindow(CDialog& owner) : m_p(std::make_unique<SImpl>(own
     layout->addWidget(m_p->status);
     layout->addLayout(bottom);
     w->resize(520, 360);
+    ShowFocusPlainly(w);
     m_p->Follow();
 }
 

@@ -1,16 +1,20 @@
 // Buttons drawn so that their state shows at a glance: a checked one gets an accent fill, kept at a
 // contrast of at least 3:1 (the contrast asked of state indicators) against the unchecked button
 // in whatever palette the desktop gives, and the focused one a ring inside its frame that stands
-// out as much from the fill it is drawn on, checked or not. Only painting changes: no metric, so
-// no size or place.
+// out as much from the fill it is drawn on, checked or not. Every focused control of a window
+// gets a ring round it too, and a selected row of a list a fill its text reads on at 4.5:1. Only
+// painting changes: no metric, so no size or place.
 #include "platform/DialogImpl.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QFocusFrame>
 #include <QPainter>
 #include <QPointer>
 #include <QProxyStyle>
 #include <QStyleFactory>
 #include <QStyleOptionButton>
+#include <QStyleOptionViewItem>
 
 #include <algorithm>
 #include <cmath>
@@ -57,12 +61,69 @@ QColor TextOn(const QColor& fill) {
                                                                             : QColor(Qt::white);
 }
 
+// Text, with a little to spare, at the contrast asked of text.
+constexpr double kTextContrast = 4.6;
+
+// `fill` moved away from `text` in lightness until the text reads on it.
+QColor FillUnder(const QColor& text, QColor fill) {
+    const bool bLightText = Luminance(text) > 0.18;
+    for (int i = 0; i < 32 && ContrastRatio(text, fill) < kTextContrast; ++i) {
+        float h = 0, s = 0, l = 0, a = 0;
+        fill.getHslF(&h, &s, &l, &a);
+        l = bLightText ? l * 0.9f : l + (1.0f - l) * 0.1f;
+        fill.setHslF(h, s, l, a);
+    }
+    if (ContrastRatio(text, fill) < kTextContrast)
+        fill = bLightText ? QColor(Qt::black) : QColor(Qt::white);
+    return fill;
+}
+
+constexpr int kFocusWidth = 2;
+
+void FillRing(QPainter* p, const QRect& r, const QColor& c) {
+    p->fillRect(QRect(r.left(), r.top(), r.width(), kFocusWidth), c);
+    p->fillRect(QRect(r.left(), r.bottom() - kFocusWidth + 1, r.width(), kFocusWidth), c);
+    p->fillRect(QRect(r.left(), r.top(), kFocusWidth, r.height()), c);
+    p->fillRect(QRect(r.right() - kFocusWidth + 1, r.top(), kFocusWidth, r.height()), c);
+}
+
 class CCheckedAccentStyle : public QProxyStyle {
 public:
     using QProxyStyle::QProxyStyle;
 
+    int styleHint(StyleHint hint, const QStyleOption* opt, const QWidget* w,
+                  QStyleHintReturn* ret) const override {
+        // The ring round a focused control is the focus frame's only part that takes pixels.
+        if (hint == SH_FocusFrame_Mask && opt) {
+            if (auto* mask = qstyleoption_cast<QStyleHintReturnMask*>(ret)) {
+                mask->region =
+                    QRegion(opt->rect) - QRegion(opt->rect.adjusted(kFocusWidth, kFocusWidth,
+                                                                    -kFocusWidth, -kFocusWidth));
+                return 1;
+            }
+        }
+        return QProxyStyle::styleHint(hint, opt, w, ret);
+    }
+
     void drawControl(ControlElement element, const QStyleOption* opt, QPainter* p,
                      const QWidget* w) const override {
+        if (element == CE_FocusFrame) {
+            // Round the control, on the window's background: black or white, whichever stands
+            // out more from it, whatever the control's own fill.
+            FillRing(p, opt->rect, TextOn(opt->palette.color(QPalette::Window)));
+            return;
+        }
+        if (const auto* item = qstyleoption_cast<const QStyleOptionViewItem*>(opt);
+            element == CE_ItemViewItem && item) {
+            QStyleOptionViewItem readable(*item);
+            for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+                readable.palette.setColor(
+                    group, QPalette::Highlight,
+                    FillUnder(readable.palette.color(group, QPalette::HighlightedText),
+                              readable.palette.color(group, QPalette::Highlight)));
+            QProxyStyle::drawControl(element, &readable, p, w);
+            return;
+        }
         const auto* b = qstyleoption_cast<const QStyleOptionButton*>(opt);
         if (element == CE_PushButton && b) {
             QProxyStyle::drawControl(element, opt, p, w);
@@ -110,12 +171,8 @@ private:
         const QRect r = b.rect.adjusted(inset, inset, -inset, -inset);
         if (r.width() < 6 || r.height() < 6)
             return;
-        constexpr int kWidth = 2;
         p->save();
-        p->fillRect(QRect(r.left(), r.top(), r.width(), kWidth), ring);
-        p->fillRect(QRect(r.left(), r.bottom() - kWidth + 1, r.width(), kWidth), ring);
-        p->fillRect(QRect(r.left(), r.top(), kWidth, r.height()), ring);
-        p->fillRect(QRect(r.right() - kWidth + 1, r.top(), kWidth, r.height()), ring);
+        FillRing(p, r, ring);
         p->restore();
     }
 };
@@ -135,4 +192,46 @@ QStyle* CheckedAccentStyle() {
         style->setParent(qApp); // lives as long as the application and its widgets
     }
     return style;
+}
+
+QColor ReadableOn(const std::vector<QColor>& under, const QColor& preferred) {
+    const auto worst = [&](const QColor& text) {
+        double w = 21;
+        for (const QColor& c : under)
+            w = std::min(w, ContrastRatio(text, c));
+        return w;
+    };
+    if (worst(preferred) >= kTextContrast)
+        return preferred;
+    return worst(Qt::black) >= worst(Qt::white) ? QColor(Qt::black) : QColor(Qt::white);
+}
+
+namespace {
+const char* const kPlainFocusMark = "plainFocus";
+
+// One focus frame per window, moved to whichever of its controls has the focus.
+void FollowFocus(QWidget* now) {
+    if (!now || !now->window()->property(kPlainFocusMark).toBool())
+        return;
+    QWidget* window = now->window();
+    auto* frame = window->findChild<QFocusFrame*>(QString::fromLatin1(kPlainFocusMark));
+    if (!frame) {
+        frame = new QFocusFrame(window);
+        frame->setObjectName(QString::fromLatin1(kPlainFocusMark));
+        frame->setStyle(CheckedAccentStyle());
+    }
+    frame->setWidget(now == window ? nullptr : now);
+}
+} // namespace
+
+void ShowFocusPlainly(QWidget* window) {
+    static bool bFollowing = false;
+    if (!bFollowing) {
+        bFollowing = true;
+        QObject::connect(qApp, &QApplication::focusChanged, qApp,
+                         [](QWidget*, QWidget* now) { FollowFocus(now); });
+    }
+    window->setProperty(kPlainFocusMark, true);
+    for (QAbstractItemView* view : window->findChildren<QAbstractItemView*>())
+        view->setStyle(CheckedAccentStyle()); // a selected row that reads
 }

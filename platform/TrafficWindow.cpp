@@ -216,6 +216,7 @@ CTrafficWindow::CTrafficWindow(CDialog& owner, const ITrafficLines& lines)
     layout->addLayout(buttons);
     layout->addWidget(view);
     w->resize(820, 440);
+    ShowFocusPlainly(w);
     m_p->view = view;
     m_p->pause = pause;
 
@@ -318,10 +319,11 @@ void CTrafficWindow::SaveAs() {
     // The lines are taken now; the disk is left to a thread of the save's own, which says how
     // it ended.
     QObject* receiver = &m_p->saveDone;
-    m_p->saves.emplace_back([receiver, path = *path, lines = m_p->Shown(false)] {
-        PostAcrossThreads(
-            receiver, new CSaveDoneEvent(std::this_thread::get_id(), path, SaveLines(path, lines)));
-    });
+    m_p->saves.emplace_back(
+        [receiver, path = *path, lines = m_p->lines.Header() + m_p->Shown(false)] {
+            PostAcrossThreads(receiver, new CSaveDoneEvent(std::this_thread::get_id(), path,
+                                                           SaveLines(path, lines)));
+        });
 }
 
 int CTrafficWindow::RowCount() const {

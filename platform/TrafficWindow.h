@@ -7,6 +7,7 @@
 #include <QRect>
 #include <QSize>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <functional>
@@ -28,6 +29,8 @@ public:
     virtual std::uint64_t Begin() const = 0; // number of the oldest line kept
     virtual std::uint64_t End() const = 0;   // one past the newest
     virtual QString Line(std::uint64_t n) const = 0;
+    // What a saved file starts with, before the lines: when, what and from where.
+    virtual QStringList Header() const { return {}; }
 };
 
 class CTrafficWindow {

@@ -41,8 +41,9 @@ std::string Value(const std::uint8_t* f) {
     return Num(f[4]);
 }
 
-std::string Confirmed(const std::uint8_t* f) {
-    return Num(f[4]) + " (confirmed " + Num(f[8]) + ")";
+// Byte 8 is the value the switcher last confirmed: it still holds that one until it answers.
+std::string AskedAndHeld(const std::uint8_t* f) {
+    return Num(f[4]) + " (the switcher holds " + Num(f[8]) + ")";
 }
 
 constexpr SCommandWords kCommandWords[] = {
@@ -50,10 +51,10 @@ constexpr SCommandWords kCommandWords[] = {
     {0x01, 0x03, "version query", nullptr, "Version query", nullptr},
     {0x02, 0x01, "input query", nullptr, "Input query", nullptr},
     {0x02, 0x03, "select input ", Value, "Input ", Value},
-    {0x08, 0x01, "set contrast ", Confirmed, "Contrast ", Value},
-    {0x08, 0x02, "set brightness ", Confirmed, "Brightness ", Value},
-    {0x08, 0x03, "set colour ", Confirmed, "Color ", Value},
-    {0x08, 0x04, "set sharpness ", Confirmed, "Sharpness ", Value},
+    {0x08, 0x01, "set contrast ", AskedAndHeld, "Contrast ", Value},
+    {0x08, 0x02, "set brightness ", AskedAndHeld, "Brightness ", Value},
+    {0x08, 0x03, "set colour ", AskedAndHeld, "Color ", Value},
+    {0x08, 0x04, "set sharpness ", AskedAndHeld, "Sharpness ", Value},
     {0x08, 0x05, "set multi-view layout ",
      [](const std::uint8_t* f) { return Num(f[4]) + " (code " + HexByte(f[10]) + ")"; },
      "Multi-view ", [](const std::uint8_t* f) { return Named(kLayouts, f[4]); }},

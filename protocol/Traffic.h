@@ -24,6 +24,7 @@ enum ETrafficMark : std::uint8_t {
     kMarkNoise = 8,     // bytes the framing dropped
     kMarkNote = 16,     // no frame: a line of the program's own, whose text the recorder keeps
     kMarkNoAnswer = 32, // a query of the state chain that nothing answered in its retry time
+    kMarkLogged = 64,   // a note the log gets too: the port opened, closed or lost
 };
 
 struct STrafficEntry {

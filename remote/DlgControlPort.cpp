@@ -16,6 +16,10 @@ const QString kListenKey = QStringLiteral("controlPort/listen");
 const QString kSaltKey = QStringLiteral("controlPort/tokenSalt");
 const QString kHashKey = QStringLiteral("controlPort/tokenHash");
 const QString kCaption = QStringLiteral("Control port");
+
+QString WithProblem(const QString& problem, const QString& question) {
+    return problem.isEmpty() ? question : problem + QStringLiteral("\n\n") + question;
+}
 } // namespace
 
 void CTarvexDlg::AddControlPortMenu() {
@@ -42,64 +46,69 @@ void CTarvexDlg::OnControlPortMenu() {
     // Without settings (tests) the choice still takes effect; it is only not remembered.
     CSettings scratch{QString()};
     CSettings& settings = m_pSettings ? *m_pSettings : scratch;
-    const QString was = m_pControlServer && m_pControlServer->IsListening()
-                            ? QStringLiteral("%1:%2")
-                                  .arg(m_pControlServer->Address().toString())
-                                  .arg(m_pControlServer->Port())
-                            : settings.Value(kListenKey);
-    const std::optional<QString> address =
-        AskText(kCaption,
-                QStringLiteral("Listen on [ADDRESS:]PORT (only PORT: this machine only; empty: "
-                               "closed):"),
-                was);
-    if (!address)
-        return;
-    // Closed: the token goes too, so that a port opened later on loopback may do without one.
-    if (address->trimmed().isEmpty()) {
-        if (m_pControlServer)
-            m_pControlServer->Close();
-        settings.Remove(kListenKey);
-        settings.Remove(kSaltKey);
-        settings.Remove(kHashKey);
-        return;
-    }
-    QHostAddress host;
-    quint16 port = 0;
-    QString error;
-    if (!ParseListenAddress(*address, &host, &port, &error)) {
-        MessageBox(error, kCaption, MB_OK | MB_ICONWARNING);
-        return;
-    }
-    QByteArray salt = QByteArray::fromHex(settings.Value(kSaltKey).toLatin1());
-    QByteArray hash = QByteArray::fromHex(settings.Value(kHashKey).toLatin1());
-    // Asked on loopback too: on a machine that others use, any of them could drive the switcher.
-    const std::optional<QString> token = AskText(
-        kCaption,
-        !hash.isEmpty()
-            ? QStringLiteral("Token that clients must send first (empty: keep the one set):")
-        : host.isLoopback()
-            ? QStringLiteral("Token that clients must send first (\"auth TOKEN\"; empty: none, "
-                             "any user of this machine may connect):")
-            : QStringLiteral("Token that clients must send first (\"auth TOKEN\"):"),
-        QString(), true);
-    if (!token)
-        return;
-    if (!token->isEmpty()) {
-        const QByteArray bytes = token->toUtf8();
-        if (QString why; !CheckToken(bytes, kCaption, &why)) {
-            MessageBox(QStringLiteral("The token holds a control character."), kCaption,
-                       MB_OK | MB_ICONWARNING);
+    QString typed = m_pControlServer && m_pControlServer->IsListening()
+                        ? QStringLiteral("%1:%2")
+                              .arg(m_pControlServer->Address().toString())
+                              .arg(m_pControlServer->Port())
+                        : settings.Value(kListenKey);
+    // What cannot be taken comes back as typed, with the reason over the question.
+    QString problem;
+    for (;;) {
+        const std::optional<QString> address = AskText(
+            kCaption,
+            WithProblem(problem,
+                        QStringLiteral("Listen on [ADDRESS:]PORT (only PORT: this machine only; "
+                                       "empty: closed):")),
+            typed);
+        if (!address)
+            return;
+        typed = *address;
+        problem.clear();
+        // Closed: the token goes too, so that a port opened later on loopback may do without one.
+        if (address->trimmed().isEmpty()) {
+            if (m_pControlServer)
+                m_pControlServer->Close();
+            settings.Remove(kListenKey);
+            settings.Remove(kSaltKey);
+            settings.Remove(kHashKey);
             return;
         }
-        const STokenHash h = STokenHash::Make(bytes);
-        salt = h.salt;
-        hash = h.hash;
-    }
-    if (!StartControlPort(address->trimmed(), salt, hash, &error)) {
-        MessageBox(error, kCaption, MB_OK | MB_ICONWARNING);
+        QHostAddress host;
+        quint16 port = 0;
+        if (!ParseListenAddress(*address, &host, &port, &problem))
+            continue;
+        QByteArray salt = QByteArray::fromHex(settings.Value(kSaltKey).toLatin1());
+        QByteArray hash = QByteArray::fromHex(settings.Value(kHashKey).toLatin1());
+        // Asked on loopback too: on a machine that others use, any of them could drive the
+        // switcher.
+        const QString tokenQuestion =
+            !hash.isEmpty()
+                ? QStringLiteral("Token that clients must send first (empty: keep the one set):")
+            : host.isLoopback()
+                ? QStringLiteral("Token that clients must send first (\"auth TOKEN\"; empty: "
+                                 "none, any user of this machine may connect):")
+                : QStringLiteral("Token that clients must send first (\"auth TOKEN\"):");
+        QString typedToken, tokenProblem;
+        std::optional<QString> token;
+        for (;;) {
+            token = AskText(kCaption, WithProblem(tokenProblem, tokenQuestion), typedToken, true);
+            if (!token)
+                return;
+            if (QString why; token->isEmpty() || CheckToken(token->toUtf8(), kCaption, &why))
+                break;
+            typedToken = *token;
+            tokenProblem = QStringLiteral("The token holds a control character.");
+        }
+        if (!token->isEmpty()) {
+            const STokenHash h = STokenHash::Make(token->toUtf8());
+            salt = h.salt;
+            hash = h.hash;
+        }
+        if (!StartControlPort(address->trimmed(), salt, hash, &problem))
+            continue;
+        settings.SetValue(kListenKey, address->trimmed());
+        settings.SetValue(kSaltKey, QString::fromLatin1(salt.toHex()));
+        settings.SetValue(kHashKey, QString::fromLatin1(hash.toHex()));
         return;
     }
-    settings.SetValue(kListenKey, address->trimmed());
-    settings.SetValue(kSaltKey, QString::fromLatin1(salt.toHex()));
-    settings.SetValue(kHashKey, QString::fromLatin1(hash.toHex()));
 }

@@ -70,9 +70,18 @@ void Connect(CTarvexDlg& dlg) {
     if (!dlg.m_serial.Open(&dlg, dlg.m_nComPort, dlg.m_nBaudRate, dlg.m_cParity, dlg.m_nDataBits,
                            dlg.m_nStopBits, dlg.m_dwCommEvents)) {
         g_bPortOpen = 0;
+        dlg.m_traffic.PortOpenFailed(dlg.PortFacts(), dlg.m_serial.LastOpenErrorText());
         dlg.ShowOpenFailed();
         return;
     }
+    // A network port's line is the server's to set (or its own log's to say).
+    dlg.m_traffic.PortOpened(dlg.PortFacts(), IsNetUrl(dlg.m_serial.DevicePath())
+                                                  ? QString()
+                                                  : QStringLiteral("%1 baud %2%3%4")
+                                                        .arg(dlg.m_nBaudRate)
+                                                        .arg(dlg.m_nDataBits)
+                                                        .arg(QChar(dlg.m_cParity))
+                                                        .arg(dlg.m_nStopBits));
     // Bytes of a reply cut off by the last disconnect or loss belong to no reply of this line:
     // kept, they would swallow the start of the border report and stop the chain.
     RxFramingReset({g_bInFrame, g_nRxPos, g_rxFrame, g_syncBuf, g_nSyncLen});
@@ -126,6 +135,7 @@ void CTarvexDlg::OnBnClickedConnect() {
     if (g_bPortOpen == 0) {
         Connect(*this);
     } else {
+        m_traffic.PortClosed(PortFacts());
         EnterDisconnected(*this);
         EndUpgradeByLostLine(false);
     }
@@ -144,6 +154,8 @@ LRESULT CTarvexDlg::OnSerialFailed(WPARAM wParam, LPARAM) {
     const QString reason = m_serial.LostReason();
     // An upgrade that the loss ends says so in its own box; one box for one loss.
     const bool bUpgrading = IsUpgradeUnderWay();
+    if (bWasConnected)
+        m_traffic.PortLost(port, reason);
     EnterDisconnected(*this);
     for (int id : kClearedOnLoss)
         Button(id).SetCheck(0);

@@ -63,19 +63,26 @@ void CNetworkPortsWindow::Reload(int nSelectCom) {
 }
 
 void CNetworkPortsWindow::Add() {
-    const std::optional<QString> text = m_dlg.AskText(kCaption, kAsk, QStringLiteral("COM"));
-    if (text)
-        Apply(0, *text);
+    Ask(0, QStringLiteral("COM"));
 }
 
 void CNetworkPortsWindow::Change(int nRow) {
     if (nRow < 0 || nRow >= static_cast<int>(m_rowComs.size()))
         return;
     const int n = m_rowComs[static_cast<size_t>(nRow)];
-    const std::optional<QString> text = m_dlg.AskText(
-        kCaption, kAsk, QStringLiteral("COM%1=%2").arg(n).arg(CNetworkPorts::Instance().Url(n)));
-    if (text)
-        Apply(n, *text);
+    Ask(n, QStringLiteral("COM%1=%2").arg(n).arg(CNetworkPorts::Instance().Url(n)));
+}
+
+void CNetworkPortsWindow::Ask(int nOld, QString typed) {
+    // What cannot be taken comes back as typed, with the reason over the question.
+    QString problem;
+    for (;;) {
+        const std::optional<QString> text = m_dlg.AskText(
+            kCaption, problem.isEmpty() ? kAsk : problem + QStringLiteral("\n\n") + kAsk, typed);
+        if (!text || Apply(nOld, *text, &problem))
+            return;
+        typed = *text;
+    }
 }
 
 void CNetworkPortsWindow::Remove(int nRow) {
@@ -86,20 +93,16 @@ void CNetworkPortsWindow::Remove(int nRow) {
     Changed();
 }
 
-bool CNetworkPortsWindow::Apply(int nOld, const QString& text) {
+bool CNetworkPortsWindow::Apply(int nOld, const QString& text, QString* error) {
     int n = 0;
     QString url;
-    QString error;
-    if (!ParseNetPortAssignment(text, &n, &url, &error)) {
-        m_dlg.MessageBox(error, kCaption, MB_OK | MB_ICONWARNING);
+    if (!ParseNetPortAssignment(text, &n, &url, error))
         return false;
-    }
     // A number stands for one port: another network port's, or a device's now present.
     if (n != nOld) {
         const QString holder = DeviceForComNumber(n);
         if (!holder.isEmpty()) {
-            m_dlg.MessageBox(QStringLiteral("COM%1 is taken by %2.").arg(n).arg(holder), kCaption,
-                             MB_OK | MB_ICONWARNING);
+            *error = QStringLiteral("COM%1 is taken by %2.").arg(n).arg(holder);
             return false;
         }
     }

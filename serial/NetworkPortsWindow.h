@@ -30,9 +30,10 @@ public:
     void Select(int n);
 
 private:
-    // `text` as COM<n>=URL in place of port `nOld` (0: a new one); false, said in a box, when
-    // it cannot be.
-    bool Apply(int nOld, const QString& text);
+    // Asks for COM<n>=URL in place of port `nOld` (0: a new one) until it is taken or cancelled.
+    void Ask(int nOld, QString typed);
+    // `text` as COM<n>=URL in place of port `nOld`; false, with the reason, when it cannot be.
+    bool Apply(int nOld, const QString& text, QString* error);
     void Reload(int nSelectCom);
     void Changed(); // remembered, and the port list shows it now
 

@@ -4,8 +4,10 @@
 #include "tests/support/DlgFixture.h"
 
 #include "platform/DialogTemplate.h"
+#include "platform/PresetsWindow.h"
 #include "platform/TrafficWindow.h"
 #include "protocol/DlgProtocolState.h"
+#include "remote/Presets.h"
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>
@@ -13,6 +15,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QImage>
+#include <QJsonObject>
+#include <QListView>
 #include <QPalette>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -552,6 +556,148 @@ TEST_F(Glance, ThePausedTrafficWindowShowsItInALightAndADarkPalette) {
     }
 }
 
+// Text must read at 4.5:1 on what it is drawn over: the progress bar's label over the filled and
+// the empty part, a selected row in the windows' lists. Measured in pixels: the label's colour is
+// its pixel that differs most from the bar drawn without it, held against every pixel of the bar
+// under the label; a row's text, its pixel that differs most from the row's fill.
+TEST_F(Glance, TheBarsLabelAndASelectedRowReadAt4point5InBothPalettes) {
+    dlg->Window()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dlg->Window()));
+    QString why;
+    ASSERT_TRUE(dlg->Presets().Save("Lecture", {{"input", 2}}, &why)) << why.toStdString();
+    dlg->ShowPresets();
+    dlg->m_pPresetsWindow->Select("Lecture");
+    Connected();
+    Click(IDC_IN1); // a line in the traffic window to select
+    dlg->ShowTraffic();
+    dlg->m_traffic.Publish();
+    const struct {
+        const char* name;
+        QPalette palette;
+    } palettes[] = {{"light", dlg->Window()->palette()}, {"dark", DarkPalette()}};
+    CProgressCtrl bar = dlg->Progress(IDC_PROGRESS);
+    QWidget* barWidget = dlg->ControlWidget(IDC_PROGRESS);
+    for (const auto& pal : palettes) {
+        SCOPED_TRACE(pal.name);
+        dlg->Window()->setPalette(pal.palette);
+        bar.SetRange32(0, 100);
+        bar.SetPos(50); // the first change shows at once, and the label left with the last round
+        const QImage plain = barWidget->grab().toImage();
+        bar.SetText("block 5 of 10");
+        QImage labelled;
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            labelled = barWidget->grab().toImage();
+            return labelled != plain;
+        })) << "the label is drawn";
+        const int w = plain.width();
+        for (const QRect part : {QRect(0, 0, w * 45 / 100, plain.height()),
+                                 QRect(w * 55 / 100, 0, w - w * 55 / 100, plain.height())}) {
+            SCOPED_TRACE(part.x() == 0 ? "over the filled part" : "over the empty part");
+            QRect text;
+            QColor ink;
+            double best = 0;
+            for (int y = part.top(); y <= part.bottom(); ++y)
+                for (int x = part.left(); x <= part.right(); ++x)
+                    if (labelled.pixel(x, y) != plain.pixel(x, y)) {
+                        text |= QRect(x, y, 1, 1);
+                        const double c = Contrast(labelled.pixel(x, y), plain.pixel(x, y));
+                        if (c > best)
+                            best = c, ink = QColor(labelled.pixel(x, y));
+                    }
+            ASSERT_FALSE(text.isEmpty()) << "part of the label lies here";
+            double worst = 21;
+            for (int y = text.top(); y <= text.bottom(); ++y)
+                for (int x = text.left(); x <= text.right(); ++x)
+                    worst = std::min(worst, Contrast(ink, plain.pixel(x, y)));
+            EXPECT_GE(worst, 4.5);
+        }
+        bar.SetText(QString());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return barWidget->grab().toImage() == plain; }));
+
+        for (QWidget* window : {dlg->m_pPresetsWindow->Widget(), dlg->m_pTrafficWindow->Widget()}) {
+            SCOPED_TRACE(window->windowTitle().toStdString());
+            window->setPalette(pal.palette);
+            auto* view = window->findChild<QListView*>();
+            ASSERT_NE(view, nullptr);
+            view->setCurrentIndex(view->model()->index(0, 0));
+            view->selectionModel()->select(view->model()->index(0, 0),
+                                           QItemSelectionModel::ClearAndSelect);
+            const QRect row = view->visualRect(view->model()->index(0, 0));
+            ASSERT_FALSE(row.isEmpty());
+            const QImage img = view->viewport()->grab(row).toImage();
+            std::vector<QPoint> all;
+            for (int y = 0; y < img.height(); ++y)
+                for (int x = 0; x < img.width(); ++x)
+                    all.emplace_back(x, y);
+            const QColor fill = Commonest(img, all);
+            double best = 0;
+            for (const QPoint& p : all)
+                best = std::max(best, Contrast(fill, img.pixel(p)));
+            EXPECT_GE(best, 4.5);
+        }
+    }
+}
+
+// The focus mark is plain on every control that takes it: the pixels the focus changes in and
+// round the control, a ring of more than one pixel all round, at 3:1 or more against what was
+// there; buttons checked and not, lists, the check box, the read-only edit and the other
+// windows' lists, in both palettes.
+TEST_F(Glance, TheFocusMarkIsPlainOnEveryControlInBothPalettes) {
+    Connected();
+    Click(IDC_IN1);
+    dlg->ShowTraffic();
+    dlg->m_traffic.Publish();
+    QString why;
+    ASSERT_TRUE(dlg->Presets().Save("Lecture", {{"input", 2}}, &why)) << why.toStdString();
+    dlg->ShowPresets();
+    const struct {
+        const char* name;
+        QPalette palette;
+    } palettes[] = {{"light", dlg->Window()->palette()}, {"dark", DarkPalette()}};
+    dlg->Button(IDC_MODE1).SetCheck(BST_CHECKED);
+    dlg->Button(IDC_PIP2).SetCheck(BST_CHECKED);
+    std::vector<QWidget*> controls;
+    for (int id : {IDC_PORT_LIST, IDC_RES_LIST, IDC_PIP_SIZE, IDC_BORDER, IDC_MODE1, IDC_PIP2,
+                   IDC_IN1, IDC_CONNECT, IDC_FILE_PATH})
+        controls.push_back(dlg->ControlWidget(id));
+    controls.push_back(dlg->m_pPresetsWindow->Widget()->findChild<QListView*>());
+    controls.push_back(dlg->m_pTrafficWindow->Widget()->findChild<QListView*>());
+    for (const auto& pal : palettes) {
+        for (QWidget* w : controls) {
+            SCOPED_TRACE(testing::Message() << pal.name << " " << w->metaObject()->className()
+                                            << " " << w->property("controlId").toInt());
+            ASSERT_NE(w, nullptr);
+            QWidget* window = w->window();
+            window->setPalette(pal.palette);
+            window->activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+            QWidget* other = nullptr;
+            for (QWidget* c : window->findChildren<QWidget*>())
+                if (c != w && c->focusPolicy() != Qt::NoFocus && c->isVisible() && !other &&
+                    c->isEnabled() && c->parentWidget() == w->parentWidget())
+                    other = c;
+            ASSERT_NE(other, nullptr);
+            other->setFocus(Qt::TabFocusReason);
+            QTest::qWait(0);
+            const QRect around =
+                QRect(w->mapTo(window, QPoint(0, 0)), w->size()).adjusted(-4, -4, 4, 4);
+            const QImage off = window->grab(around).toImage();
+            w->setFocus(Qt::TabFocusReason);
+            ASSERT_TRUE(w->hasFocus());
+            QTest::qWait(0);
+            const QImage on = window->grab(around).toImage();
+            std::vector<QPoint> changed;
+            for (int y = 0; y < on.height(); ++y)
+                for (int x = 0; x < on.width(); ++x)
+                    if (on.pixel(x, y) != off.pixel(x, y))
+                        changed.emplace_back(x, y);
+            ASSERT_GT(changed.size(), static_cast<std::size_t>(3 * (w->width() + w->height())))
+                << "a ring wider than a line";
+            EXPECT_GE(Contrast(Commonest(off, changed), Commonest(on, changed)), 3.0);
+        }
+    }
+}
+
 // ---- What assistive technology reads ---------------------------------------------------------
 
 class Reading : public DlgFixture {
@@ -588,6 +734,51 @@ TEST_F(Reading, ListsAndEditsAreNamedByTheirLabelsAndTheSetButtonsSayWhatTheySet
     }
     EXPECT_EQ(dlg->GetDlgItemText(IDC_RES_SET), "Set") << "the caption on screen stays";
     EXPECT_EQ(dlg->GetDlgItemText(IDC_PIP_SIZE_SET), "Set");
+}
+
+// Every control says what it does, those without a caption and those whose caption is a code;
+// the captions on screen stay the template's.
+TEST_F(Reading, SlidersValuesOsdButtonsAndTracePanesSayWhatTheyAre) {
+    const struct {
+        int id;
+        const char* name;
+        int label; // 0: none
+    } cases[] = {
+        {IDC_CONTRAST, "Contrast", IDC_CONTRAST_LABEL},
+        {IDC_BRIGHTNESS, "Brightness", IDC_BRIGHTNESS_LABEL},
+        {IDC_COLOR, "Color", IDC_COLOR_LABEL},
+        {IDC_SHARPNESS, "Sharpness", IDC_SHARPNESS_LABEL},
+        {IDC_CONTRAST_VAL, "Contrast value", 0},
+        {IDC_BRIGHTNESS_VAL, "Brightness value", 0},
+        {IDC_COLOR_VAL, "Color value", 0},
+        {IDC_SHARPNESS_VAL, "Sharpness value", 0},
+        {IDC_OSD_ON, "On-screen display on", 0},
+        {IDC_OSD_OFF, "On-screen display off", 0},
+        {IDC_TX_TRACE, "Frames sent", 0},
+        {IDC_RX_TRACE, "Frames received", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Name(c.id), c.name);
+        if (c.label == 0)
+            continue;
+        bool bLabelled = false;
+        for (const auto& [other, relation] : Iface(c.id)->relations(QAccessible::Label))
+            bLabelled |= other->object() == dlg->ControlWidget(c.label);
+        EXPECT_TRUE(bLabelled) << "labelled by its label";
+    }
+    EXPECT_EQ(dlg->GetDlgItemText(IDC_OSD_ON), "  OSD_ON") << "the caption on screen stays";
+    EXPECT_EQ(dlg->GetDlgItemText(IDC_OSD_OFF), "  OSD_OFF");
+    // Nothing that takes input is left unnamed, nor named with blanks around.
+    for (const SControlDef& def : dlg->Template().controls) {
+        if (def.nId == -1 || def.kind == EControlKind::StaticText ||
+            def.kind == EControlKind::GroupBox)
+            continue;
+        SCOPED_TRACE(def.nId);
+        const QString name = Name(def.nId);
+        EXPECT_FALSE(name.isEmpty());
+        EXPECT_EQ(name, name.trimmed());
+    }
 }
 
 TEST_F(Reading, TheLampSaysTheConnectionStateAndTheBarItsValue) {
@@ -632,8 +823,17 @@ TEST_F(Reading, ControlsOutsideTheClientAreaAreNotShowing) {
         const QAccessible::State s = Iface(def.nId)->state();
         EXPECT_EQ(static_cast<bool>(s.offscreen), bOutside);
         EXPECT_EQ(static_cast<bool>(s.invisible), bOutside);
+        // Nobody can see them, so nothing may offer to put the focus there.
+        if (bOutside) {
+            EXPECT_FALSE(s.focusable);
+            if (QAccessibleActionInterface* a = Iface(def.nId)->actionInterface()) {
+                EXPECT_FALSE(
+                    a->actionNames().contains(QAccessibleActionInterface::setFocusAction()));
+            }
+        }
     }
     EXPECT_EQ(nOutside, 24);
+    EXPECT_TRUE(Iface(IDC_CONNECT)->state().focusable) << "what shows keeps its focus";
 
     dlg->Slider(IDC_CONTRAST).SetPos(42);
     QAccessibleInterface* slider = Iface(IDC_CONTRAST);

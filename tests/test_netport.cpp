@@ -735,21 +735,36 @@ TEST_F(NetworkPortsWindow, WhatCannotBeAPortIsRefusedWithItsReason) {
         {"COM5=tcp://other:2", "COM5 is taken by tcp://h:1"},
         {"COM12=tcp://other:2", "COM12 is taken by"},
     };
+    // The question comes back with what was typed and the reason over it; cancelled then,
+    // nothing changes.
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.text);
-        boxes->shown.clear();
+        boxes->asked.clear();
+        boxes->filled.clear();
         Press("add", c.text);
-        ASSERT_EQ(boxes->shown.size(), 1u);
-        EXPECT_TRUE(boxes->shown[0].text.contains(c.said)) << boxes->shown[0].text.toStdString();
-        EXPECT_EQ(boxes->shown[0].caption, "Network ports");
+        EXPECT_TRUE(boxes->shown.empty());
+        ASSERT_EQ(boxes->asked.size(), 2u);
+        EXPECT_TRUE(boxes->asked[1].contains(c.said)) << boxes->asked[1].toStdString();
+        EXPECT_TRUE(boxes->asked[1].endsWith(boxes->asked[0])) << "the question itself stays";
+        EXPECT_EQ(boxes->filled[1], c.text);
         EXPECT_EQ(Rows(), QStringList{"COM5  tcp://h:1"});
     }
+    // Mended in the box that came back, a change goes through.
+    boxes->asked.clear();
+    boxes->filled.clear();
+    dlg->m_pNetworkPorts->Select(0);
+    boxes->answers = {"COM5=tcp://h:0", "COM5=tcp://h:2"};
+    dlg->m_pNetworkPorts->Change(0);
+    ASSERT_EQ(boxes->asked.size(), 2u);
+    EXPECT_EQ(boxes->filled[1], "COM5=tcp://h:0");
+    EXPECT_EQ(Rows(), QStringList{"COM5  tcp://h:2"});
+    EXPECT_TRUE(boxes->shown.empty());
     // Cancelled: nothing changes.
     boxes->shown.clear();
     boxes->answers = {QString()};
     dlg->m_pNetworkPorts->Add();
     EXPECT_TRUE(boxes->shown.empty());
-    EXPECT_EQ(Rows(), QStringList{"COM5  tcp://h:1"});
+    EXPECT_EQ(Rows(), QStringList{"COM5  tcp://h:2"});
 }
 
 } // namespace

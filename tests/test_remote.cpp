@@ -19,6 +19,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
@@ -765,11 +766,14 @@ protected:
 };
 
 TEST_F(RemoteMenu, ATokenIsAskedForAnyOtherAddressAndRememberedHashed) {
+    // Refused: the address comes back as typed, the reason over the question.
     boxes->answers = {"0.0.0.0:0", ""};
     Choose();
-    ASSERT_EQ(boxes->shown.size(), 1u);
-    EXPECT_TRUE(boxes->shown[0].text.contains("needs a token"))
-        << boxes->shown[0].text.toStdString();
+    EXPECT_TRUE(boxes->shown.empty());
+    ASSERT_EQ(boxes->asked.size(), 3u);
+    EXPECT_TRUE(boxes->asked[2].contains("needs a token")) << boxes->asked[2].toStdString();
+    EXPECT_TRUE(boxes->asked[2].endsWith(boxes->asked[0]));
+    EXPECT_EQ(boxes->filled[2], "0.0.0.0:0");
     EXPECT_FALSE(dlg->m_pControlServer && dlg->m_pControlServer->IsListening());
 
     boxes->answers = {"0.0.0.0:0", "s3cret"};
@@ -811,6 +815,41 @@ TEST_F(RemoteMenu, ATokenIsAskedForAnyOtherAddressAndRememberedHashed) {
     CClient local(dlg->m_pControlServer->Port());
     EXPECT_EQ(local.Ask("status"), "ERR auth-required");
     EXPECT_EQ(local.Ask("auth l0cal"), "OK");
+}
+
+// What cannot be taken comes back to be mended, as typed, with the reason: a bad address, a
+// token with a control character, an address already in use.
+TEST_F(RemoteMenu, WhatIsRefusedIsAskedAgainAsTypedWithTheReason) {
+    QTcpServer taken;
+    ASSERT_TRUE(taken.listen(QHostAddress::LocalHost));
+    const QString busy = QStringLiteral("127.0.0.1:%1").arg(taken.serverPort());
+    struct SCase {
+        std::vector<QString> answers; // the last ones mend it
+        std::size_t nQuestion;        // the box that comes back...
+        std::size_t nAgain;           // ...as this one
+        const char* says;
+    };
+    const SCase cases[] = {
+        {{"127.0.0.1:7x", "127.0.0.1:0", "t0ken"}, 0, 1, "is not [ADDRESS:]PORT"},
+        {{"127.0.0.1:0", "t0\x01ken", "t0ken"}, 1, 2, "control character"},
+        {{busy, "t0ken", "127.0.0.1:0", "t0ken"}, 0, 2, ""},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.answers[0].toStdString());
+        if (dlg->m_pControlServer)
+            dlg->m_pControlServer->Close();
+        boxes->asked.clear();
+        boxes->filled.clear();
+        boxes->answers = c.answers;
+        Choose();
+        EXPECT_TRUE(boxes->shown.empty());
+        ASSERT_EQ(boxes->asked.size(), c.answers.size());
+        const QString question = boxes->asked[c.nQuestion], again = boxes->asked[c.nAgain];
+        EXPECT_TRUE(again.contains(QLatin1String(c.says))) << again.toStdString();
+        EXPECT_TRUE(again.endsWith(question) && again != question) << again.toStdString();
+        EXPECT_EQ(boxes->filled[c.nAgain], c.answers[c.nQuestion]) << "as typed";
+        ASSERT_TRUE(dlg->m_pControlServer && dlg->m_pControlServer->IsListening());
+    }
 }
 
 // The command line refuses what it cannot use, before any window, with exit code 2.

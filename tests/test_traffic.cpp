@@ -6,6 +6,7 @@
 #include "protocol/Traffic.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/DlgFixture.h"
+#include "tests/support/Pty.h"
 #include "tests/support/SmallDisk.h"
 
 #include <QApplication>
@@ -47,6 +48,9 @@ const SDecodeCase kDecodeCases[] = {
     {"border query", Frame({0x0C, 0x03}), false, "border query"},
     {"select input", Frame({0x02, 0x03, 2, 0, 1, 0, 0, 0, 2}), false, "select input 2"},
     {"resolution", Frame({0x08, 0x06, 3}), false, "set output resolution 3 (1024X768)"},
+    // Byte 8: what the switcher holds until it answers, not a second value asked for.
+    {"brightness", Frame({0x08, 0x02, 60, 0, 1, 0, 50, 0, 60}), false,
+     "set brightness 60 (the switcher holds 50)"},
     {"final block", Block(0x80, 5), false, "block 6 (final)"},
     {"unknown command", Frame({0x33, 0x44}), false, "unknown command 33 44"},
     {"input acknowledgement", Frame({0x02, 0x03, 0, 0, 1, 0, 0, 0, 2, 0}), true,
@@ -108,7 +112,84 @@ protected:
         return out;
     }
     static QString Body(const QString& line) { return line.section(' ', 1); } // without the time
+    // The lines of a save once it has written at least `n` of them.
+    static QStringList WaitForSaved(const QString& path, int n) {
+        QStringList saved;
+        for (auto end = std::chrono::steady_clock::now() + 5s;
+             saved.size() < n && std::chrono::steady_clock::now() < end;
+             std::this_thread::sleep_for(5ms)) {
+            QFile f(path);
+            if (f.open(QIODevice::ReadOnly))
+                saved = QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+        }
+        return saved;
+    }
 };
+
+// The port over a real pseudo-terminal: connecting, disconnecting and the line lost are lines of
+// the traffic and of the log, each naming the port; a save starts with when, which program and
+// which port.
+TEST_F(TrafficTest, ConnectDisconnectAndALostPortAreLinesNamingThePortAndASaveSaysItsSource) {
+    CVirtualPorts ports;
+    CPty pty;
+    ASSERT_TRUE(pty.IsOpen());
+    ports.Publish(233, pty.SlavePath());
+    QTemporaryDir dir;
+    QString error;
+    const QString logPath = dir.filePath("log.txt");
+    const int fd = OpenRegularFileForWriting(logPath, true, &error);
+    ASSERT_GE(fd, 0) << error.toStdString();
+    auto log = std::make_shared<CLineWriter>(fd, logPath);
+    dlg->m_traffic.SetLog(log);
+    dlg->m_portScanner = &ListSerialPorts;
+    RefreshPortList(*dlg);
+    ASSERT_TRUE(SelectPort(*dlg, "COM233"));
+
+    Click(IDC_CONNECT);
+    ASSERT_EQ(g_bPortOpen, 1);
+    Click(IDC_CONNECT);
+    ASSERT_EQ(g_bPortOpen, 0);
+    ASSERT_TRUE(SelectPort(*dlg, "COM233"));
+    Click(IDC_CONNECT);
+    ASSERT_EQ(g_bPortOpen, 1);
+    pty.CloseMaster();
+    ASSERT_TRUE(WaitFor([] { return g_bPortOpen == 0; }));
+
+    const QStringList lines = Lines();
+    QStringList events;
+    for (const QString& l : lines)
+        if (Body(l).startsWith("-- ") && l.contains("COM233"))
+            events << Body(l);
+    const QString port = "COM233 (" + dlg->m_serial.DevicePath() + ")";
+    ASSERT_EQ(events.size(), 4) << lines.join('\n').toStdString();
+    EXPECT_EQ(events[0], "-- connected to " + port + ", 115200 baud 8N2");
+    EXPECT_EQ(events[1], "-- disconnected from " + port);
+    EXPECT_EQ(events[2], events[0]);
+    EXPECT_TRUE(events[3].startsWith("-- " + port + " lost")) << events[3].toStdString();
+    // The frames sent on connecting come after the line that says where they went.
+    EXPECT_TRUE(Body(lines[lines.indexOf(QRegularExpression(".*connected to.*"), 0) + 1])
+                    .contains("border query"));
+
+    log->Drain();
+    QStringList logged = ReadLines(logPath);
+    ASSERT_FALSE(logged.isEmpty());
+    logged.removeFirst(); // the dated line of the run
+    EXPECT_EQ(logged, lines) << "the log has the same lines";
+
+    dlg->ShowTraffic();
+    CTrafficWindow& w = *dlg->m_pTrafficWindow;
+    const QString path = dir.filePath("traffic.txt");
+    w.m_chooseSavePath = [&] { return std::optional<QString>(path); };
+    w.SaveAs();
+    const QStringList saved = WaitForSaved(path, w.RowCount() + 2);
+    ASSERT_EQ(saved.size(), w.RowCount() + 2);
+    EXPECT_TRUE(saved[0].contains(QRegularExpression("^== tarvex \\d+\\.\\d+.* traffic, saved " +
+                                                     QDate::currentDate().toString("yyyy-MM-dd") +
+                                                     " \\d\\d:\\d\\d:\\d\\d")))
+        << saved[0].toStdString();
+    EXPECT_EQ(saved[1], "== not connected; last port " + port + ", 115200 baud 8N2");
+    EXPECT_EQ(saved.mid(2), lines);
+}
 
 TEST_F(TrafficTest, ACommandItsResendTimeOutAndLateAcknowledgement) {
     Connected();
@@ -214,17 +295,10 @@ TEST_F(TrafficTest, CtrlTOpensTheWindowWhichFollowsPausesClearsCopiesAndSaves) {
     const QString path = dir.filePath("traffic.txt");
     w.m_chooseSavePath = [&] { return std::optional<QString>(path); };
     w.SaveAs();
-    QStringList saved;
-    for (auto end = std::chrono::steady_clock::now() + 5s;
-         saved.size() < 3 && std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(5ms)) {
-        QFile f(path);
-        if (f.open(QIODevice::ReadOnly))
-            saved = QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
-    }
-    ASSERT_EQ(saved.size(), 3);
+    const QStringList saved = WaitForSaved(path, 5);
+    ASSERT_EQ(saved.size(), 5);
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(saved[i], w.Row(i));
+        EXPECT_EQ(saved[i + 2], w.Row(i)) << "after the header";
 
     // A FIFO with no reader would hold the writes: refused at once, said in a box.
     const QString fifo = dir.filePath("fifo");
@@ -349,7 +423,8 @@ TEST_F(TrafficTest, SavingOnAFullDiskSaysSoAndKeepsTheOldFile) {
     disk.Free();
     w.SaveAs();
     QStringList saved;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (saved = ReadLines(path)).size() == 600; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (saved = ReadLines(path)).size() == 602; }, 10000))
+        << "the header and the lines";
     EXPECT_EQ(saved.last(), w.Row(599));
     EXPECT_EQ(boxes->shown.size(), 1u);
 }
