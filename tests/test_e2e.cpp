@@ -119,9 +119,13 @@ TEST_F(E2E, ConnectReadsTheSwitcherToTheDeviceLine) {
 TEST_F(E2E, TheTrafficMirrorsTheSwitchersLog) {
     ASSERT_NO_FATAL_FAILURE(ConnectAndReadState());
     dlg->m_traffic.Publish();
-    QStringList panel;
-    for (std::uint64_t n = dlg->m_traffic.Begin(); n < dlg->m_traffic.End(); ++n)
-        panel << dlg->m_traffic.Line(n).section(' ', 1); // without the time
+    QStringList panel, own;
+    for (std::uint64_t n = dlg->m_traffic.Begin(); n < dlg->m_traffic.End(); ++n) {
+        const QString line = dlg->m_traffic.Line(n).section(' ', 1); // without the time
+        (line.startsWith("-- ") ? own : panel) << line; // the panel's own lines: no frame
+    }
+    EXPECT_EQ(own.size(), 1) << own.join('\n').toStdString();
+    EXPECT_TRUE(own.value(0).startsWith("-- connected to COM")) << own.join('\n').toStdString();
     const auto mirrored = [&] {
         QStringList out; // the switcher's "<-" is the panel's "->"
         for (const QString& l : log)
