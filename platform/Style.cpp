@@ -114,7 +114,7 @@ public:
             return;
         }
         if (const auto* item = qstyleoption_cast<const QStyleOptionViewItem*>(opt);
-            element == CE_ItemViewItem && item) {
+            element == CE_ItemViewItem && item && (item->state & State_Selected)) {
             QStyleOptionViewItem readable(*item);
             for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
                 readable.palette.setColor(
