@@ -118,16 +118,24 @@ void CTrafficRecorder::LoggedNote(const QString& text) {
 void CTrafficRecorder::PortOpened(const QString& port, const QString& line) {
     m_sPort = line.isEmpty() ? port : QStringLiteral("%1, %2").arg(port, line);
     m_bOpen = true;
+    m_sLastOpenFailure.clear();
     LoggedNote(QStringLiteral("connected to %1").arg(m_sPort));
 }
 
 void CTrafficRecorder::PortOpenFailed(const QString& port, const QString& reason) {
-    LoggedNote(reason.isEmpty() ? QStringLiteral("could not open %1").arg(port)
-                                : QStringLiteral("could not open %1: %2").arg(port, reason));
+    const QString text = reason.isEmpty()
+                             ? QStringLiteral("could not open %1").arg(port)
+                             : QStringLiteral("could not open %1: %2").arg(port, reason);
+    // Retries that keep failing alike (headless, reconnecting) would fill the ring with one line.
+    if (text == m_sLastOpenFailure)
+        return;
+    m_sLastOpenFailure = text;
+    LoggedNote(text);
 }
 
 void CTrafficRecorder::PortClosed(const QString& port) {
     m_bOpen = false;
+    m_sLastOpenFailure.clear();
     LoggedNote(QStringLiteral("disconnected from %1").arg(port));
 }
 

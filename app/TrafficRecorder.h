@@ -89,6 +89,7 @@ private:
     std::map<std::uint64_t, QString> m_notes;
     QString m_sPort; // the port last opened, with its line settings
     bool m_bOpen = false;
+    QString m_sLastOpenFailure; // said once while the same failure repeats
     QTimer m_publish;
     std::unique_ptr<QObject> m_noteReceiver; // the log writer's notes arrive here
 };

@@ -191,6 +191,25 @@ TEST_F(TrafficTest, ConnectDisconnectAndALostPortAreLinesNamingThePortAndASaveSa
     EXPECT_EQ(saved.mid(2), lines);
 }
 
+// Reconnecting for as long as a server is down must not fill the ring with one failure.
+TEST_F(TrafficTest, AFailedOpenThatRepeatsAlikeIsOneLineUntilSomethingChanges) {
+    for (int i = 0; i < 3; ++i)
+        dlg->m_traffic.PortOpenFailed("COM7 (tcp://127.0.0.1:9)", "Connection refused");
+    dlg->m_traffic.PortOpenFailed("COM7 (tcp://127.0.0.1:9)", "Connection timed out");
+    dlg->m_traffic.PortOpenFailed("COM7 (tcp://127.0.0.1:9)", "Connection timed out");
+    dlg->m_traffic.PortOpened("COM7 (tcp://127.0.0.1:9)", QString());
+    dlg->m_traffic.PortClosed("COM7 (tcp://127.0.0.1:9)");
+    dlg->m_traffic.PortOpenFailed("COM7 (tcp://127.0.0.1:9)", "Connection timed out");
+    QStringList failures;
+    for (const QString& l : Lines())
+        if (Body(l).startsWith("-- could not open"))
+            failures << Body(l);
+    EXPECT_EQ(failures,
+              QStringList({"-- could not open COM7 (tcp://127.0.0.1:9): Connection refused",
+                           "-- could not open COM7 (tcp://127.0.0.1:9): Connection timed out",
+                           "-- could not open COM7 (tcp://127.0.0.1:9): Connection timed out"}));
+}
+
 TEST_F(TrafficTest, ACommandItsResendTimeOutAndLateAcknowledgement) {
     Connected();
     Click(IDC_IN2);
