@@ -234,6 +234,8 @@ public:
     bool m_bDisconnectedOnPurpose = false;
     // The upgrade that just succeeded came from the control port: so does the reset after it.
     bool m_bRemoteFollowUp = false;
+    // The headless panel connects again by itself after any loss: its boxes say so.
+    bool m_bConnectsAgainByItself = false;
     // Called after each successful Connect (the headless panel logs the port it opened).
     std::function<void()> m_onConnected;
     // Connects made so far (the control port tells what it learnt on this connection).

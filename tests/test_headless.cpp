@@ -94,6 +94,9 @@ TEST(Headless, ConnectsTakesCommandsAndConnectsAgainAfterAReplug) {
     EXPECT_TRUE(log.contains("tarvex.headless: Connected to COM200")) << log.data();
     // The box the operator would have seen, as a line.
     EXPECT_TRUE(log.contains("tarvex.box: Message!: Connection lost! - COM200")) << log.data();
+    // What it does instead of a click nobody can give.
+    EXPECT_TRUE(log.contains("connects again by itself when the port is back")) << log.data();
+    EXPECT_FALSE(log.contains("click Connect")) << log.data();
 }
 
 // A remote `disconnect` frees the port for good: the panel's own reconnect (5 s after a loss)
@@ -193,6 +196,54 @@ TEST(Headless, ASignalDuringAnUpgradeWaitsForItsEndASecondQuitsAtOnce) {
             ASSERT_TRUE(f.open(QIODevice::ReadOnly));
             EXPECT_TRUE(f.readAll().left(image.size()) == image) << "the switcher's copy differs";
         }
+    }
+}
+
+// A device path that no scan reports (a pseudo-terminal that is no published COM<n>) is opened;
+// one that cannot be used is said within seconds, with the reason.
+TEST(Headless, OpensAGivenDevicePathOrSaysWhyNot) {
+    CVirtualPorts ports;
+    CSimProcess sim;
+    ASSERT_TRUE(sim.Start()) << sim.Log();
+    QTemporaryDir elsewhere; // the panel's own runtime folder: it sees no COM200 link
+    ASSERT_TRUE(elsewhere.isValid());
+    CChildProcess panel;
+    panel.SetEnv("XDG_RUNTIME_DIR", QFile::encodeName(elsewhere.path()));
+    const quint16 nPort = FreePort();
+    ASSERT_TRUE(panel.Start(TARVEX_PATH,
+                            {"--headless", "--port", sim.SlavePath(), "--listen",
+                             QStringLiteral("127.0.0.1:%1").arg(nPort)},
+                            true));
+    CLine line;
+    ASSERT_TRUE(line.Open(nPort));
+    EXPECT_TRUE(WaitFor([&] { return line.ConnectedWithDevice(); }, std::chrono::seconds(10)))
+        << panel.StandardError().data();
+    EXPECT_EQ(line.Ask("input 2"), "OK");
+    EXPECT_EQ(sim.Received("select input 2"), 1) << sim.Log();
+    panel.Terminate();
+    ASSERT_TRUE(panel.WaitForFinished(5000));
+    EXPECT_TRUE(
+        panel.StandardError().contains(QStringLiteral("(%1)").arg(sim.SlavePath()).toLocal8Bit()))
+        << panel.StandardError().data();
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString file = dir.filePath("not-a-port");
+    QFile(file).open(QIODevice::WriteOnly);
+    const struct {
+        QString path;
+        const char* says;
+    } cases[] = {
+        {file, "is not used: a regular file, not a serial device"},
+        {dir.path(), "is not used: a folder, not a serial device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        CChildProcess refused;
+        ASSERT_TRUE(refused.Start(TARVEX_PATH, {"--headless", "--port", c.path}, true));
+        EXPECT_TRUE(WaitFor([&] { return refused.StandardErrorNow().contains(c.says); },
+                            std::chrono::seconds(3)))
+            << refused.StandardError().data();
     }
 }
 
