@@ -17,11 +17,13 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
+#include <map>
 #include <string>
 
 namespace {
@@ -265,6 +267,53 @@ TEST(Headless, RefusesAnIncompleteCommandLine) {
         EXPECT_EQ(tarvex.ExitCode(), 2);
         EXPECT_TRUE(tarvex.StandardError().contains(c.says)) << tarvex.StandardError().data();
     }
+}
+
+// The previous release's settings file (flat, percent-encoded lines) is read once and carried
+// over: the control port opens where it was, the network port is listed, and the file is
+// rewritten in the present form with the same values.
+TEST(Headless, CarriesOverThePreviousReleasesSettings) {
+    QTemporaryDir config;
+    ASSERT_TRUE(config.isValid());
+    const QString path = config.filePath("tarvex/tarvex.conf");
+    ASSERT_TRUE(QDir().mkpath(config.filePath("tarvex")));
+    const quint16 nPort = FreePort();
+    const QString lastPort = "/run/user/1000/tarvex/ports/COM201";
+    const QString net = "COM50=tcp://127.0.0.1:9\nCOM51=rfc2217://[::1]:7000";
+    const std::map<QString, QString> old = {
+        {"connection/lastPort", lastPort},
+        {"connection/reconnectAutomatically", "true"},
+        {"controlPort/listen", QStringLiteral("127.0.0.1:%1").arg(nPort)},
+        {"network/ports", net},
+    };
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        for (const auto& [k, v] : old)
+            f.write(QUrl::toPercentEncoding(k) + '=' + QUrl::toPercentEncoding(v) + '\n');
+    }
+    CVirtualPorts ports;
+    CChildProcess panel;
+    panel.SetEnv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+    ASSERT_TRUE(panel.Start(TARVEX_PATH, {"--headless", "--port", "COM200"}, true));
+    CLine line;
+    ASSERT_TRUE(line.Open(nPort)) << "the remembered control port";
+    QByteArray listed;
+    EXPECT_TRUE(WaitFor([&] {
+        listed = line.Ask("ports");
+        return listed.contains("tcp://127.0.0.1:9") && listed.contains("rfc2217://[::1]:7000");
+    })) << listed.data();
+    EXPECT_TRUE(WaitFor([&] {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) && !f.readAll().contains("%2F");
+    })) << "rewritten in the present form";
+    CSettings now(path);
+    for (const auto& [k, v] : old)
+        EXPECT_EQ(now.Value(k), v) << k.toStdString();
+    panel.Terminate();
+    ASSERT_TRUE(panel.WaitForFinished(5000));
+    EXPECT_EQ(panel.StandardError().count("settings of the previous release"), 1)
+        << panel.StandardError().data();
 }
 
 // Two panels on one settings file, each changing its own setting: the operator's panel ticks
