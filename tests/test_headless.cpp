@@ -98,7 +98,9 @@ TEST(Headless, ConnectsTakesCommandsAndConnectsAgainAfterAReplug) {
     EXPECT_TRUE(log.contains("tarvex.box: Message!: Connection lost! - COM200")) << log.data();
     // What it does instead of a click nobody can give.
     EXPECT_TRUE(log.contains("connects again by itself when the port is back")) << log.data();
-    EXPECT_FALSE(log.contains("click Connect")) << log.data();
+    EXPECT_FALSE(log.contains("click Connect"))
+        << log.data(); // A pseudo-terminal's missing modem lines are no fault.
+    EXPECT_FALSE(log.contains("setDataTerminalReady")) << log.data();
 }
 
 // A remote `disconnect` frees the port for good: the panel's own reconnect (5 s after a loss)
@@ -258,6 +260,8 @@ TEST(Headless, RefusesAnIncompleteCommandLine) {
         {{"--port", "COM3"}, "--headless and --port go together"},
         {{"--headless", "--port", "ttyUSB0"}, "give COM1 to COM255 or a device path"},
         {{"--headless", "--port", "COM256"}, "give COM1 to COM255 or a device path"},
+        {{"--headless", "--port", "COM3", "--select", "COM3"}, "--select is for the window"},
+        {{"--select", "COM0"}, "--select COM0: give COM1 to COM255"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.join(' ').toStdString());
@@ -266,6 +270,32 @@ TEST(Headless, RefusesAnIncompleteCommandLine) {
         ASSERT_TRUE(tarvex.WaitForFinished(5000));
         EXPECT_EQ(tarvex.ExitCode(), 2);
         EXPECT_TRUE(tarvex.StandardError().contains(c.says)) << tarvex.StandardError().data();
+    }
+}
+
+// The window without a display: one line with the reason and what to do, exit status 2, instead
+// of Qt's abort with its advice to reinstall.
+TEST(Window, WithoutADisplaySaysWhyInOneLine) {
+    const struct {
+        QByteArray display, platform;
+        const char* says;
+    } cases[] = {
+        {"", "", "no display to open the window on (DISPLAY and WAYLAND_DISPLAY are unset)"},
+        {":97", "xcb", "cannot open the window: could not connect to display :97"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        CChildProcess tarvex;
+        tarvex.SetEnv("DISPLAY", c.display);
+        tarvex.SetEnv("WAYLAND_DISPLAY", "");
+        tarvex.SetEnv("QT_QPA_PLATFORM", c.platform);
+        ASSERT_TRUE(tarvex.Start(TARVEX_PATH, {}, true));
+        ASSERT_TRUE(tarvex.WaitForFinished(10000));
+        EXPECT_EQ(tarvex.ExitCode(), 2);
+        const QByteArray err = tarvex.StandardError();
+        EXPECT_TRUE(err.contains(c.says)) << err.data();
+        EXPECT_TRUE(err.contains("--headless --port PORT")) << err.data();
+        EXPECT_EQ(err.count('\n'), 1) << err.data();
     }
 }
 
