@@ -6,8 +6,13 @@
 #include "serial/NetPorts.h"
 #include "serial/PortEnum.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
 
 namespace {
 QString Canonical(const QString& path) {
@@ -61,6 +66,10 @@ CHeadlessPort::CHeadlessPort(CTarvexDlg& dlg, int nCom, QString device)
         m_bSaidWaiting = false;
         m_bSaidHeld = false;
     };
+    m_dlg.m_bConnectsAgainByItself = true;
+    // The system's scan reports no pseudo-terminal: a path given here is listed all the same.
+    if (!m_device.isEmpty())
+        AddDeviceForThisRun(m_device);
     connect(&m_timer, &QTimer::timeout, this, &CHeadlessPort::Tick);
     m_timer.start(kTickMs);
     QTimer::singleShot(0, this, &CHeadlessPort::Tick);
@@ -88,6 +97,26 @@ QString CHeadlessPort::OpenPort() const {
     return device.isEmpty() ? com : QStringLiteral("%1 (%2)").arg(com, device);
 }
 
+QString CHeadlessPort::WhyNotUsed() const {
+    struct stat st {};
+    if (::stat(QFile::encodeName(m_device).constData(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? QString()
+                                                   : QString::fromLocal8Bit(std::strerror(errno));
+    if (!S_ISCHR(st.st_mode))
+        return S_ISREG(st.st_mode)   ? QStringLiteral("a regular file, not a serial device")
+               : S_ISDIR(st.st_mode) ? QStringLiteral("a folder, not a serial device")
+                                     : QStringLiteral("not a serial device");
+    const SPortProbe probe = ProbePort(m_device);
+    switch (probe.eState) {
+    case EPortAvailability::Held:
+        return QStringLiteral("in use by another program (%1)").arg(probe.sReason);
+    case EPortAvailability::Failed:
+        return QStringLiteral("cannot be opened (%1)").arg(probe.sReason);
+    default:
+        return {};
+    }
+}
+
 void CHeadlessPort::Tick() {
     const QString name = m_device.isEmpty() ? QStringLiteral("COM%1").arg(m_nCom) : m_device;
     if (g_bPortOpen != 0)
@@ -112,6 +141,17 @@ void CHeadlessPort::Tick() {
     if (m_dlg.IsUpgradeUnderWay() || (m_bTried && m_sinceTry.elapsed() < kRetryMs))
         return;
     const int nIndex = Listed().first;
+    if (nIndex < 0 && !m_device.isEmpty()) {
+        if (const QString why = WhyNotUsed(); !why.isEmpty()) {
+            if (why != m_saidWhy)
+                qCWarning(lcHeadless).noquote()
+                    << QStringLiteral("%1 is not used: %2; used once that changes").arg(name, why);
+            m_saidWhy = why;
+            m_bSaidWaiting = true;
+            return;
+        }
+        m_saidWhy.clear();
+    }
     if (nIndex < 0) {
         if (!m_bSaidWaiting)
             qCInfo(lcHeadless).noquote() << QStringLiteral("Waiting for %1").arg(name);

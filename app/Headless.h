@@ -33,6 +33,9 @@ public:
 
 private:
     QString OpenPort() const;
+    // Why the device path is not in the list although it exists; empty when it is missing or
+    // will be listed at the next scan.
+    QString WhyNotUsed() const;
 
     CTarvexDlg& m_dlg;
     int m_nCom = 0;
@@ -43,4 +46,5 @@ private:
     bool m_bWasConnected = false;
     bool m_bSaidWaiting = false;
     bool m_bSaidHeld = false;
+    QString m_saidWhy; // the last reason logged for a device path not used
 };

@@ -55,6 +55,7 @@ BOOL CTarvexApp::InitInstance() {
                 dlg.m_pendingMqtt->id = DefaultMqttId(nHeadlessCom);
         }
         dlg.m_pSettings = &CSettings::Instance();
+        dlg.m_nSelectAtStart = m_nSelectPort;
         if (m_pSignals != nullptr) {
             m_pSignals->HoldWhile(
                 [&dlg] { return dlg.IsUpgradeUnderWay(); },

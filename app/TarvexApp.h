@@ -31,6 +31,8 @@ public:
     // `--headless --port COM<n>|PATH`: no screen; that port connected whenever it is there.
     bool m_bHeadless = false;
     QString m_strPort;
+    // `--select COM<n>`: the window opens with that port selected (0: the remembered one).
+    int m_nSelectPort = 0;
     // `--mqtt URL` and its options: the broker the panel joins (null: the one remembered).
     std::shared_ptr<SMqttConfig> m_pMqtt;
     // The program's signal handling (main's), told about the window's firmware transfers.

@@ -186,6 +186,11 @@ BOOL CTarvexDlg::OnInitDialog() {
     AddMqttMenu();
     StartMqttAtStart();
     RefreshPortList(*this);
+    if (const QString id = IdentityOfPort(m_nSelectAtStart); !id.isEmpty()) {
+        // Followed as the operator's own choice from here on.
+        m_sPreferredPort = id;
+        RefreshPortList(*this);
+    }
     SetTimer(kPortListTimer, kPortListPeriodMs);
 
     for (const SPicture& p : kPictures) {

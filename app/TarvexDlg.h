@@ -121,6 +121,8 @@ public:
     // The port the list keeps selected when it comes back: the operator's choice, the port
     // connected last, or the one remembered from the last run.
     QString m_sPreferredPort;
+    // Selected at start over the remembered port, when listed (the command line's --select).
+    int m_nSelectAtStart = 0;
     int m_nSelectedAfterRefresh = -1; // COM number selected when the last refresh ended
     QString m_sConnectedPort;         // identity of the port of the open (or last) connection
     QString m_sLostPort;              // lost while connected; connected again when back
@@ -234,6 +236,8 @@ public:
     bool m_bDisconnectedOnPurpose = false;
     // The upgrade that just succeeded came from the control port: so does the reset after it.
     bool m_bRemoteFollowUp = false;
+    // The headless panel connects again by itself after any loss: its boxes say so.
+    bool m_bConnectsAgainByItself = false;
     // Called after each successful Connect (the headless panel logs the port it opened).
     std::function<void()> m_onConnected;
     // Connects made so far (the control port tells what it learnt on this connection).

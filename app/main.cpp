@@ -13,6 +13,7 @@
 #include <QCommandLineParser>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QString>
 
 #include <algorithm>
@@ -26,7 +27,8 @@ namespace {
 constexpr int kExitUsage = 2;
 
 const char* const kUsage =
-    "Usage: tarvex [--headless --port PORT] [--network-port COM<n>=URL]... [--traffic-log FILE] "
+    "Usage: tarvex [--select COM<n> | --headless --port PORT] [--network-port COM<n>=URL]... "
+    "[--traffic-log FILE] "
     "[--listen [ADDRESS:]PORT [--token-file FILE | --token TOKEN]] "
     "[--mqtt URL [--mqtt-password-file FILE] [--mqtt-ca FILE] [--mqtt-id ID]] [Qt options]\n"
     "Control panel for a four-input video matrix switcher on a serial port.\n\n";
@@ -118,6 +120,22 @@ bool TakeHeadlessOptions(const QCommandLineParser& parser, CTarvexApp& app) {
     app.m_strPort = parser.value(QStringLiteral("port"));
     if (app.m_bHeadless != bPort) {
         std::fprintf(stderr, "tarvex: --headless and --port go together\n");
+        return false;
+    }
+    if (!parser.isSet(QStringLiteral("select")))
+        return true;
+    const QString select = parser.value(QStringLiteral("select"));
+    static const QRegularExpression com(QStringLiteral("^COM([0-9]{1,3})$"),
+                                        QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch m = com.match(select);
+    app.m_nSelectPort = m.hasMatch() ? m.captured(1).toInt() : 0;
+    if (app.m_bHeadless) {
+        std::fprintf(stderr, "tarvex: --select is for the window; headless, --port names the "
+                             "port\n");
+        return false;
+    }
+    if (app.m_nSelectPort < 1 || app.m_nSelectPort > 255) {
+        std::fprintf(stderr, "tarvex: --select %s: give COM1 to COM255\n", qUtf8Printable(select));
         return false;
     }
     return true;
@@ -270,6 +288,10 @@ std::optional<int> ReadCommandLine(int argc, char** argv, CTarvexApp& app,
                         "boxes become log lines on standard error; drive it through --listen")},
         {QStringLiteral("port"), QStringLiteral("the port of --headless"),
          QStringLiteral("COM<n>|PATH|URL")},
+        {QStringLiteral("select"),
+         QStringLiteral("open the window with COM<n> selected in the port list, when it is "
+                        "there (instead of the port remembered from the last run)"),
+         QStringLiteral("COM<n>")},
     };
     for (const SQtOption& q : kQtOptions) {
         QCommandLineOption o(QString::fromLatin1(q.name), QString(),
@@ -309,6 +331,57 @@ std::optional<int> ReadCommandLine(int argc, char** argv, CTarvexApp& app,
     }
     return std::nullopt;
 }
+// Qt ends a program that finds no display with an abort and the advice to reinstall it. The
+// person at the terminal gets one line instead: the reason and what to do.
+constexpr const char* kNoWindowAdvice =
+    "start it in a desktop session, or run it without a window: tarvex --headless --port PORT";
+
+// Without a platform asked for (-platform, QT_QPA_PLATFORM) Qt looks for an X or Wayland
+// display; none named: said before Qt is asked.
+std::optional<int> CheckDisplay(const std::vector<QByteArray>& qtArgs) {
+    if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") ||
+        std::find(qtArgs.begin(), qtArgs.end(), QByteArray("-platform")) != qtArgs.end())
+        return std::nullopt;
+    if (!qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        return std::nullopt;
+    std::fprintf(stderr,
+                 "tarvex: no display to open the window on (DISPLAY and WAYLAND_DISPLAY are "
+                 "unset); %s\n",
+                 kNoWindowAdvice);
+    return kExitUsage;
+}
+
+// Qt's messages while QApplication starts: held, so that a display that cannot be reached ends
+// in one line; given on once it has started.
+struct SHeldMessage {
+    QtMsgType type;
+    QByteArray category;
+    QString text;
+};
+std::vector<SHeldMessage> g_held;
+
+void HoldStartMessages(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type != QtFatalMsg) {
+        g_held.push_back({type, QByteArray(context.category ? context.category : "default"), text});
+        return;
+    }
+    // The platform's own words say what failed ("could not connect to display :5").
+    QString why = text;
+    int nBest = 0;
+    for (const SHeldMessage& m : g_held) {
+        const int n = !m.category.startsWith("qt.qpa")                    ? 0
+                      : m.text.contains(QLatin1String("display"))         ? 2
+                      : m.text.contains(QLatin1String("platform plugin")) ? 1
+                                                                          : 0;
+        if (n > nBest) {
+            why = m.text;
+            nBest = n;
+        }
+    }
+    std::fprintf(stderr, "tarvex: cannot open the window: %s; %s\n",
+                 qUtf8Printable(why.simplified()), kNoWindowAdvice);
+    std::_Exit(kExitUsage);
+}
 } // namespace
 
 int main(int argc, char** argv) {
@@ -317,6 +390,8 @@ int main(int argc, char** argv) {
         return *rc;
     if (theApp.m_bHeadless)
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    else if (const std::optional<int> rc = CheckDisplay(qtArgs))
+        return *rc;
     // QApplication keeps argc and argv for its whole life.
     std::vector<char*> qtArgv;
     for (QByteArray& a : qtArgs)
@@ -325,7 +400,13 @@ int main(int argc, char** argv) {
     int qtArgc = static_cast<int>(qtArgs.size());
     int signo = 0;
     {
+        const QtMessageHandler previous = qInstallMessageHandler(HoldStartMessages);
         QApplication app(qtArgc, qtArgv.data());
+        qInstallMessageHandler(previous);
+        for (const SHeldMessage& m : g_held)
+            previous(m.type, QMessageLogContext(nullptr, 0, nullptr, m.category.constData()),
+                     m.text);
+        g_held.clear();
         CCloseOnSignals closer;
         theApp.m_pSignals = &closer;
         const BOOL bRun = theApp.InitInstance();

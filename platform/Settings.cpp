@@ -8,6 +8,7 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QStringList>
+#include <QUrl>
 
 #include <chrono>
 #include <condition_variable>
@@ -45,6 +46,27 @@ bool Usable(const QString& path, QString* why) {
     return true;
 }
 
+// The previous release's file: "key=value" lines, both percent-encoded ("connection%2FlastPort"),
+// no [section]. QSettings reads its keys but leaves the values encoded. Empty for any other file.
+std::map<QString, QString> PreviousReleaseValues(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    std::map<QString, QString> values;
+    for (const QByteArray& raw : file.read(CSettings::kMaxFileBytes).split('\n')) {
+        const QByteArray line = raw.trimmed();
+        if (line.startsWith('['))
+            return {};
+        const qsizetype eq = line.indexOf('=');
+        // Every key it wrote had a folder, its slash encoded.
+        if (eq <= 0 || !line.left(eq).contains("%2F"))
+            continue;
+        values[QUrl::fromPercentEncoding(line.left(eq))] =
+            QUrl::fromPercentEncoding(line.mid(eq + 1));
+    }
+    return values;
+}
+
 QString AsText(const QVariant& v) {
     // A hand-edited value with a comma reads as a list.
     return v.typeId() == QMetaType::QStringList ? v.toStringList().join(QStringLiteral(", "))
@@ -76,6 +98,7 @@ struct CSettings::SImpl {
     void Run() {
         std::unique_ptr<QSettings> store;
         std::map<QString, QString> read;
+        std::map<QString, QString> previous;
         QString why;
         if (!path.isEmpty() && Usable(path, &why)) {
             store = std::make_unique<QSettings>(path, QSettings::IniFormat);
@@ -83,11 +106,20 @@ struct CSettings::SImpl {
                 qCWarning(lcSettings, "cannot read %s; using the defaults", qUtf8Printable(path));
             for (const QString& key : store->allKeys())
                 read[key] = AsText(store->value(key));
+            // Carried over once: the first write gives the file the new form.
+            previous = PreviousReleaseValues(path);
+            for (const auto& [key, value] : previous)
+                read[key] = value;
+            if (!previous.empty())
+                qCInfo(lcSettings, "%s: carried over %zu settings of the previous release",
+                       qUtf8Printable(path), previous.size());
         } else if (!path.isEmpty()) {
             qCWarning(lcSettings, "%s: %s; using the defaults, and nothing is written there",
                       qUtf8Printable(path), qUtf8Printable(why));
         }
         std::unique_lock lock(mutex);
+        for (const auto& [key, value] : previous)
+            pending.try_emplace(key, value); // a change made meanwhile is newer
         loaded = std::move(read);
         wake.notify_all();
         for (;;) {

@@ -243,14 +243,18 @@ QString CTarvexDlg::ConnectionLostDetail(const QString& port, const QString& rea
                                          bool bTryAgain) const {
     const QString why = reason.isEmpty() ? QStringLiteral("the port reported a failure") : reason;
     const bool bNet = IsNetUrl(m_serial.DevicePath());
-    const QString next = bTryAgain ? bNet ? QStringLiteral("The panel connects again by itself "
-                                                           "when the server accepts again.")
-                                          : QStringLiteral("The panel connects again by itself "
-                                                           "when the adapter is back.")
-                         : bNet ? QStringLiteral("Check the serial server and the network, then "
-                                                 "click Connect again.")
-                                   : QStringLiteral("Check the adapter and its cable, then click "
-                                                       "Connect again.");
+    // Headless, no one can click: it connects again by itself after any loss.
+    const bool bAgain = bTryAgain || m_bConnectsAgainByItself;
+    const QString next =
+        bAgain ? bNet ? QStringLiteral("The panel connects again by itself when the server "
+                                       "accepts again.")
+                 : m_bConnectsAgainByItself
+                     ? QStringLiteral("The panel connects again by itself when the port is back.")
+                     : QStringLiteral("The panel connects again by itself when the adapter is "
+                                      "back.")
+        : bNet ? QStringLiteral("Check the serial server and the network, then click Connect "
+                                "again.")
+               : QStringLiteral("Check the adapter and its cable, then click Connect again.");
     return QStringLiteral("%1 stopped working: %2.\n\n%3").arg(port, why, next);
 }
 

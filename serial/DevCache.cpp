@@ -3,9 +3,14 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QSerialPortInfo>
+#include <QStringList>
+
+#include <algorithm>
+#include <mutex>
 
 #include <sys/stat.h>
 
@@ -77,7 +82,16 @@ const SSystemScan& SystemPortInfos() {
     return s_scan;
 }
 
+std::mutex g_givenMutex;
+QStringList g_given; // AddDeviceForThisRun
+
 } // namespace
+
+void AddDeviceForThisRun(const QString& path) {
+    std::lock_guard<std::mutex> lk(g_givenMutex);
+    if (!g_given.contains(path))
+        g_given << path;
+}
 
 std::vector<SPortCandidate> SystemPorts() {
     std::vector<SPortCandidate> out;
@@ -96,6 +110,28 @@ std::vector<SPortCandidate> SystemPorts() {
                               .arg(info.serialNumber());
         else
             c.sIdentity = scan.byId.value(c.sDevice);
+        out.push_back(c);
+    }
+    QStringList given;
+    {
+        std::lock_guard<std::mutex> lk(g_givenMutex);
+        given = g_given;
+    }
+    for (const QString& path : given) {
+        // Resolved on every scan: a link may name another device by now.
+        const QString device = QFileInfo(path).canonicalFilePath();
+        struct stat st {};
+        if (device.isEmpty() || ::stat(QFile::encodeName(device).constData(), &st) != 0 ||
+            !S_ISCHR(st.st_mode))
+            continue;
+        if (std::any_of(out.begin(), out.end(),
+                        [&](const SPortCandidate& c) { return c.sDevice == device; }))
+            continue;
+        SPortCandidate c;
+        c.sDevice = device;
+        c.sName = LinuxName(device);
+        c.bUsb = IsUsbName(c.sName);
+        c.sIdentity = path;
         out.push_back(c);
     }
     return out;

@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <optional>
 
@@ -285,13 +286,17 @@ void CSerialPort::RunMonitor(const SMonitorStart& start) {
         start.pOpened->set_value({false, port.error(), port.errorString()});
         return;
     }
+    // A line without modem lines (a pseudo-terminal: the modem ioctls are "inappropriate") has
+    // nothing to raise; the port works, and a warning on every connect would only alarm.
+    int nModemBits = 0;
+    const bool bModemLines =
+        ::ioctl(static_cast<int>(port.handle()), TIOCMGET, &nModemBits) == 0 || errno != ENOTTY;
     if (!start.bSettingsOk)
         ReportError(start.failedCall, start.why);
-    // A line that has no modem lines (a pseudo-terminal) refuses these: the port still works.
-    else if (!port.setDataTerminalReady(true))
+    else if (bModemLines && !port.setDataTerminalReady(true))
         ReportError(QStringLiteral("setDataTerminalReady()"), port.errorString());
     port.clearError();
-    if (start.bSettingsOk && !port.setRequestToSend(true))
+    if (start.bSettingsOk && bModemLines && !port.setRequestToSend(true))
         ReportError(QStringLiteral("setRequestToSend()"), port.errorString());
     port.clearError();
     // Said once; the line works without it, only the answers come later.

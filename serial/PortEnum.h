@@ -31,6 +31,10 @@ int ComNumberForDevice(const QString& devicePath);
 QString DeviceForComNumber(int n);
 // The virtual-ports folder (may not exist).
 QString VirtualPortsFolder();
+// A device path given on the command line: listed under a free number whenever it is a
+// character device, though the system's scan does not report it (a pseudo-terminal, a device
+// without a driver in /sys).
+void AddDeviceForThisRun(const QString& path);
 // The folders searched for serial lock files (LCK..<name>). SetLockFolders puts others in their
 // place (tests); an empty list gives back the system's.
 QStringList LockFolders();

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -133,6 +134,22 @@ QString CPublication::Folder() {
     return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) + "/tarvex/ports";
 }
 
+namespace {
+// "<pid>\n<target>\n", what a publishing simulator keeps in its lock file.
+QByteArray ReadAll(int fd) {
+    QByteArray text(512, '\0');
+    const ssize_t n = ::pread(fd, text.data(), static_cast<size_t>(text.size()), 0);
+    text.resize(n > 0 ? n : 0);
+    return text;
+}
+
+QByteArray LinkTarget(const QByteArray& link) {
+    char buf[4096];
+    const ssize_t len = ::readlink(link.constData(), buf, sizeof buf);
+    return len > 0 ? QByteArray(buf, len) : QByteArray();
+}
+} // namespace
+
 bool CPublication::Publish(int n, const QString& target, QString* error, QString* note) {
     Remove();
     const QString folder = Folder();
@@ -142,41 +159,71 @@ bool CPublication::Publish(int n, const QString& target, QString* error, QString
         return false;
 
     const QByteArray link = ports + "/COM" + QByteArray::number(n);
+    const QByteArray lockPath = ports + "/.COM" + QByteArray::number(n) + ".lock";
     const QByteArray to = QFile::encodeName(target);
-    struct stat st {};
-    if (::lstat(link.constData(), &st) == 0) {
-        if (!S_ISLNK(st.st_mode)) {
-            *error = QString("%1 exists and is not a link; remove it or choose another --com")
-                         .arg(QString::fromLocal8Bit(link));
-            return false;
-        }
-        struct stat dev {};
-        if (::stat(link.constData(), &dev) == 0) {
-            *error = QString("COM%1 is taken (%2 -> %3); choose another --com")
-                         .arg(n)
-                         .arg(QString::fromLocal8Bit(link),
-                              QFile::symLinkTarget(folder + "/COM" + QString::number(n)));
-            return false;
-        }
-        ::unlink(link.constData());
-        *note = QString("replaced the stale entry COM%1").arg(n);
-    }
-    if (::symlink(to.constData(), link.constData()) != 0) {
-        *error = QString("cannot publish %1: %2").arg(QString::fromLocal8Bit(link), Errno());
+    const int lock =
+        ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    if (lock < 0) {
+        *error = QString("cannot open %1: %2").arg(QString::fromLocal8Bit(lockPath), Errno());
         return false;
     }
+    const QByteArray previous = ReadAll(lock);
+    if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        *error = QString("COM%1 is taken by another tarvex-sim (pid %2); choose another --com")
+                     .arg(n)
+                     .arg(QString::fromLatin1(previous.split('\n').value(0)));
+        ::close(lock);
+        return false;
+    }
+    auto refuse = [&](const QString& why) {
+        *error = why;
+        ::close(lock);
+        return false;
+    };
+    struct stat st {};
+    if (::lstat(link.constData(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode))
+            return refuse(QString("%1 exists and is not a link; remove it or choose another --com")
+                              .arg(QString::fromLocal8Bit(link)));
+        const QByteArray was = LinkTarget(link);
+        struct stat dev {};
+        struct stat ours {};
+        if (::stat(link.constData(), &dev) != 0) {
+            *note = QString("replaced the stale entry COM%1").arg(n);
+        } else if (previous.split('\n').value(1) == was ||
+                   (::stat(to.constData(), &ours) == 0 && ours.st_rdev == dev.st_rdev)) {
+            // Its simulator is gone (we hold the lock it held); a restart after a kill often
+            // gets the very terminal number back.
+            *note = QString("took over COM%1 from a tarvex-sim that is gone").arg(n);
+        } else {
+            return refuse(QString("COM%1 is taken (%2 -> %3); choose another --com")
+                              .arg(n)
+                              .arg(QString::fromLocal8Bit(link), QString::fromLocal8Bit(was)));
+        }
+        ::unlink(link.constData());
+    }
+    if (::symlink(to.constData(), link.constData()) != 0)
+        return refuse(QString("cannot publish %1: %2").arg(QString::fromLocal8Bit(link), Errno()));
+    const QByteArray record = QByteArray::number(::getpid()) + '\n' + to + '\n';
+    // Without the record a kill leaves a link that only a vanished target frees, as before.
+    [[maybe_unused]] const int cut = ::ftruncate(lock, 0);
+    [[maybe_unused]] const ssize_t put =
+        ::pwrite(lock, record.constData(), static_cast<size_t>(record.size()), 0);
     m_link = link;
     m_target = to;
+    m_lock = lock;
     return true;
 }
 
 void CPublication::Remove() {
     if (m_link.isEmpty())
         return;
-    char buf[4096];
-    const ssize_t len = ::readlink(m_link.constData(), buf, sizeof buf - 1);
-    if (len >= 0 && QByteArray(buf, len) == m_target)
+    if (LinkTarget(m_link) == m_target)
         ::unlink(m_link.constData());
     m_link.clear();
     m_target.clear();
+    // The file stays: removing it would let two simulators lock two files of one name.
+    [[maybe_unused]] const int cut = ::ftruncate(m_lock, 0);
+    ::close(m_lock);
+    m_lock = -1;
 }

@@ -43,7 +43,8 @@ public:
 
     static QString Folder();
     // Creates the folder (0700) when missing; refuses a folder that the panel would ignore and
-    // an entry that another live port holds. A link to a vanished device is replaced.
+    // an entry that another live port holds. A link to a vanished device is replaced, and so is
+    // one left by a simulator that is gone (killed: its terminal's number may be anyone's now).
     bool Publish(int n, const QString& target, QString* error, QString* note);
     // Removes the link, only while it is still ours.
     void Remove();
@@ -52,4 +53,7 @@ public:
 private:
     QByteArray m_link;
     QByteArray m_target;
+    // .COM<n>.lock beside the link, locked while we publish and naming what we published: a
+    // link it names whose lock nobody holds is a dead simulator's.
+    int m_lock = -1;
 };

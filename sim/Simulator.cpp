@@ -44,6 +44,21 @@ CSimulator::~CSimulator() {
         ::close(m_listener);
 }
 
+namespace {
+// "1.2.3.4:5" or "[::1]:5": the address as the panel's tcp:// URL spells it.
+std::string AddressText(const sockaddr_storage& a) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
+        ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+        return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6.sin6_port));
+    }
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
+    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(v4.sin_port));
+}
+} // namespace
+
 bool CSimulator::ListenTcp(const QString& spec, QString* error) {
     QString host = QStringLiteral("127.0.0.1");
     QString portText = spec;
@@ -51,22 +66,37 @@ bool CSimulator::ListenTcp(const QString& spec, QString* error) {
         host = spec.left(colon);
         portText = spec.mid(colon + 1);
     }
+    const bool bBracketed = host.startsWith('[') && host.endsWith(']');
+    if (bBracketed)
+        host = host.mid(1, host.size() - 2);
     bool ok = false;
     const int port = portText.toInt(&ok);
-    in_addr address{};
     if (!ok || port < 0 || port > 65535)
-        return Fail(error, "--tcp takes [ADDRESS:]PORT, PORT 0-65535");
-    if (::inet_pton(AF_INET, host.toLatin1().constData(), &address) != 1)
-        return Fail(error, "--tcp: " + host + " is no IPv4 address");
-    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        return Fail(error, "--tcp takes [ADDRESS:]PORT, PORT 0-65535 (an IPv6 address in "
+                           "brackets: [::1]:PORT)");
+    sockaddr_storage a{};
+    socklen_t len = 0;
+    auto& v4 = reinterpret_cast<sockaddr_in&>(a);
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(a);
+    if (!bBracketed && ::inet_pton(AF_INET, host.toLatin1().constData(), &v4.sin_addr) == 1) {
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(static_cast<quint16>(port));
+        len = sizeof v4;
+    } else if (bBracketed &&
+               ::inet_pton(AF_INET6, host.toLatin1().constData(), &v6.sin6_addr) == 1) {
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(static_cast<quint16>(port));
+        len = sizeof v6;
+    } else {
+        return Fail(error, "--tcp: " + host +
+                               (bBracketed ? " is no IPv6 address"
+                                           : " is no IPv4 address (an IPv6 address goes in "
+                                             "brackets: [::1]:PORT)"));
+    }
+    m_listener = ::socket(a.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     const int one = 1;
     ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr = address;
-    a.sin_port = htons(static_cast<quint16>(port));
-    socklen_t len = sizeof a;
-    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
         ::listen(m_listener, 4) != 0 ||
         ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
         const QString why = QString::fromLocal8Bit(std::strerror(errno));
@@ -76,12 +106,12 @@ bool CSimulator::ListenTcp(const QString& spec, QString* error) {
     }
     m_accepting = std::make_unique<QSocketNotifier>(m_listener, QSocketNotifier::Read);
     connect(m_accepting.get(), &QSocketNotifier::activated, this, [this] { AcceptTcp(); });
-    Print(QString("LISTEN tcp://%1:%2").arg(host).arg(ntohs(a.sin_port)).toStdString());
+    Print("LISTEN tcp://" + AddressText(a));
     return true;
 }
 
 void CSimulator::AcceptTcp() {
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     const int fd = ::accept4(m_listener, reinterpret_cast<sockaddr*>(&peer), &len,
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -94,10 +124,7 @@ void CSimulator::AcceptTcp() {
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     m_client = fd;
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-    Print("tcp: client " + std::string(text) + ":" + std::to_string(ntohs(peer.sin_port)) +
-          " connected");
+    Print("tcp: client " + AddressText(peer) + " connected");
     m_output.SetFd(m_client);
     m_clientReader = std::make_unique<QSocketNotifier>(m_client, QSocketNotifier::Read);
     connect(m_clientReader.get(), &QSocketNotifier::activated, this, [this] { ReadTcp(); });

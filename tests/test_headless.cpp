@@ -17,11 +17,13 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
+#include <map>
 #include <string>
 
 namespace {
@@ -94,6 +96,11 @@ TEST(Headless, ConnectsTakesCommandsAndConnectsAgainAfterAReplug) {
     EXPECT_TRUE(log.contains("tarvex.headless: Connected to COM200")) << log.data();
     // The box the operator would have seen, as a line.
     EXPECT_TRUE(log.contains("tarvex.box: Message!: Connection lost! - COM200")) << log.data();
+    // What it does instead of a click nobody can give.
+    EXPECT_TRUE(log.contains("connects again by itself when the port is back")) << log.data();
+    EXPECT_FALSE(log.contains("click Connect"))
+        << log.data(); // A pseudo-terminal's missing modem lines are no fault.
+    EXPECT_FALSE(log.contains("setDataTerminalReady")) << log.data();
 }
 
 // A remote `disconnect` frees the port for good: the panel's own reconnect (5 s after a loss)
@@ -196,6 +203,54 @@ TEST(Headless, ASignalDuringAnUpgradeWaitsForItsEndASecondQuitsAtOnce) {
     }
 }
 
+// A device path that no scan reports (a pseudo-terminal that is no published COM<n>) is opened;
+// one that cannot be used is said within seconds, with the reason.
+TEST(Headless, OpensAGivenDevicePathOrSaysWhyNot) {
+    CVirtualPorts ports;
+    CSimProcess sim;
+    ASSERT_TRUE(sim.Start()) << sim.Log();
+    QTemporaryDir elsewhere; // the panel's own runtime folder: it sees no COM200 link
+    ASSERT_TRUE(elsewhere.isValid());
+    CChildProcess panel;
+    panel.SetEnv("XDG_RUNTIME_DIR", QFile::encodeName(elsewhere.path()));
+    const quint16 nPort = FreePort();
+    ASSERT_TRUE(panel.Start(TARVEX_PATH,
+                            {"--headless", "--port", sim.SlavePath(), "--listen",
+                             QStringLiteral("127.0.0.1:%1").arg(nPort)},
+                            true));
+    CLine line;
+    ASSERT_TRUE(line.Open(nPort));
+    EXPECT_TRUE(WaitFor([&] { return line.ConnectedWithDevice(); }, std::chrono::seconds(10)))
+        << panel.StandardError().data();
+    EXPECT_EQ(line.Ask("input 2"), "OK");
+    EXPECT_EQ(sim.Received("select input 2"), 1) << sim.Log();
+    panel.Terminate();
+    ASSERT_TRUE(panel.WaitForFinished(5000));
+    EXPECT_TRUE(
+        panel.StandardError().contains(QStringLiteral("(%1)").arg(sim.SlavePath()).toLocal8Bit()))
+        << panel.StandardError().data();
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString file = dir.filePath("not-a-port");
+    QFile(file).open(QIODevice::WriteOnly);
+    const struct {
+        QString path;
+        const char* says;
+    } cases[] = {
+        {file, "is not used: a regular file, not a serial device"},
+        {dir.path(), "is not used: a folder, not a serial device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        CChildProcess refused;
+        ASSERT_TRUE(refused.Start(TARVEX_PATH, {"--headless", "--port", c.path}, true));
+        EXPECT_TRUE(WaitFor([&] { return refused.StandardErrorNow().contains(c.says); },
+                            std::chrono::seconds(3)))
+            << refused.StandardError().data();
+    }
+}
+
 TEST(Headless, RefusesAnIncompleteCommandLine) {
     const struct {
         QStringList args;
@@ -205,6 +260,8 @@ TEST(Headless, RefusesAnIncompleteCommandLine) {
         {{"--port", "COM3"}, "--headless and --port go together"},
         {{"--headless", "--port", "ttyUSB0"}, "give COM1 to COM255 or a device path"},
         {{"--headless", "--port", "COM256"}, "give COM1 to COM255 or a device path"},
+        {{"--headless", "--port", "COM3", "--select", "COM3"}, "--select is for the window"},
+        {{"--select", "COM0"}, "--select COM0: give COM1 to COM255"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.join(' ').toStdString());
@@ -214,6 +271,79 @@ TEST(Headless, RefusesAnIncompleteCommandLine) {
         EXPECT_EQ(tarvex.ExitCode(), 2);
         EXPECT_TRUE(tarvex.StandardError().contains(c.says)) << tarvex.StandardError().data();
     }
+}
+
+// The window without a display: one line with the reason and what to do, exit status 2, instead
+// of Qt's abort with its advice to reinstall.
+TEST(Window, WithoutADisplaySaysWhyInOneLine) {
+    const struct {
+        QByteArray display, platform;
+        const char* says;
+    } cases[] = {
+        {"", "", "no display to open the window on (DISPLAY and WAYLAND_DISPLAY are unset)"},
+        {":97", "xcb", "cannot open the window: could not connect to display :97"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        CChildProcess tarvex;
+        tarvex.SetEnv("DISPLAY", c.display);
+        tarvex.SetEnv("WAYLAND_DISPLAY", "");
+        tarvex.SetEnv("QT_QPA_PLATFORM", c.platform);
+        ASSERT_TRUE(tarvex.Start(TARVEX_PATH, {}, true));
+        ASSERT_TRUE(tarvex.WaitForFinished(10000));
+        EXPECT_EQ(tarvex.ExitCode(), 2);
+        const QByteArray err = tarvex.StandardError();
+        EXPECT_TRUE(err.contains(c.says)) << err.data();
+        EXPECT_TRUE(err.contains("--headless --port PORT")) << err.data();
+        EXPECT_EQ(err.count('\n'), 1) << err.data();
+    }
+}
+
+// The previous release's settings file (flat, percent-encoded lines) is read once and carried
+// over: the control port opens where it was, the network port is listed, and the file is
+// rewritten in the present form with the same values.
+TEST(Headless, CarriesOverThePreviousReleasesSettings) {
+    QTemporaryDir config;
+    ASSERT_TRUE(config.isValid());
+    const QString path = config.filePath("tarvex/tarvex.conf");
+    ASSERT_TRUE(QDir().mkpath(config.filePath("tarvex")));
+    const quint16 nPort = FreePort();
+    const QString lastPort = "/run/user/1000/tarvex/ports/COM201";
+    const QString net = "COM50=tcp://127.0.0.1:9\nCOM51=rfc2217://[::1]:7000";
+    const std::map<QString, QString> old = {
+        {"connection/lastPort", lastPort},
+        {"connection/reconnectAutomatically", "true"},
+        {"controlPort/listen", QStringLiteral("127.0.0.1:%1").arg(nPort)},
+        {"network/ports", net},
+    };
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        for (const auto& [k, v] : old)
+            f.write(QUrl::toPercentEncoding(k) + '=' + QUrl::toPercentEncoding(v) + '\n');
+    }
+    CVirtualPorts ports;
+    CChildProcess panel;
+    panel.SetEnv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+    ASSERT_TRUE(panel.Start(TARVEX_PATH, {"--headless", "--port", "COM200"}, true));
+    CLine line;
+    ASSERT_TRUE(line.Open(nPort)) << "the remembered control port";
+    QByteArray listed;
+    EXPECT_TRUE(WaitFor([&] {
+        listed = line.Ask("ports");
+        return listed.contains("tcp://127.0.0.1:9") && listed.contains("rfc2217://[::1]:7000");
+    })) << listed.data();
+    EXPECT_TRUE(WaitFor([&] {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) && !f.readAll().contains("%2F");
+    })) << "rewritten in the present form";
+    CSettings now(path);
+    for (const auto& [k, v] : old)
+        EXPECT_EQ(now.Value(k), v) << k.toStdString();
+    panel.Terminate();
+    ASSERT_TRUE(panel.WaitForFinished(5000));
+    EXPECT_EQ(panel.StandardError().count("settings of the previous release"), 1)
+        << panel.StandardError().data();
 }
 
 // Two panels on one settings file, each changing its own setting: the operator's panel ticks

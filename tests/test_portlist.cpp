@@ -178,6 +178,29 @@ TEST_F(PortList, TheRememberedPortIsSelectedAtStart) {
     }
 }
 
+// --select COM<n> wins over the remembered port while it is listed, and is followed from then on.
+TEST_F(PortList, ThePortOfTheCommandLineIsSelectedAtStart) {
+    QTemporaryDir dir;
+    CSettings settings(dir.filePath("tarvex.conf"));
+    settings.SetValue("connection/lastPort", "/dev/ttyX5");
+    for (const int nSelect : {7, 9}) {
+        SCOPED_TRACE(nSelect);
+        Scan({1, 5, 7});
+        dlg.reset();
+        dlg = std::make_unique<CTarvexDlg>(SPlatformHosts{timers, boxes, files});
+        dlg->m_pSettings = &settings;
+        dlg->m_nSelectAtStart = nSelect;
+        dlg->m_portScanner = [this](CSerInfoArray& list, QString*) {
+            list = scan;
+            return true;
+        };
+        ASSERT_TRUE(dlg->Create());
+        EXPECT_EQ(Selected(), nSelect == 7 ? "COM7" : "COM5");
+        Tick();
+        EXPECT_EQ(Selected(), nSelect == 7 ? "COM7" : "COM5");
+    }
+}
+
 TEST_F(PortList, AllGoneThenOneBack) {
     Scan({2, 7});
     Tick();

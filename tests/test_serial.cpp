@@ -228,11 +228,8 @@ TEST_F(SerialLink, ConnectOpensTheLineAndSendsTheBorderQuery) {
     EXPECT_EQ(t.c_cflag & PARENB, 0u);
     EXPECT_NE(t.c_cflag & CSTOPB, 0u);
 
-    // A pseudo-terminal has no modem lines: refused, reported, and the port works all the same.
-    const QString warning = dlg->m_serial.LastWarning();
-    EXPECT_TRUE(warning.startsWith("WARNING:  set")) << warning.toStdString();
-    EXPECT_TRUE(warning.contains(" Failed with the following error: \n"));
-    EXPECT_TRUE(warning.endsWith("\nPort: 200\n"));
+    // A pseudo-terminal has no modem lines: nothing to raise, nothing to warn about.
+    EXPECT_EQ(dlg->m_serial.LastWarning(), QString());
     EXPECT_TRUE(boxes->shown.empty());
 }
 

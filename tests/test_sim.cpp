@@ -7,7 +7,10 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -22,6 +25,7 @@
 
 #include <chrono>
 #include <initializer_list>
+#include <memory>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -405,6 +409,68 @@ TEST_F(SimTest, RefusesATakenPortAndReplacesAStaleOne) {
     Start();
     EXPECT_TRUE(HasLine("replaced the stale entry COM200"));
     EXPECT_EQ(QFileInfo(Link()).symLinkTarget(), slavePath);
+}
+
+// A simulator killed outright leaves its link; the next one on that number takes it over, even
+// when the killed one's terminal number went to another program meanwhile. A live one's is kept.
+TEST_F(SimTest, TakesOverTheLinkOfAKilledSimulatorButNotOfALiveOne) {
+    Start();
+    CChildProcess second;
+    ASSERT_TRUE(second.Start(TARVEX_SIM_PATH, {}, true));
+    ASSERT_TRUE(second.WaitForFinished(5000));
+    EXPECT_EQ(second.ExitCode(), 1);
+    EXPECT_TRUE(second.StandardError().contains("COM200 is taken by another tarvex-sim"))
+        << second.StandardError().data();
+    EXPECT_EQ(QFileInfo(Link()).symLinkTarget(), slavePath);
+
+    for (const bool bReused : {false, true}) {
+        SCOPED_TRACE(bReused ? "its terminal's number given to another" : "restarted at once");
+        sim.Kill();
+        ASSERT_TRUE(sim.WaitForFinished(3000));
+        ASSERT_TRUE(QFileInfo(Link()).isSymLink());
+        std::unique_ptr<CPty> other;
+        if (bReused) {
+            other = std::make_unique<CPty>(); // the lowest free number: most likely the same
+            ports.Publish(201, other->SlavePath());
+        }
+        sim.onLine = nullptr;
+        log.clear();
+        Start();
+        EXPECT_TRUE(HasLine("took over COM200") || HasLine("replaced the stale entry COM200"))
+            << sim.Log();
+        EXPECT_EQ(QFileInfo(Link()).symLinkTarget(), slavePath);
+    }
+}
+
+// Published on IPv6 loopback as the panel's tcp://[::1]:PORT reaches it.
+TEST_F(SimTest, ListensOnAnIPv6Address) {
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHostIPv6))
+        GTEST_SKIP() << "no IPv6 loopback here";
+    probe.close();
+    Start({"--tcp", "[::1]:0"});
+    ASSERT_TRUE(WaitFor([&] { return HasLine("LISTEN tcp://[::1]:"); })) << sim.Log();
+    const int port = log.filter("LISTEN ").first().section(':', -1).toInt();
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHostIPv6, static_cast<quint16>(port));
+    ASSERT_TRUE(client.waitForConnected(3000)) << client.errorString().toStdString();
+    const Bytes query = Frame({0x19, 0x02});
+    client.write(reinterpret_cast<const char*>(query.data()), static_cast<qint64>(query.size()));
+    QByteArray got;
+    ASSERT_TRUE(WaitFor([&] {
+        client.waitForReadyRead(10);
+        got += client.readAll();
+        return got.size() >= static_cast<qsizetype>(kCommandLength);
+    })) << sim.Log();
+    EXPECT_EQ(Bytes(got.begin(), got.end()), Frame({0x19, 0x02, 1}));
+    EXPECT_TRUE(WaitFor([&] { return HasLine("tcp: client [::1]:"); })) << sim.Log();
+
+    CChildProcess refused;
+    ASSERT_TRUE(refused.Start(TARVEX_SIM_PATH, {"--com", "9", "--tcp", "[1.2.3.4]:0"}, true));
+    ASSERT_TRUE(refused.WaitForFinished(5000));
+    EXPECT_EQ(refused.ExitCode(), 1);
+    EXPECT_TRUE(refused.StandardError().contains("1.2.3.4 is no IPv6 address"))
+        << refused.StandardError().data();
 }
 
 TEST_F(SimTest, HangUpDropsTheLineAndReplugComesBack) {

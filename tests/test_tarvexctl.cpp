@@ -212,8 +212,11 @@ TEST(CommandLines, TakeBothFormsOfAValueAndRefuseWhatTheyCannotUse) {
         {tarvex, {"--listen", "7000", "--token-file"}, 2, "--token-file needs a value"},
         {tarvex, {"--listen", "7000", "--token", "a", "--token-file", "f"}, 2, "not both"},
         {tarvex, {"COM3"}, 2, "unexpected argument COM3"},
-        // Qt's own options reach Qt.
-        {tarvex, {"-platform", "nosuch"}, -1, "\"nosuch\""},
+        // Qt's own options reach Qt; a platform it cannot start is one line, not its abort.
+        {tarvex,
+         {"-platform", "nosuch"},
+         2,
+         "cannot open the window: Could not find the Qt platform plugin \"nosuch\""},
         {tarvex, {"--help"}, 0, "--listen [ADDRESS:]PORT open the control port"},
         {tarvex, {"-v"}, 0, "tarvex 1."},
         {ctl, {"--host=" + port.Host(), "--token=s3cret", "border", "on"}, 0, ""},

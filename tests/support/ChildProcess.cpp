@@ -151,6 +151,14 @@ void CChildProcess::Reap(int status) {
     }
 }
 
+QByteArray CChildProcess::StandardErrorNow() {
+    char buf[4096];
+    ssize_t n;
+    while (m_err >= 0 && (n = ::read(m_err, buf, sizeof buf)) > 0)
+        m_stderr.append(buf, n);
+    return m_stderr;
+}
+
 void CChildProcess::Write(const QByteArray& bytes) {
     if (m_in < 0)
         return;

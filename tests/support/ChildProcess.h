@@ -41,6 +41,8 @@ public:
     int ExitCode() const { return m_nExitCode; }
     pid_t Pid() const { return m_pid; }
     QByteArray StandardError() const { return m_stderr; }
+    // What it has written to standard error so far, while it runs.
+    QByteArray StandardErrorNow();
 
     // Each line of standard output, trimmed, as it arrives.
     std::function<void(const QString&)> onLine;
