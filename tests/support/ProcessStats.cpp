@@ -35,6 +35,10 @@ long PeakRssKiB() {
     return StatusField("VmHWM");
 }
 
+long RssKiB() {
+    return StatusField("VmRSS");
+}
+
 int ThreadCount() {
     return static_cast<int>(StatusField("Threads"));
 }

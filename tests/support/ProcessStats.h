@@ -5,6 +5,7 @@
 double ProcessCpuSeconds();        // user and system time of every thread so far
 double ProcessCpuSeconds(int pid); // the same of another process (/proc/PID/stat); -1 when gone
 long PeakRssKiB();                 // VmHWM
+long RssKiB();                     // VmRSS
 int ThreadCount();                 // tasks of this process
 int FdCount();                     // open descriptors of this process
 // The same without what Qt's own thread pools start and keep for a while as painting needs them
