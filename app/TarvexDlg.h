@@ -15,7 +15,6 @@
 #include "serial/SerialPort.h"
 #include "serial/ServerProbe.h"
 
-#include <QElapsedTimer>
 #include <QString>
 
 #include <array>
@@ -130,8 +129,8 @@ public:
     // answered, it is tried again quietly, at the headless panel's pace (a server that accepts
     // and drops at once, as ser2net does while its adapter is unplugged, must not loop).
     bool m_bAutoConnected = false;
-    QElapsedTimer m_sinceReconnectTry; // the last try by itself; invalid: try when back
-    QString m_sReconnectFailure;       // why the last try failed, logged once per reason
+    int m_nReconnectPause = 0;   // refreshes before the next try by itself; 0: when back
+    QString m_sReconnectFailure; // why the last try failed, logged once per reason
     // Timers 5009/5010 run until the switcher's first frame.
     bool m_bAwaitingAnswer = false;
     void StopAwaitingAnswer();

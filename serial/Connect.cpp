@@ -176,7 +176,7 @@ LRESULT CTarvexDlg::OnSerialFailed(WPARAM wParam, LPARAM) {
         if (bTryAgain) {
             m_sLostPort = m_sConnectedPort;
             if (!bFailedTry)
-                m_sinceReconnectTry.invalidate(); // the first try as soon as the port is back
+                m_nReconnectPause = 0; // the first try as soon as the port is back
         }
         if (bTryAgain && bFailedTry) {
             if (reason != m_sReconnectFailure)
@@ -237,7 +237,7 @@ void CTarvexDlg::SetReconnectAutomatically(bool bOn) {
     // Only losses from now on: a port lost earlier is not connected the moment the option is
     // ticked, under a click on Connect that would then read "Disconnect".
     m_sLostPort.clear();
-    m_sinceReconnectTry.invalidate();
+    m_nReconnectPause = 0;
     m_sReconnectFailure.clear();
 }
 

@@ -91,10 +91,12 @@ void FollowPreferredPort(CTarvexDlg& dlg) {
     if (!dlg.m_bReconnectAutomatically || !lost || lost->bDenied || dlg.IsUpgradeUnderWay() ||
         SelectedPortNumber(dlg) != lost->nCom)
         return;
-    // After a failed try the next waits as long as the headless panel's would.
-    if (dlg.m_sinceReconnectTry.isValid() &&
-        dlg.m_sinceReconnectTry.elapsed() < CHeadlessPort::kRetryMs)
+    // After a failed try the next waits as long as the headless panel's would, counted in
+    // refreshes (timer 1's ticks).
+    if (dlg.m_nReconnectPause > 0) {
+        --dlg.m_nReconnectPause;
         return;
+    }
     // A network port is always listed: it is back when its server accepts again, which a
     // connection made in the background finds out without the window waiting.
     if (IsNetUrl(lost->sIdentity) && !dlg.m_serverProbe.Accepts(lost->sIdentity))
@@ -102,7 +104,8 @@ void FollowPreferredPort(CTarvexDlg& dlg) {
     // Tried until it works, for as long as the option is on: the box about the loss said so, and
     // a failed try is only logged, once for each reason.
     const BYTE nLostCom = lost->nCom; // the open handles events: a refresh may replace the scan
-    dlg.m_sinceReconnectTry.start();
+    dlg.m_nReconnectPause =
+        static_cast<int>((CHeadlessPort::kRetryMs + kPortListPeriodMs - 1) / kPortListPeriodMs);
     const bool bWasQuiet = dlg.m_bQuietOpenFailure;
     dlg.m_bQuietOpenFailure = true;
     dlg.OnBnClickedConnect();
