@@ -250,15 +250,23 @@ QString CTarvexDlg::PortFacts() const {
 }
 
 QString CTarvexDlg::NoAnswerDetail() const {
-    return QStringLiteral(
-               "No switcher answered on %1 (%2 baud, %3 data bits, %4, %5 stop bits).\n\n"
-               "Check that the cable is plugged in at both ends, that the switcher is "
-               "switched on, and that COM%6 is the port the switcher is connected to.")
-        .arg(PortFacts())
-        .arg(m_nBaudRate)
-        .arg(m_nDataBits)
-        .arg(ParityWords(m_cParity))
-        .arg(m_nStopBits)
+    QString line = QStringLiteral("%1 baud, %2 data bits, %3, %4 stop bits")
+                       .arg(m_nBaudRate)
+                       .arg(m_nDataBits)
+                       .arg(ParityWords(m_cParity))
+                       .arg(m_nStopBits);
+    // A network port's line is what its server said is in force, or the server's own business.
+    if (const QString device = m_serial.DevicePath(); IsNetUrl(device)) {
+        const QString note = CNetworkPorts::Instance().Note(device);
+        const QString set = QStringLiteral("Network port, RFC 2217: ");
+        line = note.startsWith(set) && note.size() > set.size() && note[set.size()].isDigit()
+                   ? QStringLiteral("%1, as the serial server set it").arg(note.mid(set.size()))
+                   : QStringLiteral("the line as the serial server's own configuration sets it");
+    }
+    return QStringLiteral("No switcher answered on %1 (%2).\n\n"
+                          "Check that the cable is plugged in at both ends, that the switcher is "
+                          "switched on, and that COM%3 is the port the switcher is connected to.")
+        .arg(PortFacts(), line)
         .arg(m_nComPort);
 }
 

@@ -650,7 +650,8 @@ TEST(NetPortFlood, AFloodFromTheServerCostsTheHeadlessPanelLittleCpu) {
 }
 
 // A server that takes COM port control only after the negotiation's time (pyserial's does on a
-// quick reconnect): the line is set all the same, and the log and the tooltip say what is in force.
+// quick reconnect): the line is set all the same, and the log, the tooltip and the box about a
+// silent switcher say what is in force.
 TEST_F(NetPort, ALateComPortAnswerIsTakenAndSaid) {
     const QByteArray setBaud = Repeated({0xFF, 0xFA, 44, 1, 0x00, 0x01, 0xC2, 0x00, 0xFF, 0xF0});
     std::atomic<bool> bAskedAfterAnswer{false};
@@ -681,6 +682,10 @@ TEST_F(NetPort, ALateComPortAnswerIsTakenAndSaid) {
     EXPECT_TRUE(bAskedAfterAnswer.load()) << "the line settings were not sent after the answer";
     EXPECT_FALSE(log.Lines().filter("answered the COM port control option late").isEmpty())
         << log.Lines().join('\n').toStdString();
+    // Nothing answers the border query: the box names the line the server set.
+    ASSERT_TRUE(WaitFor([&] { return BoxShown("Please connect the seamless matrix!"); }, 6000ms));
+    EXPECT_TRUE(boxes->shown.back().detail.contains("115200 8N2, as the serial server set it"))
+        << boxes->shown.back().detail.toStdString();
 }
 
 // "Reconnect automatically" while the server drops every connection at once (ser2net with its
