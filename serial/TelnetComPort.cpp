@@ -153,25 +153,20 @@ void CTelnetComPort::Handle(const telnet_event_t& ev) {
             m_data->insert(m_data->end(), reinterpret_cast<const std::uint8_t*>(ev.data.buffer),
                            reinterpret_cast<const std::uint8_t*>(ev.data.buffer) + ev.data.size);
         break;
-    case TELNET_EV_SEND:
+    case TELNET_EV_SEND: {
         // Each of our answers to the server's negotiation goes once: a server that asks again and
         // again must not make us write for ever (libtelnet refuses an unknown option each time).
-        if (m_data != nullptr && ev.data.size == 3 &&
-            static_cast<std::uint8_t>(ev.data.buffer[0]) == TELNET_IAC &&
-            static_cast<std::uint8_t>(ev.data.buffer[1]) >= TELNET_WILL &&
-            static_cast<std::uint8_t>(ev.data.buffer[1]) <= TELNET_DONT) {
-            const std::size_t k =
-                (static_cast<std::size_t>(static_cast<std::uint8_t>(ev.data.buffer[1])) -
-                 TELNET_WILL) *
-                    256 +
-                static_cast<std::uint8_t>(ev.data.buffer[2]);
+        const auto* b = reinterpret_cast<const std::uint8_t*>(ev.data.buffer);
+        if (m_data != nullptr && ev.data.size == 3 && b[0] == TELNET_IAC && b[1] >= TELNET_WILL &&
+            b[1] <= TELNET_DONT) {
+            const std::size_t k = static_cast<std::size_t>(b[1] - TELNET_WILL) * 256 + b[2];
             if (m_answeredNegotiation[k])
                 break;
             m_answeredNegotiation[k] = true;
         }
-        m_out.insert(m_out.end(), reinterpret_cast<const std::uint8_t*>(ev.data.buffer),
-                     reinterpret_cast<const std::uint8_t*>(ev.data.buffer) + ev.data.size);
+        m_out.insert(m_out.end(), b, b + ev.data.size);
         break;
+    }
     case TELNET_EV_DO:
         // libtelnet agrees to a DO even after a DONT: so do we, and ask for the line again.
         if (ev.neg.telopt == kComPortOption && m_eOption != EOption::Agreed) {

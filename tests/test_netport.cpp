@@ -656,7 +656,7 @@ TEST_F(NetPort, ALateComPortAnswerIsTakenAndSaid) {
     const QByteArray setBaud = Repeated({0xFF, 0xFA, 44, 1, 0x00, 0x01, 0xC2, 0x00, 0xFF, 0xF0});
     std::atomic<bool> bAskedAfterAnswer{false};
     CScriptedServer late([&](CScriptedConnection& conn) {
-        const auto until = std::chrono::steady_clock::now() + 2500ms; // past the panel's 2 s
+        const auto until = std::chrono::steady_clock::now() + 3000ms; // past the panel's 2 s
         while (std::chrono::steady_clock::now() < until)
             if (!conn.Hear(50ms))
                 return;
@@ -789,6 +789,25 @@ TEST(TelnetComPort, WhatGoesOutIsDoubledAndTheSettingsAreAskedInOrder) {
     const std::uint8_t frame[] = {0xA5, 0xFF, 0xFF, 0x00};
     t.Send(frame, sizeof frame);
     EXPECT_EQ(t.Output(), (std::vector<std::uint8_t>{0xA5, 0xFF, 0xFF, 0xFF, 0xFF, 0x00}));
+}
+
+// A server that asks for the same option again and again is refused once, and one that goes on
+// negotiating fails the stream with the reason.
+TEST(TelnetComPort, EachAnswerGoesOnceAndEndlessNegotiationFails) {
+    CTelnetComPort t(CTelnetComPort::SLine{});
+    t.Start();
+    t.Output().clear();
+    std::vector<std::uint8_t> data;
+    const std::uint8_t willEcho[] = {0xFF, 0xFB, 1}; // WILL ECHO, which we do not take
+    for (int i = 0; i < 10; ++i)
+        t.Receive(willEcho, sizeof willEcho, data);
+    EXPECT_EQ(t.Output(), (std::vector<std::uint8_t>{0xFF, 0xFE, 1})); // one DONT ECHO
+    EXPECT_FALSE(t.Failed());
+    for (int i = 0; i < 300 && !t.Failed(); ++i)
+        t.Receive(willEcho, sizeof willEcho, data);
+    EXPECT_TRUE(t.Failed());
+    EXPECT_EQ(t.FailReason(),
+              "the server keeps negotiating Telnet options (more than 300 option commands)");
 }
 
 TEST(TelnetComPort, ARefusedOptionLeavesThePortRawAndSaysSo) {
