@@ -128,8 +128,11 @@ public:
     QString m_sLostPort;              // lost while connected; connected again when back
     CServerProbe m_serverProbe;       // a lost network port is back when its server accepts
     // The connection was made by "Reconnect automatically": lost again before the switcher
-    // answered, it is not tried again by itself (a port that fails at once would loop).
+    // answered, it is tried again quietly, at the headless panel's pace (a server that accepts
+    // and drops at once, as ser2net does while its adapter is unplugged, must not loop).
     bool m_bAutoConnected = false;
+    int m_nReconnectPause = 0;   // refreshes before the next try by itself; 0: when back
+    QString m_sReconnectFailure; // why the last try failed, logged once per reason
     // Timers 5009/5010 run until the switcher's first frame.
     bool m_bAwaitingAnswer = false;
     void StopAwaitingAnswer();

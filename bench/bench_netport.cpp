@@ -1,13 +1,20 @@
 // A network port through a real ser2net (RFC 2217) on loopback, in front of the benchmarks'
 // switcher on a pseudo-terminal: the paced upgrade against the line-rate floor, and click to wire
-// beside the same figure straight over the pseudo-terminal.
+// beside the same figure straight over the pseudo-terminal; and the headless panel's CPU while a
+// network port floods it.
 #include "bench/BenchSupport.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/ProcessStats.h"
+#include "tests/support/Pty.h"
+#include "tests/support/ScriptedServer.h"
 #include "tests/support/Ser2Net.h"
 
 #include "protocol/DlgProtocolState.h"
 #include "serial/NetPorts.h"
 
+#include <QEventLoop>
 #include <QTest>
+#include <QTimer>
 #include <QWidget>
 
 using namespace bench;
@@ -140,6 +147,60 @@ void BM_ClickToWireThroughSer2Net(benchmark::State& state) {
     CNetworkPorts::Instance().Clear();
 }
 
+// The headless panel (its own process, measured through /proc) on a network port whose server
+// floods it as fast as loopback carries: random bytes on a raw port, IAC NOP after taking COM port
+// control. The figure is the panel's CPU share over the flood, from its first connection.
+void CpuUnderFlood(benchmark::State& state, bool bTelnet) {
+    CVirtualPorts ports; // a private runtime folder, shared with the child
+    QByteArray pattern(65536, '\0');
+    std::uint32_t x = 7;
+    for (char& b : pattern) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<char>(x >> 24);
+    }
+    if (bTelnet)
+        pattern = QByteArray("\xFF\xF1", 2);
+    const auto span = std::chrono::milliseconds(g_tiny ? 2000 : 10000);
+    double share = 0;
+    for (auto _ : state) {
+        CScriptedServer flooder([&](CScriptedConnection& conn) {
+            if (!bTelnet || conn.Send(ComPortAgreement()))
+                conn.Flood(pattern, span + std::chrono::seconds(5));
+        });
+        if (!flooder.IsListening())
+            return Fail(state, "no loopback server");
+        CChildProcess panel;
+        if (!panel.Start(TARVEX_PATH,
+                         {"--headless", "--port", flooder.Url(bTelnet ? "rfc2217" : "tcp")}, true))
+            return Fail(state, "the panel did not start");
+        if (!RunUntil([&] { return flooder.Connections() > 0; }, std::chrono::seconds(10)))
+            return Fail(state, "the panel did not connect");
+        const double cpu0 = ProcessCpuSeconds(panel.Pid());
+        const auto t0 = Clock::now();
+        QEventLoop loop;
+        QTimer::singleShot(span, &loop, &QEventLoop::quit);
+        loop.exec();
+        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        share = 100.0 * (ProcessCpuSeconds(panel.Pid()) - cpu0) / wall;
+        state.SetIterationTime(wall);
+        panel.Terminate();
+        panel.WaitForFinished(20000);
+    }
+    state.counters["core_percent"] = share;
+    Figure(bTelnet ? "net_flood_cpu_telnet" : "net_flood_cpu_raw",
+           std::string("CPU of the headless panel while a network port floods it (") +
+               (bTelnet ? "Telnet, IAC NOP" : "raw, random bytes") + ")",
+           share, "% core", "<= 10%", share <= 10.0);
+}
+
+void BM_CpuUnderFloodRaw(benchmark::State& state) {
+    CpuUnderFlood(state, false);
+}
+
+void BM_CpuUnderFloodTelnet(benchmark::State& state) {
+    CpuUnderFlood(state, true);
+}
+
 void Register() {
     benchmark::RegisterBenchmark("BM_UpgradePacedThroughSer2Net", BM_UpgradePacedThroughSer2Net)
         ->UseManualTime()
@@ -149,6 +210,14 @@ void Register() {
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond)
         ->Iterations(g_tiny ? 1 : 10);
+    benchmark::RegisterBenchmark("BM_CpuUnderFloodRaw", BM_CpuUnderFloodRaw)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond)
+        ->Iterations(1);
+    benchmark::RegisterBenchmark("BM_CpuUnderFloodTelnet", BM_CpuUnderFloodTelnet)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond)
+        ->Iterations(1);
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // Connecting, disconnecting and a lost port: the only places that set g_bPortOpen.
+#include "app/Headless.h"
 #include "app/TarvexDlg.h"
 #include "platform/Hosts.h"
+#include "platform/Log.h"
 #include "platform/Settings.h"
 #include "protocol/DlgProtocolState.h"
 #include "protocol/RxFraming.h"
@@ -8,6 +10,8 @@
 #include "serial/NetworkPortsWindow.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <iterator>
 
 namespace {
@@ -62,6 +66,18 @@ void EnterDisconnected(CTarvexDlg& dlg) {
     dlg.SetTimer(kPortListTimer, kPortListPeriodMs);
     dlg.EnableWindow(IDC_PORT_LIST, TRUE);
     dlg.Static(IDC_LAMP).SetIcon(dlg.m_hIconDisconnected);
+}
+
+// A network server told what is in force on the line after the open: the port's tooltip says it
+// now, not at the next refresh after the connection.
+void ShowLearntLine(CTarvexDlg& dlg) {
+    const QString device = dlg.m_serial.DevicePath();
+    const QString note = CNetworkPorts::Instance().Note(device);
+    const CComboBox combo = dlg.Combo(IDC_PORT_LIST);
+    const QString entry = QStringLiteral("COM%1").arg(dlg.m_nComPort);
+    for (int k = 0; k < combo.GetCount(); ++k)
+        if (combo.GetLBText(k) == entry && !note.isEmpty())
+            combo.SetItemToolTip(k, device + QLatin1Char('\n') + note);
 }
 
 void Connect(CTarvexDlg& dlg) {
@@ -142,14 +158,18 @@ void CTarvexDlg::OnBnClickedConnect() {
 }
 
 LRESULT CTarvexDlg::OnSerialFailed(WPARAM wParam, LPARAM) {
+    if (wParam == CSerialPort::kLineLearnt) {
+        ShowLearntLine(*this);
+        return 1;
+    }
     if (wParam != 1)
         return 1;
     // A second report of the same loss, or a late one after a disconnect, says nothing more.
     const bool bWasConnected = g_bPortOpen == 1;
-    // Tried again only when "Reconnect automatically" is on, and not when the connection it made
-    // was lost before any switcher answered on it (a port that fails at once would loop).
-    const bool bTryAgain =
-        m_bReconnectAutomatically && !(m_bAutoConnected && m_eSwitcherAnswer != EAnswer::Answered);
+    const bool bTryAgain = m_bReconnectAutomatically;
+    // A connection made by itself and lost before any switcher answered on it is one more failed
+    // try: logged, and tried again after the pause (the box about the first loss said it all).
+    const bool bFailedTry = m_bAutoConnected && m_eSwitcherAnswer != EAnswer::Answered;
     const QString port = PortFacts();
     const QString reason = m_serial.LostReason();
     // An upgrade that the loss ends says so in its own box; one box for one loss.
@@ -165,8 +185,21 @@ LRESULT CTarvexDlg::OnSerialFailed(WPARAM wParam, LPARAM) {
         EnableWindow(id, FALSE);
     EndUpgradeByLostLine(true);
     if (bWasConnected) {
-        if (bTryAgain)
+        if (bTryAgain) {
             m_sLostPort = m_sConnectedPort;
+            if (!bFailedTry)
+                m_nReconnectPause = 0; // the first try as soon as the port is back
+        }
+        if (bTryAgain && bFailedTry) {
+            if (reason != m_sReconnectFailure)
+                qCInfo(lcSerial).noquote()
+                    << QStringLiteral("%1 lost again before the switcher answered: %2; trying "
+                                      "again every %3 s")
+                           .arg(port, reason)
+                           .arg(CHeadlessPort::kRetryMs / 1000);
+            m_sReconnectFailure = reason;
+            return 1;
+        }
         // One such box at a time: a loss while one is still open is only logged (the transport
         // has said it).
         const bool bSaid = std::any_of(
@@ -216,6 +249,8 @@ void CTarvexDlg::SetReconnectAutomatically(bool bOn) {
     // Only losses from now on: a port lost earlier is not connected the moment the option is
     // ticked, under a click on Connect that would then read "Disconnect".
     m_sLostPort.clear();
+    m_nReconnectPause = 0;
+    m_sReconnectFailure.clear();
 }
 
 // ---- The texts of the connection's boxes, in one place -----------------------------------------
@@ -227,15 +262,23 @@ QString CTarvexDlg::PortFacts() const {
 }
 
 QString CTarvexDlg::NoAnswerDetail() const {
-    return QStringLiteral(
-               "No switcher answered on %1 (%2 baud, %3 data bits, %4, %5 stop bits).\n\n"
-               "Check that the cable is plugged in at both ends, that the switcher is "
-               "switched on, and that COM%6 is the port the switcher is connected to.")
-        .arg(PortFacts())
-        .arg(m_nBaudRate)
-        .arg(m_nDataBits)
-        .arg(ParityWords(m_cParity))
-        .arg(m_nStopBits)
+    QString line = QStringLiteral("%1 baud, %2 data bits, %3, %4 stop bits")
+                       .arg(m_nBaudRate)
+                       .arg(m_nDataBits)
+                       .arg(ParityWords(m_cParity))
+                       .arg(m_nStopBits);
+    // A network port's line is what its server said is in force, or the server's own business.
+    if (const QString device = m_serial.DevicePath(); IsNetUrl(device)) {
+        const QString note = CNetworkPorts::Instance().Note(device);
+        const QString set = QStringLiteral("Network port, RFC 2217: ");
+        line = note.startsWith(set) && note.size() > set.size() && note[set.size()].isDigit()
+                   ? QStringLiteral("%1, as the serial server set it").arg(note.mid(set.size()))
+                   : QStringLiteral("the line as the serial server's own configuration sets it");
+    }
+    return QStringLiteral("No switcher answered on %1 (%2).\n\n"
+                          "Check that the cable is plugged in at both ends, that the switcher is "
+                          "switched on, and that COM%3 is the port the switcher is connected to.")
+        .arg(PortFacts(), line)
         .arg(m_nComPort);
 }
 
@@ -278,6 +321,13 @@ void CTarvexDlg::ShowOpenFailed() {
         break;
     default:
         detail = reason.isEmpty() ? port : QStringLiteral("%1: %2").arg(port, reason);
+        if (SNetUrl url; reason == QString::fromLocal8Bit(std::strerror(ECONNREFUSED)) &&
+                         ParseNetUrl(m_serial.DevicePath(), &url, nullptr))
+            detail +=
+                QStringLiteral(".\n\nNothing accepts connections at %1 port %2. Is the serial "
+                               "server running there, and is %2 the port it serves?")
+                    .arg(url.sHost)
+                    .arg(url.nPort);
         break;
     }
     DetailedMessageBox(QStringLiteral("Open COM failed!"), detail, AfxGetAppName(), MB_OK);

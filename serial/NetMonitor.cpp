@@ -36,7 +36,16 @@ constexpr int kKeepIdleS = 2;
 constexpr int kKeepIntervalS = 1;
 constexpr int kKeepCount = 2;
 constexpr unsigned kUserTimeoutMs = 4000;
-const QString kBrokeTelnet = QStringLiteral("the server broke the Telnet protocol");
+// What waits for a server that reads nothing: far more than our frames and answers ever are.
+constexpr std::size_t kMaxPending = 256 * 1024;
+// A serial line carries a tenth of its baud rate in bytes a second (twice that with Telnet's
+// doubling). Input far beyond that, for longer than a backlog takes, is no serial line (a wrong
+// service, a flood), and every byte of it costs the window its handling.
+constexpr double kFloodFactor = 8;
+constexpr double kFloodBacklog = 64 * 1024;
+// At the end of the negotiation's time a server still talking this recently is negotiating
+// without end; one that fell quiet is used as it is.
+constexpr auto kStillTalking = std::chrono::milliseconds(500);
 
 QString ErrnoWords(int e) {
     return QString::fromLocal8Bit(std::strerror(e));
@@ -46,6 +55,11 @@ int MsLeft(Clock::time_point deadline) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left < 0 ? 0 : static_cast<int>(left);
+}
+
+QString LineNote(const CTelnetComPort& t) {
+    return QStringLiteral("Network port, RFC 2217: %1")
+        .arg(QString::fromStdString(t.LineInWords()));
 }
 
 void DrainWake(int wake) {
@@ -87,13 +101,21 @@ public:
             ::close(fd);
     }
 
+    void SetLineRate(int nBaud) {
+        m_floodRate = kFloodFactor * nBaud / 10.0;
+        m_nBaud = nBaud;
+    }
+
     int PendingInput() const {
         int n = 0;
         return ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
     }
 
-    // A frame behind what is pending; the socket takes what it can now. False, errno set, when
-    // the socket failed.
+    // Why the connection is to be dropped although the socket works; empty while it is sound.
+    const QString& Broken() const { return m_broken; }
+
+    // A frame behind what is pending; the socket takes what it can now. False when the socket
+    // failed (errno) or the connection broke (Broken()).
     bool Write(const std::uint8_t* p, std::size_t n, bool bPurgeServer) {
         if (telnet) {
             if (bPurgeServer)
@@ -113,6 +135,8 @@ public:
     }
 
     bool Flush() {
+        if (!m_broken.isEmpty())
+            return false;
         std::size_t off = 0;
         bool bOk = true;
         while (off < pending.size()) {
@@ -129,23 +153,42 @@ public:
         }
         const int e = errno;
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(off));
+        if (bOk && pending.size() > kMaxPending) {
+            m_broken = QStringLiteral("the server takes nothing the panel sends (%1 KB waiting)")
+                           .arg(pending.size() / 1024);
+            pending.clear();
+            return false;
+        }
         errno = e;
         return bOk;
     }
 
+    // What a failed Write or Flush says.
+    QString WriteFailure(int e) const {
+        return !m_broken.isEmpty() ? m_broken
+                                   : QStringLiteral("write failed: %1").arg(ErrnoWords(e));
+    }
+
     // One read: 1 something came (its data bytes appended), 0 nothing now, -1 the server closed
-    // the connection, -2 the socket failed (errno), -3 the server broke the Telnet protocol.
+    // the connection, -2 the socket failed (errno), -3 the connection broke (Broken(): the
+    // server broke the Telnet protocol, negotiates without end, or floods).
     int Read(std::vector<std::uint8_t>& data) {
-        std::uint8_t buf[16384];
-        const ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (!m_broken.isEmpty())
+            return -3;
+        const ssize_t r = ::recv(fd, m_buf.data(), m_buf.size(), MSG_DONTWAIT);
         if (r > 0) {
+            lastInput = Clock::now();
+            if (!TakeFromBudget(static_cast<std::size_t>(r)))
+                return -3;
             if (telnet) {
-                telnet->Receive(buf, static_cast<std::size_t>(r), data);
+                telnet->Receive(m_buf.data(), static_cast<std::size_t>(r), data);
                 TakeTelnetOutput(); // answers to the server's negotiation
-                if (telnet->Failed())
+                if (telnet->Failed()) {
+                    m_broken = QString::fromStdString(telnet->FailReason());
                     return -3;
+                }
             } else {
-                data.insert(data.end(), buf, buf + r);
+                data.insert(data.end(), m_buf.data(), m_buf.data() + r);
             }
             return 1;
         }
@@ -153,6 +196,35 @@ public:
             return -1;
         return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -2;
     }
+
+    Clock::time_point lastInput{}; // when the server last sent anything
+
+private:
+    // A bucket that fills at the flood rate up to a backlog's worth.
+    bool TakeFromBudget(std::size_t n) {
+        const Clock::time_point now = Clock::now();
+        if (m_budgetAt != Clock::time_point{})
+            m_budget = std::min(
+                kFloodBacklog,
+                m_budget + m_floodRate * std::chrono::duration<double>(now - m_budgetAt).count());
+        m_budgetAt = now;
+        m_budget -= static_cast<double>(n);
+        if (m_budget >= 0)
+            return true;
+        m_broken = QStringLiteral("the server sends far more than a serial line at %1 baud carries "
+                                  "(%2 kB/s): this is not a serial line")
+                       .arg(m_nBaud)
+                       .arg(m_nBaud / 10000.0, 0, 'f', 1);
+        return false;
+    }
+
+    // Large pieces: a flood costs a read per piece, not per byte.
+    std::vector<std::uint8_t> m_buf = std::vector<std::uint8_t>(65536);
+    QString m_broken;
+    int m_nBaud = 115200;
+    double m_floodRate = kFloodFactor * 11520.0;
+    double m_budget = kFloodBacklog;
+    Clock::time_point m_budgetAt{};
 };
 
 UINT WriteParkedNet(CNetLink& link, const BYTE* p, UINT n, bool bPurge) {
@@ -168,8 +240,10 @@ UINT WriteParkedNet(CNetLink& link, const BYTE* p, UINT n, bool bPurge) {
 
 class CNetMonitor {
 public:
-    CNetMonitor(CSerialPort& owner, CNetLink& link, int wake, std::shared_ptr<CStopSignal> stop)
-        : m_owner(owner), m_link(link), m_wake(wake), m_stop(std::move(stop)) {}
+    CNetMonitor(CSerialPort& owner, CNetLink& link, int wake, std::shared_ptr<CStopSignal> stop,
+                QString url)
+        : m_owner(owner), m_link(link), m_wake(wake), m_stop(std::move(stop)),
+          m_url(std::move(url)), m_bLineKnown(link.telnet && link.telnet->SettingsAnswered()) {}
 
     bool IsLost() const { return m_bLost; }
 
@@ -191,7 +265,7 @@ public:
             if (Stopping())
                 break;
             if ((f[0].revents & POLLOUT) != 0 && !m_link.Flush()) {
-                Lose(QStringLiteral("write failed: %1").arg(ErrnoWords(errno)));
+                Lose(m_link.WriteFailure(errno));
                 break;
             }
             if ((f[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0)
@@ -206,7 +280,7 @@ public:
             m_link.telnet->PurgeServerInput();
             m_link.TakeTelnetOutput();
             if (!m_link.Flush())
-                Lose(QStringLiteral("write failed: %1").arg(ErrnoWords(errno)));
+                Lose(m_link.WriteFailure(errno));
         }
     }
 
@@ -220,6 +294,19 @@ private:
             qCWarning(lcSerial).noquote() << QStringLiteral("COM%1: %2")
                                                  .arg(m_owner.m_nPortNumber)
                                                  .arg(QString::fromStdString(n));
+        // A server that took the option after the negotiation's time (pyserial's does on a quick
+        // reconnect) sets the line all the same: what is in force is known now.
+        if (!m_bLineKnown && m_link.telnet->SettingsAnswered()) {
+            m_bLineKnown = true;
+            const QString note = LineNote(*m_link.telnet);
+            CNetworkPorts::Instance().SetNote(m_url, note);
+            qCInfo(lcSerial).noquote()
+                << QStringLiteral("COM%1: the server answered the COM port control option late; %2")
+                       .arg(m_owner.m_nPortNumber)
+                       .arg(note);
+            if (m_owner.m_pOwner != nullptr)
+                m_owner.m_pOwner->PostMessage(WM_SERIAL_FAILED, CSerialPort::kLineLearnt, 0);
+        }
     }
 
     bool ReadOnce(int& r) {
@@ -235,11 +322,11 @@ private:
             return false;
         }
         if (r == -3) {
-            Lose(kBrokeTelnet);
+            Lose(m_link.Broken());
             return false;
         }
         if (!m_link.pending.empty() && !m_link.Flush()) {
-            Lose(QStringLiteral("write failed: %1").arg(ErrnoWords(errno)));
+            Lose(m_link.WriteFailure(errno));
             return false;
         }
         return true;
@@ -350,7 +437,7 @@ private:
             return;
         if (!m_link.Write(reinterpret_cast<const std::uint8_t*>(frame.constData()),
                           static_cast<std::size_t>(frame.size()), bPurge))
-            Lose(QStringLiteral("write failed: %1").arg(ErrnoWords(errno)));
+            Lose(m_link.WriteFailure(errno));
     }
 
     void Lose(const QString& why) {
@@ -371,6 +458,8 @@ private:
     CNetLink& m_link;
     int m_wake;
     std::shared_ptr<CStopSignal> m_stop;
+    QString m_url;
+    bool m_bLineKnown;
     bool m_bLost = false;
     std::optional<Clock::time_point> m_deferredSince;
     std::vector<std::uint8_t> m_data;
@@ -507,8 +596,10 @@ void SetSocketOptions(int fd) {
 }
 
 // COM port control: the option offered, the line asked for, the answers read back. A server
-// that refuses the option (or does not answer it) is used as it is. False only when the
-// connection fails; `note` says what the port is now.
+// that refuses the option (or says nothing to it) is used as it is. False when the connection
+// fails, or the server breaks the negotiation or is still at it when the time is up (`why`);
+// `note` says what the port is now. The deadline is looked at on every read: a server that
+// never falls quiet must not hold the open.
 bool Negotiate(CNetLink& link, int nCom, int wake, const std::atomic<bool>& bStop, QString* note,
                QString* why) {
     link.telnet->Start();
@@ -520,15 +611,17 @@ bool Negotiate(CNetLink& link, int nCom, int wake, const std::atomic<bool>& bSto
             qCWarning(lcSerial).noquote()
                 << QStringLiteral("COM%1: %2").arg(nCom).arg(QString::fromStdString(n));
     };
-    for (;;) {
+    auto finished = [&] {
+        const CTelnetComPort::EOption e = link.telnet->Option();
+        return e == CTelnetComPort::EOption::Refused ||
+               (e == CTelnetComPort::EOption::Agreed && link.telnet->SettingsAnswered());
+    };
+    bool bTimeUp = false;
+    while (!bTimeUp && !finished()) {
         if (!link.Flush()) {
-            *why = ErrnoWords(errno);
+            *why = link.WriteFailure(errno);
             return false;
         }
-        const CTelnetComPort::EOption e = link.telnet->Option();
-        if (e == CTelnetComPort::EOption::Refused ||
-            (e == CTelnetComPort::EOption::Agreed && link.telnet->SettingsAnswered()))
-            break;
         QString waitWhy;
         if (!WaitReady(link.fd, static_cast<short>(POLLIN | (link.pending.empty() ? 0 : POLLOUT)),
                        wake, deadline, bStop, &waitWhy)) {
@@ -536,7 +629,8 @@ bool Negotiate(CNetLink& link, int nCom, int wake, const std::atomic<bool>& bSto
                 *why = waitWhy;
                 return false;
             }
-            break; // time is up: the port is used as far as the server went
+            bTimeUp = true;
+            break;
         }
         for (;;) {
             discard.clear();
@@ -551,20 +645,29 @@ bool Negotiate(CNetLink& link, int nCom, int wake, const std::atomic<bool>& bSto
             }
             if (r == -3) {
                 log();
-                *why = kBrokeTelnet;
+                *why = link.Broken();
                 return false;
             }
-            if (r == 0)
+            if (r == 0 || finished())
                 break;
+            if (Clock::now() >= deadline) {
+                bTimeUp = true;
+                break;
+            }
         }
         log();
     }
     log();
+    if (bTimeUp && !finished() && Clock::now() - link.lastInput < kStillTalking) {
+        *why = QStringLiteral("the server was still negotiating Telnet when the %1 seconds for it "
+                              "ran out")
+                   .arg(kOptionTime.count());
+        return false;
+    }
     switch (link.telnet->Option()) {
     case CTelnetComPort::EOption::Agreed:
         if (link.telnet->SettingsAnswered()) {
-            *note = QStringLiteral("Network port, RFC 2217: %1")
-                        .arg(QString::fromStdString(link.telnet->LineInWords()));
+            *note = LineNote(*link.telnet);
         } else {
             *note = QStringLiteral("Network port, RFC 2217: the server did not confirm the line "
                                    "settings");
@@ -581,7 +684,7 @@ bool Negotiate(CNetLink& link, int nCom, int wake, const std::atomic<bool>& bSto
                                "server's own configuration sets the line)");
         qCWarning(lcSerial).noquote()
             << QStringLiteral("COM%1: the server did not answer the COM port control option "
-                              "(RFC 2217): used as a raw line")
+                              "(RFC 2217) in time: used as a raw line until it does")
                    .arg(nCom);
         break;
     }
@@ -614,6 +717,15 @@ void CSerialPort::RunNetwork(const SMonitorStart& start) {
         ::close(wake);
     };
     CNetLink link;
+    link.SetLineRate(start.bSettingsOk ? start.line.nBaud : 115200);
+    // Each kind of note went to the log once; how often it came is said when the connection ends.
+    auto sayRepeats = [this, &link] {
+        if (link.telnet)
+            for (const std::string& n : link.telnet->Repeats())
+                qCWarning(lcSerial).noquote() << QStringLiteral("COM%1: %2")
+                                                     .arg(m_nPortNumber)
+                                                     .arg(QString::fromStdString(n));
+    };
     QString why;
     link.fd = ConnectTo(url, wake, m_p->bStop, &why);
     QString note = QStringLiteral("Network port, raw TCP");
@@ -631,6 +743,7 @@ void CSerialPort::RunNetwork(const SMonitorStart& start) {
             line.nStopBits = start.line.eStop == QSerialPort::TwoStop ? 2 : 1;
             link.telnet = std::make_unique<CTelnetComPort>(line);
             if (!Negotiate(link, static_cast<int>(m_nPortNumber), wake, m_p->bStop, &note, &why)) {
+                sayRepeats();
                 ::close(link.fd);
                 link.fd = -1;
             }
@@ -655,7 +768,7 @@ void CSerialPort::RunNetwork(const SMonitorStart& start) {
         return;
     }
     m_bMonitorRunning = 1;
-    CNetMonitor monitor(*this, link, wake, start.stop);
+    CNetMonitor monitor(*this, link, wake, start.stop, start.device);
     monitor.StartFresh();
     if (!monitor.IsLost())
         monitor.Run();
@@ -666,6 +779,7 @@ void CSerialPort::RunNetwork(const SMonitorStart& start) {
         if (monitor.IsLost())
             m_p->cv.wait(lk, [this] { return m_p->bStop.load(); });
     }
+    sayRepeats();
     unpublish();
     m_bMonitorRunning = 0;
 }

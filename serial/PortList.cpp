@@ -1,5 +1,6 @@
 // The port list: combo box 1000 kept in step with the ports that can be opened, in ascending
 // number order, the operator's selection kept while its port is there.
+#include "app/Headless.h"
 #include "app/TarvexDlg.h"
 #include "platform/Hosts.h"
 #include "platform/Log.h"
@@ -90,14 +91,37 @@ void FollowPreferredPort(CTarvexDlg& dlg) {
     if (!dlg.m_bReconnectAutomatically || !lost || lost->bDenied || dlg.IsUpgradeUnderWay() ||
         SelectedPortNumber(dlg) != lost->nCom)
         return;
+    // After a failed try the next waits as long as the headless panel's would, counted in
+    // refreshes (timer 1's ticks).
+    if (dlg.m_nReconnectPause > 0) {
+        --dlg.m_nReconnectPause;
+        return;
+    }
     // A network port is always listed: it is back when its server accepts again, which a
     // connection made in the background finds out without the window waiting.
     if (IsNetUrl(lost->sIdentity) && !dlg.m_serverProbe.Accepts(lost->sIdentity))
         return;
-    dlg.m_sLostPort.clear(); // one try per loss: a refused open says why once
+    // Tried until it works, for as long as the option is on: the box about the loss said so, and
+    // a failed try is only logged, once for each reason.
+    const BYTE nLostCom = lost->nCom; // the open handles events: a refresh may replace the scan
+    dlg.m_nReconnectPause =
+        static_cast<int>((CHeadlessPort::kRetryMs + kPortListPeriodMs - 1) / kPortListPeriodMs);
+    const bool bWasQuiet = dlg.m_bQuietOpenFailure;
+    dlg.m_bQuietOpenFailure = true;
     dlg.OnBnClickedConnect();
+    dlg.m_bQuietOpenFailure = bWasQuiet;
     dlg.m_bAutoConnected = g_bPortOpen == 1;
-    if (dlg.m_bAutoConnected) {
+    if (!dlg.m_bAutoConnected) {
+        const QString why = dlg.m_serial.LastOpenErrorText();
+        if (why != dlg.m_sReconnectFailure)
+            qCInfo(lcSerial).noquote()
+                << QStringLiteral("COM%1 not connected again yet: %2; trying again every %3 s")
+                       .arg(nLostCom)
+                       .arg(why)
+                       .arg(CHeadlessPort::kRetryMs / 1000);
+        dlg.m_sReconnectFailure = why;
+    } else {
+        dlg.m_sReconnectFailure.clear();
         qCInfo(lcSerial).noquote()
             << QStringLiteral("COM%1 connected again by itself").arg(dlg.m_nComPort);
         // The box about the loss no longer says the truth.

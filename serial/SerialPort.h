@@ -47,6 +47,9 @@ public:
     QString DevicePath() const;  // the device the last Open resolved the number to
     QString LastWarning() const; // the last composed ReportError text, empty if none
     QString LostReason() const;  // why the open port failed; empty until it does
+    // WM_SERIAL_FAILED's wParam: 1 the line failed; this one, the line is sound and what is in
+    // force on it became known later (a network server's late answer), for its tooltip.
+    static constexpr WPARAM kLineLearnt = 2;
 
 private:
     friend class CMonitor;

@@ -85,6 +85,31 @@ void CTelnetComPort::PurgeServerInput() {
         Command(kPurgeData, &kPurgeServerReceive, 1);
 }
 
+void CTelnetComPort::AddNote(const std::string& note) {
+    for (auto& [text, nRepeats] : m_noted)
+        if (text == note) {
+            ++nRepeats;
+            return;
+        }
+    m_noted.emplace_back(note, 0);
+    m_notes.push_back(note);
+}
+
+void CTelnetComPort::Fail(const std::string& reason) {
+    if (m_bFailed)
+        return;
+    m_bFailed = true;
+    m_failReason = reason;
+}
+
+std::vector<std::string> CTelnetComPort::Repeats() const {
+    std::vector<std::string> lines;
+    for (const auto& [text, nRepeats] : m_noted)
+        if (nRepeats > 0)
+            lines.push_back(text + " (" + std::to_string(nRepeats + 1) + " times in all)");
+    return lines;
+}
+
 std::vector<std::string> CTelnetComPort::TakeNotes() {
     std::vector<std::string> notes;
     notes.swap(m_notes);
@@ -104,6 +129,12 @@ void CTelnetComPort::OnEvent(telnet_t*, telnet_event_t* ev, void* self) {
 
 void CTelnetComPort::OnObserved(telnet_t*, telnet_event_t* ev, void* self) {
     auto* me = static_cast<CTelnetComPort*>(self);
+    if (ev->type == TELNET_EV_WILL || ev->type == TELNET_EV_WONT || ev->type == TELNET_EV_DO ||
+        ev->type == TELNET_EV_DONT) {
+        if (++me->m_nOptionCommands > kMaxOptionCommands)
+            me->Fail("the server keeps negotiating Telnet options (more than " +
+                     std::to_string(kMaxOptionCommands) + " option commands)");
+    }
     if (ev->type == TELNET_EV_DONT && ev->neg.telopt == kComPortOption &&
         me->m_eOption == EOption::Asked)
         me->Refuse();
@@ -111,8 +142,8 @@ void CTelnetComPort::OnObserved(telnet_t*, telnet_event_t* ev, void* self) {
 
 void CTelnetComPort::Refuse() {
     m_eOption = EOption::Refused;
-    m_notes.push_back("the server refuses COM port control (RFC 2217): used as a raw line, set by "
-                      "the server's own configuration");
+    AddNote("the server refuses COM port control (RFC 2217): used as a raw line, set by "
+            "the server's own configuration");
 }
 
 void CTelnetComPort::Handle(const telnet_event_t& ev) {
@@ -122,10 +153,20 @@ void CTelnetComPort::Handle(const telnet_event_t& ev) {
             m_data->insert(m_data->end(), reinterpret_cast<const std::uint8_t*>(ev.data.buffer),
                            reinterpret_cast<const std::uint8_t*>(ev.data.buffer) + ev.data.size);
         break;
-    case TELNET_EV_SEND:
-        m_out.insert(m_out.end(), reinterpret_cast<const std::uint8_t*>(ev.data.buffer),
-                     reinterpret_cast<const std::uint8_t*>(ev.data.buffer) + ev.data.size);
+    case TELNET_EV_SEND: {
+        // Each of our answers to the server's negotiation goes once: a server that asks again and
+        // again must not make us write for ever (libtelnet refuses an unknown option each time).
+        const auto* b = reinterpret_cast<const std::uint8_t*>(ev.data.buffer);
+        if (m_data != nullptr && ev.data.size == 3 && b[0] == TELNET_IAC && b[1] >= TELNET_WILL &&
+            b[1] <= TELNET_DONT) {
+            const std::size_t k = static_cast<std::size_t>(b[1] - TELNET_WILL) * 256 + b[2];
+            if (m_answeredNegotiation[k])
+                break;
+            m_answeredNegotiation[k] = true;
+        }
+        m_out.insert(m_out.end(), b, b + ev.data.size);
         break;
+    }
     case TELNET_EV_DO:
         // libtelnet agrees to a DO even after a DONT: so do we, and ask for the line again.
         if (ev.neg.telopt == kComPortOption && m_eOption != EOption::Agreed) {
@@ -149,13 +190,13 @@ void CTelnetComPort::Handle(const telnet_event_t& ev) {
     case TELNET_EV_ERROR:
         if (!m_bFailed)
             m_notes.push_back(std::string("Telnet: ") + (ev.error.msg ? ev.error.msg : "error"));
-        m_bFailed = true;
+        Fail("the server broke the Telnet protocol");
         break;
     case TELNET_EV_COMPRESS:
         // libtelnet starts decompressing on the server's word alone; we never offered it.
         if (ev.compress.state != 0 && !m_bFailed) {
             m_notes.push_back("Telnet: the server started compression, which was not offered");
-            m_bFailed = true;
+            Fail("the server broke the Telnet protocol");
         }
         break;
     default:
@@ -196,7 +237,7 @@ void CTelnetComPort::OnComPortAnswer(const std::uint8_t* p, std::size_t n) {
         ++m_nAnswered;
     auto note = [this](const std::string& what, const std::string& asked, const std::string& got) {
         if (asked != got)
-            m_notes.push_back("the server set " + what + " " + got + " (asked for " + asked + ")");
+            AddNote("the server set " + what + " " + got + " (asked for " + asked + ")");
     };
     switch (code) {
     case kSetBaud:

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct telnet_t;
@@ -42,13 +43,18 @@ public:
 
     EOption Option() const { return m_eOption; }
     // The stream broke the protocol (libtelnet's warnings and errors, or compression that was
-    // never offered): nothing more is read from it, and the connection is to be dropped.
+    // never offered) or the server will not stop negotiating: nothing more is read from it, and
+    // the connection is to be dropped, for the reason FailReason() gives.
     bool Failed() const { return m_bFailed; }
+    const std::string& FailReason() const { return m_failReason; }
     // The option was agreed and every line setting asked for has been answered.
     bool SettingsAnswered() const { return m_nAnswered == kSettingCount; }
     // Lines for the log: what the server accepted when it differs from what was asked, a
-    // refusal of the option, Telnet errors. Taken whole.
+    // refusal of the option, Telnet errors; each kind once. Taken whole.
     std::vector<std::string> TakeNotes();
+    // How often each kind of note came again after its first, for one line each when the
+    // connection ends ("... (37 times more)").
+    std::vector<std::string> Repeats() const;
     // What the server said the line is, in words ("115200 8N2"); empty until answered.
     std::string LineInWords() const;
 
@@ -60,8 +66,13 @@ private:
     void SendSettings();
     void Refuse();
     void Command(std::uint8_t code, const std::uint8_t* value, std::size_t n);
+    void AddNote(const std::string& note);
+    void Fail(const std::string& reason);
 
     static constexpr int kSettingCount = 5; // baud, data bits, parity, stop bits, flow control
+    // A serial server negotiates a handful of options once; one that goes on is broken or
+    // hostile, and each of its commands costs an answer.
+    static constexpr int kMaxOptionCommands = 300;
     SLine m_line;
     SLine m_answered;
     unsigned m_answeredMask = 0;
@@ -73,6 +84,10 @@ private:
     std::vector<std::uint8_t>* m_data = nullptr; // the receiving call's, during Receive
     std::vector<std::uint8_t> m_out;
     std::vector<std::string> m_notes;
+    std::vector<std::pair<std::string, int>> m_noted; // each kind of note, and its repeats
+    std::vector<bool> m_answeredNegotiation = std::vector<bool>(4 * 256);
+    int m_nOptionCommands = 0;
     EOption m_eOption = EOption::Asked;
     bool m_bFailed = false;
+    std::string m_failReason;
 };

@@ -15,9 +15,13 @@
 #include "tests/support/DlgFixture.h"
 #include "tests/support/FakeHosts.h"
 #include "tests/support/Frames.h"
+#include "tests/support/ProcessStats.h"
 #include "tests/support/Pty.h"
+#include "tests/support/ScriptedServer.h"
 #include "tests/support/Ser2Net.h"
+#include "tests/support/SerialLog.h"
 #include "tests/support/SimProcess.h"
+#include "tests/support/TimeBounds.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -34,6 +38,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -92,13 +97,18 @@ protected:
         return -1;
     }
 
-    // The operator's way: the port list shows COM201, it is picked and Connect clicked.
-    void ConnectNetPort(const QString& url) {
+    // The port list shows COM201 for `url`, and it is picked.
+    void PickNetPort(const QString& url) {
         CNetworkPorts::Instance().Set(kNetCom, url, false);
         RefreshPortList(*dlg);
         const int index = ListIndex(QStringLiteral("COM%1").arg(kNetCom));
         ASSERT_GE(index, 0);
         dlg->Combo(IDC_PORT_LIST).SetCurSel(index);
+    }
+
+    // The operator's way: the port list shows COM201, it is picked and Connect clicked.
+    void ConnectNetPort(const QString& url) {
+        ASSERT_NO_FATAL_FAILURE(PickNetPort(url));
         Click(IDC_CONNECT);
         ASSERT_EQ(g_bPortOpen, 1) << (boxes->shown.empty() ? std::string()
                                                            : boxes->shown[0].detail.toStdString());
@@ -503,6 +513,227 @@ TEST_F(NetPort, ARawServerThatHangsUpInAReplyIsALostPort) {
     EXPECT_TRUE(dlg->IsWindowEnabled(IDC_IN1));
 }
 
+// ---- Odd and hostile servers, scripted here ------------------------------------------------
+
+QByteArray Repeated(std::initializer_list<unsigned char> bytes) {
+    return QByteArray(reinterpret_cast<const char*>(std::data(bytes)),
+                      static_cast<qsizetype>(bytes.size()));
+}
+
+// Every option command there is, for every option: what a runaway negotiation sends.
+QByteArray OptionCommands() {
+    QByteArray out;
+    for (int option = 0; option < 256; ++option)
+        for (unsigned char command : {0xFB, 0xFD, 0xFC, 0xFE})
+            out += Repeated({0xFF, command, static_cast<unsigned char>(option)});
+    return out;
+}
+
+// While the panel negotiates: a stream that never ends, fast or slow, fails the open within the
+// negotiation's time with its reason, and what the panel holds meanwhile stays small.
+TEST_F(NetPort, ATelnetStreamThatNeverEndsFailsTheOpenInTimeWithTheReason) {
+    struct SCase {
+        const char* name;
+        QByteArray pattern;
+        bool bFast; // as fast as loopback carries; else one piece every 20 ms
+        const char* said;
+    };
+    const SCase cases[] = {
+        {"IAC NOP flood", Repeated({0xFF, 0xF1}), true, "not a serial line"},
+        {"option commands", OptionCommands(), true, "keeps negotiating Telnet options"},
+        {"0xFF-heavy data", Repeated({0xFF, 0xFF, 0x41, 0xFF, 0xFF}), true, "not a serial line"},
+        {"IAC NOP trickle", Repeated({0xFF, 0xF1}), false, "still negotiating Telnet"},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CScriptedServer hostile([&c](CScriptedConnection& conn) {
+            if (c.bFast) {
+                conn.Flood(c.pattern, 10s);
+                return;
+            }
+            for (int i = 0; i < 500 && conn.Send(c.pattern) && conn.Hear(20ms); ++i) {
+            }
+        });
+        ASSERT_TRUE(hostile.IsListening());
+        boxes->shown.clear();
+        const long rssBefore = RssKiB();
+        long rssMost = rssBefore;
+        QTimer sample;
+        QObject::connect(&sample, &QTimer::timeout, [&] { rssMost = std::max(rssMost, RssKiB()); });
+        sample.start(20);
+        ASSERT_NO_FATAL_FAILURE(PickNetPort(hostile.Url("rfc2217")));
+        QElapsedTimer clock;
+        clock.start();
+        Click(IDC_CONNECT);
+        const qint64 ms = clock.elapsed();
+        sample.stop();
+        EXPECT_EQ(g_bPortOpen, 0);
+        EXPECT_LT(ms, TimeBound(8000)); // a hang guard: the limit is 3 s + 2 s
+        EXPECT_LT(rssMost - rssBefore, 64 * 1024) << "KiB grown while negotiating";
+        ASSERT_EQ(boxes->shown.size(), 1u);
+        EXPECT_EQ(boxes->shown[0].text, "Open COM failed!");
+        EXPECT_TRUE(boxes->shown[0].detail.contains(c.said))
+            << boxes->shown[0].detail.toStdString();
+    }
+}
+
+// Once connected: a server that goes on negotiating is answered once for each option, the
+// refusals are logged once with their count, and the connection is dropped with the reason.
+TEST_F(NetPort, ARunawayNegotiationOnceConnectedDropsTheConnection) {
+    const QByteArray borderQuery = Repeated({0xA5, 0x5B, 0x0C, 0x03});
+    std::atomic<long long> heardBeforeStream{-1};
+    CScriptedServer hostile([&](CScriptedConnection& conn) {
+        if (!conn.Send(ComPortAgreement()) || !conn.HearUntil(borderQuery, 5s))
+            return;
+        heardBeforeStream = conn.heard.size();
+        // The option refused and offered again, and every other option asked for, for ever.
+        conn.Flood(Repeated({0xFF, 0xFE, 44, 0xFF, 0xFD, 44}) + OptionCommands(), 10s);
+    });
+    ASSERT_TRUE(hostile.IsListening());
+    CSerialLog log;
+    ASSERT_NO_FATAL_FAILURE(ConnectNetPort(hostile.Url("rfc2217")));
+    ASSERT_TRUE(WaitFor([&] { return g_bPortOpen == 0; }, 5000ms)) << "still connected";
+    ASSERT_EQ(boxes->shown.size(), 1u);
+    EXPECT_EQ(boxes->shown[0].text, "Connection lost!");
+    EXPECT_TRUE(boxes->shown[0].detail.contains("keeps negotiating Telnet options"))
+        << boxes->shown[0].detail.toStdString();
+    ASSERT_GE(heardBeforeStream.load(), 0);
+    EXPECT_LT(hostile.BytesHeard() - heardBeforeStream.load(), 8 * 1024)
+        << "bytes of answers to the stream";
+    ASSERT_TRUE(WaitFor([&] { return !log.Lines().filter("times in all").isEmpty(); }))
+        << log.Lines().join('\n').toStdString();
+    const QStringList refusals = log.Lines().filter("refuses COM port control");
+    ASSERT_EQ(refusals.size(), 2) << refusals.join('\n').toStdString();
+    EXPECT_FALSE(refusals[0].contains("times in all"));
+    EXPECT_TRUE(refusals[1].contains("times in all")) << refusals[1].toStdString();
+}
+
+// A flood from the server: the headless panel (its own process, measured through /proc) says
+// why it drops the connection, and spends little CPU while the flood goes on.
+TEST(NetPortFlood, AFloodFromTheServerCostsTheHeadlessPanelLittleCpu) {
+    CVirtualPorts ports; // a private runtime folder, shared with the child
+    QByteArray random(65536, '\0');
+    std::uint32_t x = 12345;
+    for (char& b : random) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<char>(x >> 24);
+    }
+    struct SCase {
+        const char* scheme;
+        bool bAgree; // the server takes COM port control first
+        QByteArray pattern;
+    };
+    const SCase cases[] = {
+        {"tcp", false, random},
+        {"rfc2217", true, Repeated({0xFF, 0xF1})},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.scheme);
+        CScriptedServer flooder([&c](CScriptedConnection& conn) {
+            if (!c.bAgree || conn.Send(ComPortAgreement()))
+                conn.Flood(c.pattern, 8s);
+        });
+        ASSERT_TRUE(flooder.IsListening());
+        CChildProcess panel;
+        ASSERT_TRUE(
+            panel.Start(TARVEX_PATH, {"--headless", "--port", flooder.Url(c.scheme)}, true));
+        ASSERT_TRUE(WaitFor([&] { return flooder.Connections() > 0; }, 10000ms));
+        const double before = ProcessCpuSeconds(panel.Pid());
+        WaitFor([] { return false; }, 4000ms); // the flood goes on meanwhile
+        const double spent = ProcessCpuSeconds(panel.Pid()) - before;
+        panel.Terminate();
+        ASSERT_TRUE(panel.WaitForFinished(20000));
+        EXPECT_LT(spent, TimeBound(1.0)) << "CPU seconds of the panel in 4 s of flood";
+        EXPECT_TRUE(panel.StandardError().contains("not a serial line"))
+            << panel.StandardError().toStdString();
+    }
+}
+
+// A server that takes COM port control only after the negotiation's time (pyserial's does on a
+// quick reconnect): the line is set all the same, and the log, the tooltip and the box about a
+// silent switcher say what is in force.
+TEST_F(NetPort, ALateComPortAnswerIsTakenAndSaid) {
+    const QByteArray setBaud = Repeated({0xFF, 0xFA, 44, 1, 0x00, 0x01, 0xC2, 0x00, 0xFF, 0xF0});
+    std::atomic<bool> bAskedAfterAnswer{false};
+    CScriptedServer late([&](CScriptedConnection& conn) {
+        const auto until = std::chrono::steady_clock::now() + 3000ms; // past the panel's 2 s
+        while (std::chrono::steady_clock::now() < until)
+            if (!conn.Hear(50ms))
+                return;
+        conn.heard.clear();
+        if (!conn.Send(ComPortAgreement()))
+            return;
+        bAskedAfterAnswer = conn.HearUntil(setBaud, 3s);
+        while (conn.Hear(100ms) && !conn.Stopping()) {
+        }
+    });
+    ASSERT_TRUE(late.IsListening());
+    CSerialLog log;
+    ASSERT_NO_FATAL_FAILURE(ConnectNetPort(late.Url("rfc2217")));
+    const int index = ListIndex(QStringLiteral("COM%1").arg(kNetCom));
+    ASSERT_GE(index, 0);
+    // Read while connected: the list is not refreshed then.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return dlg->Combo(IDC_PORT_LIST).GetItemToolTip(index).contains("RFC 2217: 115200 8N2");
+        },
+        5000ms))
+        << dlg->Combo(IDC_PORT_LIST).GetItemToolTip(index).toStdString();
+    EXPECT_TRUE(bAskedAfterAnswer.load()) << "the line settings were not sent after the answer";
+    EXPECT_FALSE(log.Lines().filter("answered the COM port control option late").isEmpty())
+        << log.Lines().join('\n').toStdString();
+    // Nothing answers the border query: the box names the line the server set.
+    ASSERT_TRUE(WaitFor([&] { return BoxShown("Please connect the seamless matrix!"); }, 6000ms));
+    EXPECT_TRUE(boxes->shown.back().detail.contains("115200 8N2, as the serial server set it"))
+        << boxes->shown.back().detail.toStdString();
+}
+
+// "Reconnect automatically" while the server drops every connection at once (ser2net with its
+// adapter unplugged): it keeps trying, quietly, and connects once the real server is back.
+TEST_F(NetPort, ReconnectAutomaticallyKeepsTryingAServerThatDropsEachConnection) {
+    ASSERT_NO_FATAL_FAILURE(StartSim());
+    ASSERT_NO_FATAL_FAILURE(Serve(CSer2Net::EKind::Rfc2217, sim.SlavePath(), "9600n81"));
+    const quint16 port = server.Port();
+    dlg->SetReconnectAutomatically(true);
+    ASSERT_NO_FATAL_FAILURE(ConnectAndReadState(server.Url()));
+    server.Stop();
+    ASSERT_TRUE(WaitFor([&] { return g_bPortOpen == 0; }, 6000ms));
+    std::atomic<int> tries{0};
+    {
+        // A try says something (Telnet's offers); the panel's probe of the server does not.
+        CScriptedServer dropper(
+            [&](CScriptedConnection& conn) {
+                if (conn.Hear(500ms) && !conn.heard.isEmpty())
+                    ++tries;
+            },
+            port);
+        ASSERT_TRUE(dropper.IsListening());
+        EXPECT_TRUE(WaitFor([&] { return tries.load() >= 3; }, TimeBound(20000ms)))
+            << tries.load() << " tries";
+    }
+    ASSERT_TRUE(server.Start(CSer2Net::EKind::Rfc2217, sim.SlavePath(), "9600n81", port));
+    dlg->SetDlgItemText(IDC_DEVICE_LINE, QString());
+    EXPECT_TRUE(
+        WaitFor([&] { return dlg->GetDlgItemText(IDC_DEVICE_LINE) == kDeviceLine; }, 15000ms));
+    EXPECT_EQ(g_bPortOpen, 1);
+    ASSERT_EQ(boxes->shown.size(), 1u) << "one box for the loss, none for the tries";
+    EXPECT_EQ(boxes->shown[0].text, "Connection lost!");
+}
+
+// Nothing listens there: the box says what to check.
+TEST_F(NetPort, ARefusedNetworkPortSaysWhatToCheck) {
+    const quint16 port = CSer2Net::FreePort();
+    ASSERT_NO_FATAL_FAILURE(PickNetPort(QStringLiteral("rfc2217://127.0.0.1:%1").arg(port)));
+    Click(IDC_CONNECT);
+    EXPECT_EQ(g_bPortOpen, 0);
+    ASSERT_EQ(boxes->shown.size(), 1u);
+    EXPECT_EQ(boxes->shown[0].text, "Open COM failed!");
+    for (const QString& said :
+         {QStringLiteral("Connection refused"), QStringLiteral("Is the serial server running"),
+          QStringLiteral("is %1 the port it serves").arg(port)})
+        EXPECT_TRUE(boxes->shown[0].detail.contains(said)) << boxes->shown[0].detail.toStdString();
+}
+
 // ---- The Telnet layer alone: what a server says, in pieces as TCP may cut it -----------------
 
 std::vector<std::uint8_t> Feed(CTelnetComPort& t, const std::vector<std::uint8_t>& in,
@@ -558,6 +789,25 @@ TEST(TelnetComPort, WhatGoesOutIsDoubledAndTheSettingsAreAskedInOrder) {
     const std::uint8_t frame[] = {0xA5, 0xFF, 0xFF, 0x00};
     t.Send(frame, sizeof frame);
     EXPECT_EQ(t.Output(), (std::vector<std::uint8_t>{0xA5, 0xFF, 0xFF, 0xFF, 0xFF, 0x00}));
+}
+
+// A server that asks for the same option again and again is refused once, and one that goes on
+// negotiating fails the stream with the reason.
+TEST(TelnetComPort, EachAnswerGoesOnceAndEndlessNegotiationFails) {
+    CTelnetComPort t(CTelnetComPort::SLine{});
+    t.Start();
+    t.Output().clear();
+    std::vector<std::uint8_t> data;
+    const std::uint8_t willEcho[] = {0xFF, 0xFB, 1}; // WILL ECHO, which we do not take
+    for (int i = 0; i < 10; ++i)
+        t.Receive(willEcho, sizeof willEcho, data);
+    EXPECT_EQ(t.Output(), (std::vector<std::uint8_t>{0xFF, 0xFE, 1})); // one DONT ECHO
+    EXPECT_FALSE(t.Failed());
+    for (int i = 0; i < 300 && !t.Failed(); ++i)
+        t.Receive(willEcho, sizeof willEcho, data);
+    EXPECT_TRUE(t.Failed());
+    EXPECT_EQ(t.FailReason(),
+              "the server keeps negotiating Telnet options (more than 300 option commands)");
 }
 
 TEST(TelnetComPort, ARefusedOptionLeavesThePortRawAndSaysSo) {

@@ -5,6 +5,7 @@
 #include "tests/support/Pty.h"
 #include "tests/support/SerialLog.h"
 
+#include "app/Headless.h"
 #include "platform/Settings.h"
 
 #include <QCoreApplication>
@@ -448,7 +449,8 @@ TEST_F(SerialLink, ACommandDuringTheWaitAfterConnectIsSentByItsOwnPairOnly) {
 
 // "Reconnect automatically" over 20 losses of the adapter, each box held open until it is
 // dismissed: never more than one box, each closed by the panel once it has connected again by
-// itself; and a box promises a reconnect only when one will come.
+// itself; and a connection made by itself that a silent switcher loses is tried again, at the
+// headless panel's pace, without a box.
 TEST_F(SerialLink, LossesShowOneBoxAtATimeClosedWhenThePanelReconnects) {
     dlg->SetReconnectAutomatically(true);
     auto adapter = std::make_unique<CPty>();
@@ -494,21 +496,23 @@ TEST_F(SerialLink, LossesShowOneBoxAtATimeClosedWhenThePanelReconnects) {
     for (const SShownBox& box : boxes->shown)
         EXPECT_TRUE(box.detail.contains("connects again by itself")) << box.detail.toStdString();
 
-    // Connected again by itself to a switcher that then stays silent: the next loss is not tried
-    // again, and its box says so.
+    // Connected again by itself to a switcher that then stays silent, and lost: a failed try,
+    // with no box of its own (the last one said a reconnect comes); the next try waits as long as
+    // the headless panel's, and comes.
     adapter->CloseMaster();
     ports.Unpublish(200);
     ASSERT_TRUE(WaitFor([&] { return g_bPortOpen == 1 && boxes->shown.size() == kCycles + 1; }));
     adapter->CloseMaster();
     ports.Unpublish(200);
-    ASSERT_TRUE(WaitFor([&] { return boxes->shown.size() == kCycles + 2; }));
-    EXPECT_TRUE(boxes->shown.back().detail.contains("click Connect again"))
-        << boxes->shown.back().detail.toStdString();
+    ASSERT_TRUE(WaitFor([&] { return g_bPortOpen == 0; }));
     adapter = std::make_unique<CPty>();
     ports.Publish(200, adapter->SlavePath());
-    ASSERT_TRUE(timers->Fire(1));
-    EXPECT_EQ(dlg->GetDlgItemText(IDC_PORT_LIST), "COM200");
-    EXPECT_EQ(g_bPortOpen, 0);
+    int nRefreshes = 0;
+    for (; g_bPortOpen == 0 && nRefreshes < 100; ++nRefreshes)
+        ASSERT_TRUE(timers->Fire(1));
+    EXPECT_EQ(g_bPortOpen, 1);
+    EXPECT_GE(nRefreshes * static_cast<int>(kPortListPeriodMs), CHeadlessPort::kRetryMs);
+    EXPECT_EQ(boxes->shown.size(), std::size_t(kCycles) + 1);
 }
 
 // Ticking "Reconnect automatically" after a loss connects nothing by itself: the operator's next

@@ -4,6 +4,7 @@
 #include <QFileInfo>
 
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,10 @@ long PeakRssKiB() {
     return StatusField("VmHWM");
 }
 
+long RssKiB() {
+    return StatusField("VmRSS");
+}
+
 int ThreadCount() {
     return static_cast<int>(StatusField("Threads"));
 }
@@ -62,4 +67,30 @@ int OwnFdCount() {
              .entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System))
         n += !fd.symLinkTarget().endsWith(QLatin1String("anon_inode:[eventfd]"));
     return n;
+}
+
+double ProcessCpuSeconds(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat))
+        return -1;
+    // The name (field 2) may hold spaces; the fields after it start behind its last ')'.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    const char* p = stat.c_str() + close + 1;
+    char* end = nullptr;
+    unsigned long long fields[13] = {};
+    for (int i = 0; i < 13; ++i) { // state, ppid, ... utime (14), stime (15)
+        while (*p == ' ')
+            ++p;
+        if (i == 0) {
+            ++p; // the state letter
+            continue;
+        }
+        fields[i] = std::strtoull(p, &end, 10);
+        p = end;
+    }
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return static_cast<double>(fields[11] + fields[12]) / tick;
 }
