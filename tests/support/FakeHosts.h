@@ -62,9 +62,10 @@ public:
 
     // The text boxes asked, by their label; each answer in turn from `answers`, a null text or
     // none left meaning cancelled.
-    std::optional<QString> AskText(CDialog*, const QString&, const QString& label, const QString&,
-                                   bool) override {
+    std::optional<QString> AskText(CDialog*, const QString&, const QString& label,
+                                   const QString& text, bool) override {
         asked.push_back(label);
+        askedWith.push_back(text);
         if (answers.empty() || answers.front().isNull()) {
             if (!answers.empty())
                 answers.erase(answers.begin());
@@ -75,6 +76,7 @@ public:
         return a;
     }
     std::vector<QString> asked;
+    std::vector<QString> askedWith; // the text each box opened with
     std::vector<QString> answers;
 
 private:
