@@ -554,6 +554,7 @@ void CMqttBridge::SLink::Run(std::shared_ptr<SLink> l) {
         nDelay = std::min(nDelay * 2, kMaxRetrySeconds);
     }
     mosquitto_destroy(m);
+    l->password.fill('\0');
     std::lock_guard lock(l->mutex);
     l->bDone = true;
     l->wake.notify_all();
