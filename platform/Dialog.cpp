@@ -219,7 +219,7 @@ void CDialogImpl::ShowSystemMenu(const QPoint& globalPos) {
         menu.addSeparator();
     for (size_t i = 0; i < extraMenu.size(); ++i) {
         const CDialog::SMenuItem& item = extraMenu[i];
-        QAction* a = menu.addAction(item.text);
+        QAction* a = menu.addAction(item.textNow ? item.textNow() : item.text);
         if (!item.shortcut.isEmpty())
             a->setShortcut(QKeySequence(item.shortcut));
         if (item.isChecked) {

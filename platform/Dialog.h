@@ -226,6 +226,8 @@ public:
         std::function<void()> run;
         QString shortcut;
         std::function<bool()> isChecked;
+        // The text shown, when it says a state (`text` stays the item's name).
+        std::function<QString()> textNow = {};
     };
     void AddContextMenuItem(SMenuItem item);
     const std::vector<SMenuItem>& ContextMenuItems() const;

@@ -60,7 +60,13 @@ void CTarvexDlg::AddMqttMenu() {
     AddContextMenuItem({QStringLiteral("MQTT..."),
                         [this] { OnMqttMenu(); },
                         {},
-                        [this] { return m_pMqtt && m_pMqtt->IsRunning(); }});
+                        [this] { return m_pMqtt && m_pMqtt->IsRunning(); },
+                        // Where the bridge stands, where the operator looks for it.
+                        [this] {
+                            return m_pMqtt && m_pMqtt->IsRunning()
+                                       ? QStringLiteral("MQTT... (%1)").arg(m_pMqtt->StateWords())
+                                       : QStringLiteral("MQTT...");
+                        }});
 }
 
 void CTarvexDlg::StartMqttAtStart() {
@@ -101,94 +107,113 @@ void CTarvexDlg::OnMqttMenu() {
     CSettings scratch{QString()};
     CSettings& settings = m_pSettings ? *m_pSettings : scratch;
     const bool bRunning = m_pMqtt && m_pMqtt->IsRunning();
-    const SMqttConfig was = bRunning ? m_pMqtt->Config() : SMqttConfig();
-    const std::optional<QString> url = AskText(
-        kCaption,
-        QStringLiteral("%1Broker: mqtt://[USER@]HOST[:PORT] or mqtts://... (empty: none; the "
-                       "panel's device is then removed from the broker):")
-            .arg(bRunning ? QStringLiteral("Now %1.\n").arg(m_pMqtt->StatusText()) : QString()),
-        bRunning ? was.url : settings.Value(kUrlKey));
-    if (!url)
-        return;
-    if (url->trimmed().isEmpty()) {
-        if (m_pMqtt)
-            m_pMqtt->Stop(true);
-        const QString file = settings.Value(kPasswordFileKey);
-        if (!file.isEmpty() && file == PasswordFileFor(settings))
-            QFile::remove(file);
-        for (const QString& key :
-             {kUrlKey, kIdKey, kPrefixKey, kDiscoveryKey, kCaKey, kPasswordFileKey})
-            settings.Remove(key);
-        return;
-    }
-    SMqttConfig config;
+    // What is typed stays: a box that cannot take its text opens again with it and the reason.
+    QString url = bRunning ? m_pMqtt->Config().url : settings.Value(kUrlKey);
+    QString password, ca = settings.Value(kCaKey), id = settings.Value(kIdKey);
     QString error;
-    if (!ParseMqttUrl(*url, &config, &error)) {
-        MessageBox(error, kCaption, MB_OK | MB_ICONWARNING);
-        return;
-    }
-    QString passwordFile = settings.Value(kPasswordFileKey);
+    const auto ask = [&](const QString& label, QString* text, bool bSecret = false) {
+        const std::optional<QString> answer = AskText(
+            kCaption, error.isEmpty() ? label : error + QLatin1Char('\n') + label, *text, bSecret);
+        error.clear();
+        if (answer)
+            *text = *answer;
+        return answer.has_value();
+    };
+    enum class EStep { Url, Password, Ca, Id, Done };
+    EStep step = EStep::Url;
+    SMqttConfig config;
+    QString passwordFile;
     std::optional<QByteArray> newPassword;
-    if (!config.user.isEmpty()) {
-        const std::optional<QString> password = AskText(
-            kCaption,
-            passwordFile.isEmpty()
-                ? QStringLiteral("Password of %1 (empty: none):").arg(config.user)
-                : QStringLiteral("Password of %1 (empty: keep the one set):").arg(config.user),
-            QString(), true);
-        if (!password)
-            return;
-        if (!password->isEmpty()) {
-            if (QString why; !CheckToken(password->toUtf8(), kCaption, &why)) {
-                MessageBox(QStringLiteral("The password holds a control character."), kCaption,
-                           MB_OK | MB_ICONWARNING);
+    while (step != EStep::Done) {
+        switch (step) {
+        case EStep::Url: {
+            const QString now = m_pMqtt && m_pMqtt->IsRunning()
+                                    ? QStringLiteral("Now %1.\n").arg(m_pMqtt->StatusText())
+                                    : QString();
+            if (!ask(now +
+                         QStringLiteral("Broker: mqtt://[USER@]HOST[:PORT] or mqtts://... (empty: "
+                                        "none; the panel's device is then removed from the "
+                                        "broker):"),
+                     &url))
+                return;
+            if (url.trimmed().isEmpty()) {
+                if (m_pMqtt)
+                    m_pMqtt->Stop(true);
+                const QString file = settings.Value(kPasswordFileKey);
+                if (!file.isEmpty() && file == PasswordFileFor(settings))
+                    QFile::remove(file);
+                for (const QString& key :
+                     {kUrlKey, kIdKey, kPrefixKey, kDiscoveryKey, kCaKey, kPasswordFileKey})
+                    settings.Remove(key);
                 return;
             }
-            newPassword = password->toUtf8();
+            config = SMqttConfig();
+            if (!ParseMqttUrl(url, &config, &error))
+                break;
+            passwordFile = config.user.isEmpty() ? QString() : settings.Value(kPasswordFileKey);
+            step = !config.user.isEmpty() ? EStep::Password : config.bTls ? EStep::Ca : EStep::Id;
+            break;
         }
-    } else {
-        passwordFile.clear();
-    }
-    if (config.bTls) {
-        const std::optional<QString> ca =
-            AskText(kCaption,
-                    QStringLiteral("CA file that signed the broker's certificate (empty: the "
-                                   "system's):"),
-                    settings.Value(kCaKey));
-        if (!ca)
-            return;
-        config.caFile = ca->trimmed();
-    }
-    const QString id = settings.Value(kIdKey);
-    const std::optional<QString> askedId =
-        AskText(kCaption,
-                QStringLiteral("Id of this panel on the broker (a-z, 0-9, _ and -; empty: from the "
-                               "port):"),
-                id);
-    if (!askedId)
-        return;
-    config.id = askedId->trimmed();
-    if (!config.id.isEmpty()) {
-        if (const QString why = MqttIdError(config.id); !why.isEmpty()) {
-            MessageBox(why, kCaption, MB_OK | MB_ICONWARNING);
-            return;
+        case EStep::Password: {
+            if (!ask(passwordFile.isEmpty()
+                         ? QStringLiteral("Password of %1 (empty: none):").arg(config.user)
+                         : QStringLiteral("Password of %1 (empty: keep the one set):")
+                               .arg(config.user),
+                     &password, true))
+                return;
+            newPassword.reset();
+            config.password.clear();
+            if (!password.isEmpty()) {
+                if (QString why; !CheckToken(password.toUtf8(), kCaption, &why)) {
+                    error = QStringLiteral("The password holds a control character.");
+                    break;
+                }
+                newPassword = password.toUtf8();
+                config.password = *newPassword;
+            } else if (!passwordFile.isEmpty()) {
+                QString why;
+                const std::optional<QByteArray> kept = ReadTokenFile(passwordFile, &why);
+                if (!kept) {
+                    error = why;
+                    break;
+                }
+                config.password = *kept;
+            }
+            step = config.bTls ? EStep::Ca : EStep::Id;
+            break;
         }
-    }
-    config.prefix = settings.Value(kPrefixKey, config.prefix);
-    config.discoveryPrefix = settings.Value(kDiscoveryKey, config.discoveryPrefix);
-    if (newPassword) {
-        config.password = *newPassword;
-    } else if (!passwordFile.isEmpty()) {
-        const std::optional<QByteArray> kept = ReadTokenFile(passwordFile, &error);
-        if (!kept) {
-            MessageBox(error, kCaption, MB_OK | MB_ICONWARNING);
-            return;
+        case EStep::Ca:
+            if (!ask(QStringLiteral("CA file that signed the broker's certificate (empty: the "
+                                    "system's):"),
+                     &ca))
+                return;
+            config.caFile = ca.trimmed();
+            if (!config.caFile.isEmpty() && !QFileInfo(config.caFile).isReadable()) {
+                error = QStringLiteral("The CA file %1 cannot be read.").arg(config.caFile);
+                break;
+            }
+            step = EStep::Id;
+            break;
+        case EStep::Id:
+            if (!ask(QStringLiteral("Id of this panel on the broker (a-z, 0-9, _ and -; empty: "
+                                    "from the port):"),
+                     &id))
+                return;
+            config.id = id.trimmed();
+            if (!config.id.isEmpty()) {
+                if (const QString why = MqttIdError(config.id); !why.isEmpty()) {
+                    error = why;
+                    break;
+                }
+            }
+            config.prefix = settings.Value(kPrefixKey, config.prefix);
+            config.discoveryPrefix = settings.Value(kDiscoveryKey, config.discoveryPrefix);
+            // What the bridge refuses, the form again from its first box.
+            step = StartMqtt(config, &error) ? EStep::Done : EStep::Url;
+            break;
+        case EStep::Done:
+            break;
         }
-        config.password = *kept;
-    }
-    if (!StartMqtt(config, &error)) {
-        MessageBox(error, kCaption, MB_OK | MB_ICONWARNING);
-        return;
     }
     if (newPassword && m_pSettings) {
         passwordFile = PasswordFileFor(settings);

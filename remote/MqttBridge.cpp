@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QPointer>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QUrl>
 
@@ -65,6 +66,34 @@ QString NodeId(const SMqttConfig& c) {
     return node;
 }
 
+// MQTT 5, the login and TLS of `c`, for the bridge's client and its probe alike; false with the
+// reason.
+bool Configure(mosquitto* m, const SMqttConfig& c, QString* error) {
+    mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    // A reply must not wait for the broker's delayed acknowledgement of the PUBACK before it.
+    mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
+    if (!c.user.isEmpty() || !c.password.isEmpty())
+        mosquitto_username_pw_set(m, c.user.isEmpty() ? nullptr : c.user.toUtf8().constData(),
+                                  c.password.isEmpty() ? nullptr : c.password.constData());
+    if (c.bTls) {
+        const QByteArray ca = c.caFile.toLocal8Bit();
+        int rc =
+            mosquitto_tls_set(m, ca.isEmpty() ? nullptr : ca.constData(),
+                              ca.isEmpty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr, nullptr);
+        if (rc == MOSQ_ERR_SUCCESS)
+            rc = mosquitto_tls_opts_set(m, 1, nullptr, nullptr); // the broker's certificate checked
+        if (rc != MOSQ_ERR_SUCCESS) {
+            *error = QStringLiteral("TLS: %1").arg(QString::fromUtf8(mosquitto_strerror(rc)));
+            return false;
+        }
+    }
+    return true;
+}
+
+// The user property that names the panel's run on its `online`: another run's is another client
+// with this id.
+constexpr const char* kSessionProperty = "tarvex-session";
+
 } // namespace
 
 // ---- settings and topics ----------------------------------------------------------------------
@@ -113,6 +142,10 @@ QString MqttPrefixError(const QString& prefix) {
         prefix.contains(QLatin1Char('#')) || prefix.contains(QStringLiteral("//")))
         return QStringLiteral("the topic prefix \"%1\" must be 1 to 64 characters without a "
                               "wildcard, an empty level or a '/' at either end")
+            .arg(prefix);
+    if (prefix.startsWith(QLatin1Char('$')))
+        return QStringLiteral("the topic prefix \"%1\" must not start with '$': such topics are "
+                              "the broker's own")
             .arg(prefix);
     for (const QChar c : prefix)
         if (c.category() == QChar::Other_Control || c.isSpace())
@@ -258,9 +291,13 @@ std::vector<std::pair<QString, QByteArray>> MqttDiscoveryConfigs(const SMqttConf
 struct CMqttBridge::SInbound {
     enum class EKind { Connected, Disconnected, Message, DiscoveryAsked };
     EKind kind = EKind::Message;
-    QString text; // why, when disconnected
+    // Disconnected: why, and the seconds to the next try (0: none, the thread waits to be told).
+    QString text;
+    EState state = EState::Retrying;
+    int nRetrySeconds = 0;
     QString topic;
     QByteArray payload, responseTopic, correlation;
+    QByteArray fate; // a refusal the thread decided (the rate, the size, the retain flag)
 };
 
 namespace {
@@ -287,14 +324,23 @@ struct CMqttBridge::SLink {
     // Set before the thread starts, then read only.
     mosquitto* mosq = nullptr;
     SMqttConfig config;
-    std::string setTopics, commandTopic, discoveryStatus, replyTopic;
+    std::string setTopics, commandTopic, discoveryStatus, availabilityTopic, replyTopic, clientId;
+    QByteArray password;                   // for the probe's login only
+    QByteArray session;                    // this run's, on its `online`
+    QByteArray ownPrefix, discoveryPrefix; // "tarvex/", "homeassistant/"
 
     // The thread's own.
     bool bAccepted = false; // the broker took this connection
+    bool bRefused = false;  // the broker answered the connect with a refusal
+    bool bTakenOver = false;
     QString lastReason;
+    bool bToldResponseTopic = false;
+    bool bToldRetained = false;
     Clock::time_point windowStart;
     int nInWindow = 0;
-    int nRefusedInWindow = 0;
+    // The refusals of a burst beyond the rate, told once it is over.
+    int nRefusedInBurst = 0;
+    Clock::time_point burstStart, lastRefusal;
 
     void Hand(SInbound m) {
         std::lock_guard lock(mutex);
@@ -305,8 +351,6 @@ struct CMqttBridge::SLink {
             PostAcrossThreads(receiver, new QEvent(DrainEvent()));
     }
 
-    // A refusal said here, on this thread, without the window: the excess of a flood.
-    void Refuse(const std::string& command, const char* fate, const SReplyTo& to);
     // Publishes at QoS 1, from either thread, and counts it until the broker acknowledges it.
     bool Send(const char* topic, const QByteArray& payload, bool bRetain,
               const QByteArray& correlation = {}) {
@@ -315,6 +359,9 @@ struct CMqttBridge::SLink {
             mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA,
                                           correlation.constData(),
                                           static_cast<uint16_t>(correlation.size()));
+        if (topic == availabilityTopic)
+            mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, kSessionProperty,
+                                               session.constData());
         const int rc = mosquitto_publish_v5(mosq, nullptr, topic, static_cast<int>(payload.size()),
                                             payload.constData(), kQos, bRetain, props);
         mosquitto_property_free_all(&props);
@@ -330,34 +377,100 @@ struct CMqttBridge::SLink {
     // True when a message on the command topics may be taken now.
     bool Admit() {
         const Clock::time_point now = Clock::now();
+        EndBurst(now, false);
         if (now - windowStart >= std::chrono::seconds(1)) {
-            if (nRefusedInWindow > 0)
-                qCWarning(lcMqtt,
-                          "%d messages on the command topics refused in one second (at "
-                          "most %d a second)",
-                          nRefusedInWindow, kMaxMessagesPerSecond);
             windowStart = now;
             nInWindow = 0;
-            nRefusedInWindow = 0;
         }
         if (++nInWindow <= kMaxMessagesPerSecond)
             return true;
-        if (nRefusedInWindow++ == 0)
+        if (nRefusedInBurst++ == 0) {
+            burstStart = now;
             qCWarning(lcMqtt,
-                      "more than %d messages a second on the command topics: the rest of "
-                      "this second's are refused (ERR rate-limit)",
+                      "more than %d messages a second on the command topics: those beyond are "
+                      "refused (ERR rate-limit)",
                       kMaxMessagesPerSecond);
+        }
+        lastRefusal = now;
         return false;
     }
+    // A burst is over a second after its last refusal (or when the connection ends): its count
+    // goes to the log then, not at some later message.
+    void EndBurst(Clock::time_point now, bool bNow) {
+        if (nRefusedInBurst == 0 || (!bNow && now - lastRefusal < std::chrono::seconds(1)))
+            return;
+        const double seconds = std::chrono::duration<double>(lastRefusal - burstStart).count();
+        qCWarning(lcMqtt, "%d messages on the command topics got ERR rate-limit in %.1f s",
+                  nRefusedInBurst, std::max(seconds, 0.1));
+        nRefusedInBurst = 0;
+    }
+
+    // Whether another client holds this panel's id now: the `online` kept on its availability
+    // is another run's. Asked with a connection of its own, so that asking takes nothing.
+    bool HeldByAnother();
 
     static void Run(std::shared_ptr<SLink> l);
 };
 
-void CMqttBridge::SLink::Refuse(const std::string& command, const char* fate, const SReplyTo& to) {
-    const QByteArray json = ReplyJson(command, fate);
-    Send(replyTopic.c_str(), json, false, to.correlation);
-    if (!to.responseTopic.isEmpty())
-        Send(to.responseTopic.constData(), json, false, to.correlation);
+bool CMqttBridge::SLink::HeldByAnother() {
+    struct SProbe {
+        SLink* link;
+        bool bDone = false, bOther = false;
+        Clock::time_point until;
+    } probe{this, false, false, Clock::now() + std::chrono::seconds(3)};
+    mosquitto* m =
+        mosquitto_new((clientId + "-probe-" + session.toStdString()).c_str(), true, &probe);
+    if (!m)
+        return false;
+    SMqttConfig c = config;
+    c.password = password;
+    QString error;
+    if (Configure(m, c, &error)) {
+        mosquitto_connect_v5_callback_set(
+            m, [](mosquitto* mosq, void* obj, int rc, int, const mosquitto_property*) {
+                auto* p = static_cast<SProbe*>(obj);
+                if (rc != 0) {
+                    p->bDone = true;
+                    return;
+                }
+                mosquitto_subscribe_v5(mosq, nullptr, p->link->availabilityTopic.c_str(), 0, 0,
+                                       nullptr);
+            });
+        // What is retained comes right behind the acknowledgement; nothing by then, none.
+        mosquitto_subscribe_v5_callback_set(
+            m, [](mosquitto*, void* obj, int, int, const int*, const mosquitto_property*) {
+                auto* p = static_cast<SProbe*>(obj);
+                p->until = std::min(p->until, Clock::now() + std::chrono::milliseconds(500));
+            });
+        mosquitto_message_v5_callback_set(m, [](mosquitto*, void* obj, const mosquitto_message* msg,
+                                                const mosquitto_property* props) {
+            auto* p = static_cast<SProbe*>(obj);
+            char* name = nullptr;
+            char* value = nullptr;
+            if (msg->payloadlen == 6 && std::memcmp(msg->payload, "online", 6) == 0 &&
+                mosquitto_property_read_string_pair(props, MQTT_PROP_USER_PROPERTY, &name, &value,
+                                                    false) &&
+                std::strcmp(name, kSessionProperty) == 0)
+                p->bOther = p->link->session != value;
+            std::free(name);
+            std::free(value);
+            p->bDone = true;
+        });
+        if (mosquitto_connect_async(m, config.host.toUtf8().constData(), config.nPort,
+                                    kKeepAliveSeconds) == MOSQ_ERR_SUCCESS) {
+            while (!probe.bDone && Clock::now() < probe.until) {
+                if (mosquitto_loop(m, 50, 1) != MOSQ_ERR_SUCCESS)
+                    break;
+                std::lock_guard lock(mutex);
+                if (bStop)
+                    break;
+            }
+            mosquitto_disconnect_v5(m, 0, nullptr);
+            mosquitto_loop(m, 50, 1);
+        }
+    }
+    mosquitto_destroy(m);
+    return probe.bOther;
 }
 
 void CMqttBridge::SLink::Run(std::shared_ptr<SLink> l) {
@@ -371,6 +484,7 @@ void CMqttBridge::SLink::Run(std::shared_ptr<SLink> l) {
                 break;
         }
         l->bAccepted = false;
+        l->bRefused = false;
         l->lastReason.clear();
         // Name resolution and the TCP connect happen here, off the window's thread.
         int rc = bFirst ? mosquitto_connect_async(m, l->config.host.toUtf8().constData(),
@@ -382,6 +496,7 @@ void CMqttBridge::SLink::Run(std::shared_ptr<SLink> l) {
         bool bLeaving = false;
         while (rc == MOSQ_ERR_SUCCESS) {
             rc = mosquitto_loop(m, 100, 1);
+            l->EndBurst(Clock::now(), false);
             std::lock_guard lock(l->mutex);
             if (!l->bStop)
                 continue;
@@ -395,6 +510,8 @@ void CMqttBridge::SLink::Run(std::shared_ptr<SLink> l) {
                 mosquitto_disconnect_v5(m, 0, nullptr);
             }
         }
+        l->EndBurst(Clock::now(), true);
+        const bool bWasAccepted = l->bAccepted;
         if (l->bAccepted)
             nDelay = kFirstRetrySeconds;
         std::unique_lock lock(l->mutex);
@@ -405,13 +522,39 @@ void CMqttBridge::SLink::Run(std::shared_ptr<SLink> l) {
             l->lastReason = ErrorText(rc);
         SInbound gone;
         gone.kind = SInbound::EKind::Disconnected;
-        gone.text = QStringLiteral("%1; next try in %2 s").arg(l->lastReason).arg(nDelay);
+        gone.text = l->lastReason;
+        gone.state = l->bTakenOver ? EState::TakenOver
+                     : l->bRefused ? EState::Refused
+                                   : EState::Retrying;
+        // Taking the session back would only take it from the other client again, for ever.
+        gone.nRetrySeconds = l->bTakenOver ? 0 : nDelay;
         l->Hand(std::move(gone));
         lock.lock();
-        l->wake.wait_for(lock, std::chrono::seconds(nDelay), [&] { return l->bStop; });
+        if (!l->bTakenOver) {
+            l->wake.wait_for(lock, std::chrono::seconds(nDelay), [&] { return l->bStop; });
+            if (l->bStop)
+                break;
+            lock.unlock();
+            // A broker may close the older connection of a client id without a reason code
+            // (mosquitto 2.0 does): ask before taking the id back, which would take it from the
+            // other client, and so on for ever.
+            if (bWasAccepted && !l->bRefused && l->HeldByAnother()) {
+                l->bTakenOver = true;
+                SInbound taken;
+                taken.kind = SInbound::EKind::Disconnected;
+                taken.state = EState::TakenOver;
+                l->Hand(std::move(taken));
+            }
+            lock.lock();
+        }
+        if (l->bTakenOver) {
+            l->wake.wait(lock, [&] { return l->bStop; });
+            break;
+        }
         nDelay = std::min(nDelay * 2, kMaxRetrySeconds);
     }
     mosquitto_destroy(m);
+    l->password.fill('\0');
     std::lock_guard lock(l->mutex);
     l->bDone = true;
     l->wake.notify_all();
@@ -459,50 +602,43 @@ bool CMqttBridge::Start(const SMqttConfig& config, QString* error) {
         (config.prefix + QLatin1Char('/') + config.id + QLatin1Char('/')).toUtf8();
     l->setTopics = (base + "set/+").toStdString();
     l->commandTopic = (base + "command").toStdString();
+    l->availabilityTopic = (base + "availability").toStdString();
     l->replyTopic = (base + "reply").toStdString();
+    l->clientId = ("tarvex-" + NodeId(config)).toStdString();
+    l->password = config.password;
+    l->session = QByteArray::number(QRandomGenerator::system()->generate64(), 16);
+    l->ownPrefix = (config.prefix + QLatin1Char('/')).toUtf8();
+    l->discoveryPrefix = (config.discoveryPrefix + QLatin1Char('/')).toUtf8();
     l->discoveryStatus = (config.discoveryPrefix + QStringLiteral("/status")).toStdString();
-    const QByteArray clientId = "tarvex-" + NodeId(config).toUtf8();
-    mosquitto* m = mosquitto_new(clientId.constData(), true, l.get());
+    mosquitto* m = mosquitto_new(l->clientId.c_str(), true, l.get());
     if (!m) {
         *error = QStringLiteral("the MQTT client could not be made");
         return false;
     }
     l->mosq = m;
     mosquitto_threaded_set(m, true);
-    mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
-    // A reply must not wait for the broker's delayed acknowledgement of the PUBACK before it.
-    mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
-    const QByteArray availability = MqttTopic(config, QStringLiteral("availability")).toUtf8();
     // A panel that dies goes offline by the broker's hand.
-    mosquitto_will_set_v5(m, availability.constData(), 7, "offline", kQos, true, nullptr);
-    if (!config.user.isEmpty() || !config.password.isEmpty())
-        mosquitto_username_pw_set(
-            m, config.user.isEmpty() ? nullptr : config.user.toUtf8().constData(),
-            config.password.isEmpty() ? nullptr : config.password.constData());
-    if (config.bTls) {
-        const QByteArray ca = config.caFile.toLocal8Bit();
-        int rc =
-            mosquitto_tls_set(m, ca.isEmpty() ? nullptr : ca.constData(),
-                              ca.isEmpty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr, nullptr);
-        if (rc == MOSQ_ERR_SUCCESS)
-            rc = mosquitto_tls_opts_set(m, 1, nullptr, nullptr); // the broker's certificate checked
-        if (rc != MOSQ_ERR_SUCCESS) {
-            mosquitto_destroy(m);
-            *error = QStringLiteral("TLS: %1").arg(QString::fromUtf8(mosquitto_strerror(rc)));
-            return false;
-        }
+    mosquitto_will_set_v5(m, l->availabilityTopic.c_str(), 7, "offline", kQos, true, nullptr);
+    if (!Configure(m, config, error)) {
+        mosquitto_destroy(m);
+        return false;
     }
     mosquitto_connect_v5_callback_set(m, [](mosquitto* mosq, void* obj, int rc, int,
                                             const mosquitto_property*) {
         SLink* link = SLink::Of(obj);
         if (rc != 0) {
-            link->lastReason = QStringLiteral("the broker refused: %1")
-                                   .arg(QString::fromUtf8(mosquitto_reason_string(rc)));
+            link->bRefused = true;
+            link->lastReason = QString::fromUtf8(mosquitto_reason_string(rc));
             return;
         }
         link->bAccepted = true;
+        link->bToldRetained = false;
+        // With retain-as-published a live message keeps its retain flag, so that a command
+        // published retained is seen as one and refused.
         for (const std::string* t : {&link->setTopics, &link->commandTopic, &link->discoveryStatus})
-            mosquitto_subscribe_v5(mosq, nullptr, t->c_str(), kQos, MQTT_SUB_OPT_NO_LOCAL, nullptr);
+            mosquitto_subscribe_v5(mosq, nullptr, t->c_str(), kQos,
+                                   MQTT_SUB_OPT_NO_LOCAL | MQTT_SUB_OPT_RETAIN_AS_PUBLISHED,
+                                   nullptr);
         SInbound in;
         in.kind = SInbound::EKind::Connected;
         link->Hand(std::move(in));
@@ -514,8 +650,16 @@ bool CMqttBridge::Start(const SMqttConfig& config, QString* error) {
     mosquitto_disconnect_v5_callback_set(
         m, [](mosquitto*, void* obj, int rc, const mosquitto_property*) {
             SLink* link = SLink::Of(obj);
-            if (rc != 0 && link->lastReason.isEmpty())
+            // The broker gave this panel's client id to a newer connection.
+            if (rc == MQTT_RC_SESSION_TAKEN_OVER) {
+                link->bTakenOver = true;
+                link->lastReason = QStringLiteral("another client connected with this panel's id");
+            } else if (rc >= 0x80 && link->lastReason.isEmpty()) {
+                link->lastReason = QStringLiteral("the broker disconnected: %1")
+                                       .arg(QString::fromUtf8(mosquitto_reason_string(rc)));
+            } else if (rc != 0 && link->lastReason.isEmpty()) {
                 link->lastReason = ErrorText(rc);
+            }
         });
     mosquitto_message_v5_callback_set(m, [](mosquitto*, void* obj, const mosquitto_message* msg,
                                             const mosquitto_property* props) {
@@ -530,23 +674,26 @@ bool CMqttBridge::Start(const SMqttConfig& config, QString* error) {
             }
             return;
         }
-        // A command left retained on the broker would run again at every connect.
-        if (msg->retain) {
-            qCWarning(lcMqtt, "%s: a retained command is not run", topic.c_str());
+        // An empty retained message is the broker forgetting one: no command, no reply.
+        if (msg->retain && msg->payloadlen == 0)
             return;
-        }
         SReplyTo p;
         char* response = nullptr;
         if (mosquitto_property_read_string(props, MQTT_PROP_RESPONSE_TOPIC, &response, false)) {
             p.responseTopic = response;
             std::free(response);
-            // Never one of our own command topics (a reply would run as a command), never a
-            // topic no one may publish to.
-            bool bOwn = false;
-            mosquitto_topic_matches_sub(link->setTopics.c_str(), p.responseTopic.constData(),
-                                        &bOwn);
-            if (bOwn || p.responseTopic.toStdString() == link->commandTopic ||
-                mosquitto_pub_topic_check(p.responseTopic.constData()) != MOSQ_ERR_SUCCESS)
+            // Nothing under the panels' own prefix (a reply there would run as a command, or
+            // stand as a state or an availability) or the discovery prefix (as a device),
+            // never a topic no one may publish to.
+            const bool bOurs = p.responseTopic.startsWith(link->ownPrefix) ||
+                               p.responseTopic.startsWith(link->discoveryPrefix);
+            if (bOurs && !std::exchange(link->bToldResponseTopic, true))
+                qCWarning(lcMqtt,
+                          "%s: a response topic under %s or %s is ignored (this is told once); "
+                          "the reply goes on %s only",
+                          p.responseTopic.constData(), link->ownPrefix.constData(),
+                          link->discoveryPrefix.constData(), link->replyTopic.c_str());
+            if (bOurs || mosquitto_pub_topic_check(p.responseTopic.constData()) != MOSQ_ERR_SUCCESS)
                 p.responseTopic.clear();
         }
         void* data = nullptr;
@@ -556,20 +703,25 @@ bool CMqttBridge::Start(const SMqttConfig& config, QString* error) {
             p.correlation = QByteArray(static_cast<const char*>(data), nData);
             std::free(data);
         }
-        const std::string label =
-            topic == link->commandTopic ? Trimmed(payload.left(kMaxPayload)) : topic;
-        if (!link->Admit()) {
-            link->Refuse(label, "ERR rate-limit", p);
-            return;
-        }
-        if (payload.size() > kMaxPayload) {
-            link->Refuse(label, "ERR line-too-long", p);
-            return;
-        }
         SInbound in;
+        if (!link->Admit()) {
+            in.fate = "ERR rate-limit";
+        } else if (msg->retain) {
+            // A retained command would run again at every connect.
+            in.fate = "ERR retained";
+            if (!std::exchange(link->bToldRetained, true))
+                qCWarning(lcMqtt,
+                          "%s: a message with the retain flag is not run (ERR retained): "
+                          "commands are published without it",
+                          topic.c_str());
+        } else if (payload.size() > kMaxPayload) {
+            in.fate = "ERR line-too-long";
+        }
+        // A refused one is answered in its turn: its reply names its line, so that much of
+        // it goes along.
         in.kind = SInbound::EKind::Message;
         in.topic = QString::fromStdString(topic);
-        in.payload = payload;
+        in.payload = in.fate.isEmpty() ? payload : payload.left(kMaxPayload);
         in.responseTopic = p.responseTopic;
         in.correlation = p.correlation;
         link->Hand(std::move(in));
@@ -581,6 +733,7 @@ bool CMqttBridge::Start(const SMqttConfig& config, QString* error) {
     m_link = l;
     m_bConnected = false;
     m_status = QStringLiteral("connecting to %1:%2").arg(config.host).arg(config.nPort);
+    SetState(EState::Connecting);
     qCInfo(lcMqtt, "connecting to %s:%u as %s", qUtf8Printable(config.host),
            static_cast<unsigned>(config.nPort), qUtf8Printable(MqttTopic(config, QString())));
     if (!m_watcher) {
@@ -632,7 +785,9 @@ void CMqttBridge::Stop(bool bForget, bool bWait) {
                          [&] { return l->bDone; });
     m_bConnected = false;
     m_status = QStringLiteral("not connected");
+    SetState(EState::Off);
     m_waiting.clear();
+    m_nToRun = 0;
     m_running.reset();
     qCInfo(lcMqtt, "left the broker");
 }
@@ -662,7 +817,7 @@ void CMqttBridge::Drain() {
             OnConnected();
             break;
         case SInbound::EKind::Disconnected:
-            OnDisconnected(in.text);
+            OnDisconnected(in);
             break;
         case SInbound::EKind::DiscoveryAsked:
             if (m_bConnected)
@@ -680,18 +835,87 @@ void CMqttBridge::OnConnected() {
     m_status = QStringLiteral("connected to %1:%2").arg(m_config.host).arg(m_config.nPort);
     qCInfo(lcMqtt, "connected to %s:%u", qUtf8Printable(m_config.host),
            static_cast<unsigned>(m_config.nPort));
+    SetState(EState::Connected);
     // Everything retained again: the broker may have restarted without it.
     Publish(MqttTopic(m_config, QStringLiteral("availability")), "online", true);
     PublishDiscovery(m_dlg.Engine().Snapshot());
     PublishState();
 }
 
-void CMqttBridge::OnDisconnected(const QString& why) {
-    if (m_bConnected || m_status != QStringLiteral("not connected: ") + why)
-        qCWarning(lcMqtt, "%s:%u: %s", qUtf8Printable(m_config.host),
-                  static_cast<unsigned>(m_config.nPort), qUtf8Printable(why));
+void CMqttBridge::OnDisconnected(const SInbound& gone) {
     m_bConnected = false;
-    m_status = QStringLiteral("not connected: ") + why;
+    if (gone.state == EState::TakenOver) {
+        m_status = QStringLiteral("stopped: another client connected to the broker with this "
+                                  "panel's id \"%1\"; give one of them another id, then choose "
+                                  "MQTT... again")
+                       .arg(m_config.id);
+        qCWarning(lcMqtt,
+                  "%s:%u: another client connected with this panel's id \"%s\" (two panels "
+                  "with one --mqtt-id?) and the broker gave it the session: this panel stays "
+                  "off the broker until it is started again (\"MQTT...\" in the window)",
+                  qUtf8Printable(m_config.host), static_cast<unsigned>(m_config.nPort),
+                  qUtf8Printable(m_config.id));
+        SetState(EState::TakenOver);
+        return;
+    }
+    const QString why = gone.state == EState::Refused
+                            ? QStringLiteral("the broker refused: ") + gone.text
+                            : gone.text;
+    const QString status =
+        QStringLiteral("not connected: %1; next try in %2 s").arg(why).arg(gone.nRetrySeconds);
+    if (m_status != status)
+        qCWarning(lcMqtt, "%s:%u: %s; next try in %d s", qUtf8Printable(m_config.host),
+                  static_cast<unsigned>(m_config.nPort), qUtf8Printable(why), gone.nRetrySeconds);
+    m_status = status;
+    SetState(gone.state, gone.text);
+}
+
+QString CMqttBridge::StateWords() const {
+    switch (m_state) {
+    case EState::Off:
+        return QStringLiteral("off");
+    case EState::Connecting:
+        return QStringLiteral("connecting");
+    case EState::Connected:
+        return QStringLiteral("connected");
+    case EState::Retrying:
+        return QStringLiteral("not connected, trying again");
+    case EState::Refused:
+        return QStringLiteral("refused by the broker: %1").arg(m_reason);
+    case EState::TakenOver:
+        return QStringLiteral("stopped: another client has this id");
+    }
+    return {};
+}
+
+void CMqttBridge::SetState(EState state, const QString& reason) {
+    if (state == m_state && reason == m_reason)
+        return;
+    m_state = state;
+    m_reason = reason;
+    QString note;
+    switch (state) {
+    case EState::Off:
+        note = QStringLiteral("left the broker");
+        break;
+    case EState::Connecting:
+        note = QStringLiteral("connecting to %1:%2 as %3")
+                   .arg(m_config.host)
+                   .arg(m_config.nPort)
+                   .arg(MqttTopic(m_config, QString()));
+        break;
+    case EState::Connected:
+    case EState::TakenOver:
+        note = m_status;
+        break;
+    case EState::Retrying:
+        note = QStringLiteral("not connected: %1; trying again").arg(reason);
+        break;
+    case EState::Refused:
+        note = QStringLiteral("refused by the broker: %1; trying again").arg(reason);
+        break;
+    }
+    m_dlg.m_traffic.Note(QStringLiteral("MQTT: ") + note);
 }
 
 void CMqttBridge::OnMessage(const SInbound& m) {
@@ -705,24 +929,25 @@ void CMqttBridge::OnMessage(const SInbound& m) {
                                             : key.startsWith(set)
                                                 ? MqttSetLine(key.mid(set.size()), m.payload)
                                                 : std::nullopt;
+    if (!m.fate.isEmpty())
+        cmd.fate = m.fate;
     if (!line) {
         cmd.line = m.topic.toStdString();
-        Reply(cmd, "ERR unknown-command");
-        return;
+        if (!cmd.fate)
+            cmd.fate = "ERR unknown-command";
+    } else {
+        cmd.line = *line;
     }
-    cmd.line = *line;
     Queue(std::move(cmd));
 }
 
 void CMqttBridge::Queue(SCommand cmd) {
-    if (m_running || !m_waiting.empty()) {
-        if (static_cast<int>(m_waiting.size()) >= kMaxWaiting) {
-            Reply(cmd, "ERR busy");
-            return;
-        }
-        m_waiting.push_back(std::move(cmd));
-        return;
-    }
+    // A refusal waits its turn too: a client without correlation data pins each reply on its
+    // message by their order.
+    if (!cmd.fate && m_nToRun >= kMaxWaiting)
+        cmd.fate = "ERR busy";
+    if (!cmd.fate)
+        ++m_nToRun;
     m_waiting.push_back(std::move(cmd));
     TakeNext();
 }
@@ -731,6 +956,11 @@ void CMqttBridge::TakeNext() {
     while (!m_running && !m_waiting.empty() && m_link) {
         const SCommand cmd = std::move(m_waiting.front());
         m_waiting.pop_front();
+        if (cmd.fate) {
+            Reply(cmd, *cmd.fate);
+            continue;
+        }
+        --m_nToRun;
         const SParsedLine parsed = ParseRemoteLine(cmd.line);
         if (!parsed.command) {
             Reply(cmd, parsed.bEmpty ? QByteArray("ERR unknown-command")

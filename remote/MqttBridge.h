@@ -41,7 +41,8 @@ struct SMqttConfig {
 bool ParseMqttUrl(const QString& url, SMqttConfig* config, QString* error);
 // Why `id` cannot be a panel's id (1 to 64 of a-z, 0-9, _ and -), else empty.
 QString MqttIdError(const QString& id);
-// Why `prefix` cannot head the topics (empty, a wildcard, a leading or trailing '/'), else empty.
+// Why `prefix` cannot head the topics (empty, a wildcard, a leading or trailing '/', a leading
+// '$'), else empty.
 QString MqttPrefixError(const QString& prefix);
 // The id a port gives when none is set: "com200".
 QString DefaultMqttId(int nCom);
@@ -88,6 +89,8 @@ public:
     const SMqttConfig& Config() const { return m_config; }
     // Where the bridge stands, in words ("connected to 127.0.0.1:1883").
     QString StatusText() const { return m_status; }
+    // The same in a few words, for the menu ("connected", "refused by the broker: ...").
+    QString StateWords() const;
 
 protected:
     bool event(QEvent* e) override;
@@ -98,11 +101,15 @@ private:
     struct SCommand {
         std::string line;
         QByteArray responseTopic, correlation;
+        std::optional<QByteArray> fate; // refused already: it waits only for its turn to say so
     };
+    enum class EState { Off, Connecting, Connected, Retrying, Refused, TakenOver };
 
     void Drain();
     void OnConnected();
-    void OnDisconnected(const QString& why);
+    void OnDisconnected(const SInbound& gone);
+    // Says a change where the operator looks: the traffic window.
+    void SetState(EState state, const QString& reason = {});
     void OnMessage(const SInbound& m);
     void Queue(SCommand cmd);
     void TakeNext();
@@ -119,11 +126,14 @@ private:
     std::shared_ptr<SLink> m_link;
     bool m_bConnected = false;
     QString m_status;
+    EState m_state = EState::Off;
+    QString m_reason; // of the last refusal
     // The state watcher, and the requester of the command running now.
     std::shared_ptr<SRequester> m_watcher;
     std::shared_ptr<SRequester> m_running;
     std::vector<std::shared_ptr<SRequester>> m_detached; // transfers, whose fate comes later
-    std::deque<SCommand> m_waiting;
+    std::deque<SCommand> m_waiting; // in the order of the messages, the refused among them
+    int m_nToRun = 0;               // of those, the ones not refused
     QTimer m_turnTimer;
     QStringList m_presetsPublished;
     QJsonObject m_modelPublished; // device and version, as the discovery configs carry them

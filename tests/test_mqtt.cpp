@@ -709,6 +709,18 @@ TEST_F(MqttE2E, AFloodIsRefusedBeyondTheRateAndThePanelStaysResponsive) {
     EXPECT_EQ(nOk + nRateLimited + nBusy, kFlood);
     EXPECT_GE(nOk, 1);
     EXPECT_GE(nRateLimited, 1);
+    // A refusal names the line, as every other reply does.
+    for (const auto& m : client.On(panel.Topic("reply"), mark)) {
+        const QString command = Json(m.payload)["command"].toString();
+        EXPECT_TRUE(command == "input 3" || command == "input 4") << m.payload.toStdString();
+    }
+    // Once the burst has stopped, the log says how many were refused, with nothing after it.
+    const QRegularExpression counted("(\\d+) messages on the command topics got ERR rate-limit");
+    EXPECT_TRUE(
+        WaitFor([&] { return panel.Log().contains(counted); }, TimeBound(milliseconds(5000))))
+        << panel.Log().toStdString();
+    EXPECT_EQ(counted.match(panel.Log()).captured(1).toInt(), nRateLimited)
+        << panel.Log().toStdString();
     EXPECT_TRUE(WaitFor([&] {
         return sim.Count("<- ", CSimProcess::Words("select input")) == nOk;
     })) << "frames: "
@@ -745,6 +757,60 @@ TEST_F(MqttE2E, AFloodIsRefusedBeyondTheRateAndThePanelStaysResponsive) {
     EXPECT_TRUE(log.contains(
         QRegularExpression("tarvex\\.mqtt: .*rate", QRegularExpression::CaseInsensitiveOption)))
         << log.toStdString();
+}
+
+// Two panels given one id: the broker hands the session to the newer, and the older says why and
+// stays off the broker instead of taking it back; the newer keeps it.
+TEST(Mqtt, TwoPanelsWithOneIdDoNotTakeTheSessionFromEachOther) {
+    CVirtualPorts ports;
+    CMosquitto broker;
+    ASSERT_TRUE(broker.Start({}));
+    CMqttClient client;
+    ASSERT_TRUE(client.Connect(broker));
+    ASSERT_TRUE(client.Subscribe("tarvex/#"));
+    CSimProcess simA, simB;
+    ASSERT_TRUE(simA.Start({"--com", "201"})) << simA.Log();
+    ASSERT_TRUE(simB.Start({"--com", "202"})) << simB.Log();
+    CPanel a(201, "tarvex/hall"), b(202, "tarvex/hall");
+    const auto stateOf = [&](const char* port) {
+        return [port](const CMqttClient::SMessage& m) {
+            const QJsonObject s = Json(m.payload);
+            return s["port"] == port && s["device"] == "4x1";
+        };
+    };
+    ASSERT_TRUE(a.Start(broker, {"--mqtt-id", "hall"}));
+    ASSERT_TRUE(client.WaitForMessage(a.Topic("state"), stateOf("COM201"), 0,
+                                      TimeBound(milliseconds(15000))))
+        << Dump(client.Messages());
+    const std::size_t mark = client.Count();
+    ASSERT_TRUE(b.Start(broker, {"--mqtt-id", "hall"}));
+    EXPECT_TRUE(
+        WaitFor([&] { return a.Log().contains("another client"); }, TimeBound(milliseconds(15000))))
+        << a.Log().toStdString();
+    ASSERT_TRUE(client.WaitForMessage(b.Topic("state"), stateOf("COM202"), mark,
+                                      TimeBound(milliseconds(15000))))
+        << Dump(client.Messages());
+
+    // The newer one has the topics: a command reaches its switcher only.
+    const std::size_t atSet = client.Count();
+    ASSERT_TRUE(client.Publish(b.Topic("set/input"), "3"));
+    const auto reply = client.WaitForMessage(b.Topic("reply"), {}, atSet);
+    ASSERT_TRUE(reply) << Dump(client.Messages());
+    EXPECT_EQ(Json(reply->payload)["reply"], "OK");
+    EXPECT_TRUE(Received(simB, "select input 3"));
+    EXPECT_EQ(simA.Received("select input 3"), 0) << simA.Log();
+    CMqttClient later;
+    ASSERT_TRUE(later.Connect(broker));
+    ASSERT_TRUE(later.Subscribe(b.Topic("availability")));
+    const auto kept = later.WaitForMessage(b.Topic("availability"));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->payload, "online");
+    // Each connected once: the older did not come back.
+    const QString ours = " as tarvex-tarvex_hall ";
+    EXPECT_EQ(broker.Log().count(ours), 2) << broker.Log().right(4000).toStdString();
+    b.Stop();
+    const QString logA = a.Stop();
+    EXPECT_EQ(logA.count("another client"), 1) << logA.toStdString();
 }
 
 // No broker at all: the panel drives its switcher as ever, and joins the broker once it is there.

@@ -497,46 +497,111 @@ TEST_F(MqttEdges, APayloadWithASecondLineIsRefusedWhole) {
     EXPECT_EQ(FramesReceived(), nFrames + 1) << sim.Log();
 }
 
-// A command retained on the broker is never run: not when the panel joins, not when it joins
-// again; a live one published with the retain flag is run once, as it arrives.
-TEST_F(MqttEdges, ARetainedCommandIsNeverRunOnJoining) {
+// A message with the retain flag is never run: one retained on the broker before the panel
+// joins, and one published live (the broker would clear the flag on a live delivery without
+// retain-as-published). Each is refused with its reply; nothing reaches the switcher.
+TEST_F(MqttEdges, AMessageWithTheRetainFlagIsRefusedNeverRun) {
     ASSERT_TRUE(client.Publish("tarvex/com200/set/input", "4", 1, true));
     ASSERT_TRUE(client.Publish("tarvex/com200/command", "reset", 1, true));
     ASSERT_TRUE(client.WaitForPublished());
     ASSERT_TRUE(StartPanel());
-    EXPECT_TRUE(client.On(Topic("reply")).empty());
-    // The panel joins again (a restart): still nothing.
-    panel.Terminate();
-    ASSERT_TRUE(panel.WaitForFinished(TimeBound(10000)));
-    ASSERT_TRUE(StartPanel());
+    const auto refusedAtJoin = [&](std::size_t from) {
+        QStringList refused;
+        for (const SMessage& m : client.On(Topic("reply"), from))
+            if (Json(m.payload)["reply"] == "ERR retained")
+                refused << Json(m.payload)["command"].toString();
+        refused.sort();
+        return refused;
+    };
+    EXPECT_TRUE(WaitFor([&] { return refusedAtJoin(0).size() == 2; }))
+        << Str(refusedAtJoin(0).join(','));
+    EXPECT_EQ(Str(refusedAtJoin(0).join(',')), "input 4,reset");
 
-    // Published live with the flag: run now, as it arrives (the broker keeps it, and the next
-    // join would not run it). Once its frame is logged, any frame before it is too.
     const std::size_t mark = client.Count();
     ASSERT_TRUE(client.Publish(Topic("set/input"), "3", 1, true));
-    EXPECT_TRUE(client.WaitForMessage(Topic("reply"), {}, mark));
-    ASSERT_TRUE(WaitFor([&] { return sim.Received("select input 3") == 1; })) << sim.Log();
-    EXPECT_EQ(sim.Received("select input 4"), 0) << sim.Log();
-    EXPECT_EQ(sim.Received("factory reset"), 0) << sim.Log();
+    const auto reply = client.WaitForMessage(Topic("reply"), {}, mark);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->payload.toStdString(), R"({"command":"input 3","reply":"ERR retained"})");
+    // A command after it runs; once its frame is logged, any frame before it would be too.
+    EXPECT_EQ(Ask("set/input", "2").value("reply"), "OK");
+    ASSERT_TRUE(WaitFor([&] { return sim.Received("select input 2") == 1; })) << sim.Log();
+    for (const char* frame : {"select input 3", "select input 4", "factory reset"})
+        EXPECT_EQ(sim.Received(frame), 0) << frame << "\n" << sim.Log();
     ASSERT_TRUE(client.Publish(Topic("set/input"), "", 1, true)); // the broker forgets them
     ASSERT_TRUE(client.Publish(Topic("command"), "", 1, true));
 }
 
-// A response topic that names the panel's own command topics gets no reply there: a reply
-// published where commands are taken would run as a command, and answer itself for ever.
-TEST_F(MqttEdges, AResponseTopicOnThePanelsOwnCommandTopicsIsNoLoop) {
+// A response topic under the panel's own prefix (its command topics, its reply, state and
+// availability, another panel's) or under the discovery prefix gets no reply: any client could
+// otherwise make the panel publish a reply as a state, an availability or a device. The reply
+// goes on `reply` alone, and the log says so once.
+TEST_F(MqttEdges, AResponseTopicUnderThePanelsPrefixesIsIgnored) {
     ASSERT_TRUE(StartPanel());
-    for (const char* own : {"command", "set/input", "set/preset"}) {
-        SCOPED_TRACE(own);
+    const char* const own[] = {"tarvex/com200/command",
+                               "tarvex/com200/set/input",
+                               "tarvex/com200/reply",
+                               "tarvex/com200/state",
+                               "tarvex/com200/availability",
+                               "tarvex/com201/state",
+                               "homeassistant/select/tarvex_com200/input/config"};
+    for (const char* topic : own) {
+        SCOPED_TRACE(topic);
         const std::size_t mark = client.Count();
-        ASSERT_TRUE(client.Publish(Topic("command"), "status", 1, false, Topic(own), "c"));
+        ASSERT_TRUE(client.Publish(Topic("command"), "status", 1, false, topic, "c"));
         ASSERT_TRUE(client.WaitForMessage(Topic("reply"), {}, mark));
-        Settle(Topic("reply"));
-        EXPECT_EQ(client.On(Topic("reply"), mark).size(), 1u);
-        // Only the request itself, when it was on that topic.
-        EXPECT_EQ(client.On(Topic(own), mark).size(), std::string(own) == "command" ? 1u : 0u);
+        // A reply published after this one would be behind it.
+        EXPECT_TRUE(Ask("command", "status").value("reply").toString().startsWith("OK {"));
+        const auto replies = client.On(Topic("reply"), mark);
+        ASSERT_EQ(replies.size(), 2u);
+        EXPECT_EQ(replies[0].correlation, "c");
+        // Only the two requests or their two replies, when they were on that topic.
+        const bool bUsed = std::string(topic) == "tarvex/com200/command" ||
+                           std::string(topic) == "tarvex/com200/reply";
+        EXPECT_EQ(client.On(topic, mark).size(), bUsed ? 2u : 0u);
     }
-    EXPECT_EQ(Ask("set/input", "2").value("reply"), "OK");
+    // A topic of the client's own still gets it.
+    const std::size_t mark = client.Count();
+    ASSERT_TRUE(client.Publish(Topic("command"), "status", 1, false, "tarvex-replies/me", "d"));
+    const auto answer = client.WaitForMessage("tarvex-replies/me", {}, mark);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->correlation, "d");
+    panel.Terminate();
+    ASSERT_TRUE(panel.WaitForFinished(TimeBound(10000)));
+    const QByteArray log = panel.StandardError();
+    EXPECT_EQ(log.count("response topic"), 1) << log.toStdString();
+}
+
+// A burst beyond the queue and the rate: every reply in the order of the messages, the refusals
+// included, each naming its command line.
+TEST_F(MqttEdges, EveryReplyComesInTheOrderOfTheMessages) {
+    ASSERT_TRUE(StartPanel());
+    constexpr int kBurst = CMqttBridge::kMaxMessagesPerSecond + 10;
+    std::vector<QString> lines;
+    const std::size_t mark = client.Count();
+    for (int i = 0; i < kBurst; ++i) {
+        // One too long and one retained among them: refused where the others wait their turn.
+        const QByteArray payload = i == 5    ? QByteArray(300, 'x')
+                                   : i == 30 ? QByteArray("status")
+                                             : "contrast " + QByteArray::number(i);
+        lines.push_back(i == 5 ? QString(256, 'x') : QString::fromLatin1(payload));
+        ASSERT_TRUE(client.Publish(Topic("command"), payload, 1, i == 30));
+    }
+    ASSERT_TRUE(WaitFor([&] { return client.On(Topic("reply"), mark).size() >= kBurst; },
+                        TimeBound(30000ms)))
+        << client.On(Topic("reply"), mark).size();
+    const auto replies = client.On(Topic("reply"), mark);
+    ASSERT_EQ(replies.size(), static_cast<std::size_t>(kBurst));
+    QSet<QString> fates;
+    for (int i = 0; i < kBurst; ++i) {
+        const QJsonObject o = Json(replies[i].payload);
+        EXPECT_EQ(Str(o["command"].toString()), Str(lines[i])) << i << " " << Str(o);
+        fates << o["reply"].toString();
+    }
+    EXPECT_EQ(Json(replies[5].payload)["reply"], "ERR line-too-long");
+    EXPECT_EQ(Json(replies[30].payload)["reply"], "ERR retained");
+    EXPECT_TRUE(fates.contains("OK") && fates.contains("ERR busy") &&
+                fates.contains("ERR rate-limit"))
+        << Str(QStringList(fates.begin(), fates.end()).join(','));
 }
 
 // `state` is the control port's `status`, key for key; a command that changes one value is one
@@ -632,6 +697,8 @@ TEST(MqttOptions, RefusesWhatItCannotUse) {
         {"--mqtt", "mqtt://127.0.0.1", "--mqtt-id", "a/b"},
         {"--mqtt", "mqtt://127.0.0.1", "--mqtt-prefix", "a/#"},
         {"--mqtt", "mqtt://127.0.0.1", "--mqtt-discovery-prefix", "+"},
+        {"--mqtt", "mqtt://127.0.0.1", "--mqtt-prefix", "$SYS"},
+        {"--mqtt", "mqtt://127.0.0.1", "--mqtt-discovery-prefix", "$share/ha"},
         {"--mqtt", "mqtt://u@127.0.0.1", "--mqtt-password-file", dir.filePath("none")},
         {"--mqtt", "mqtt://127.0.0.1", "--mqtt-ca", password},
         {"--mqtt-id", "room"},
@@ -650,6 +717,9 @@ TEST(MqttOptions, RefusesWhatItCannotUse) {
         EXPECT_EQ(panel.ExitCode(), 2);
         const QByteArray err = panel.StandardError();
         EXPECT_TRUE(err.contains("mqtt")) << err.toStdString();
+        if (c.contains("$SYS")) {
+            EXPECT_TRUE(err.contains("'$'")) << err.toStdString(); // the rule, not just "no"
+        }
         EXPECT_FALSE(err.contains("sekrit")) << err.toStdString();
     }
 }

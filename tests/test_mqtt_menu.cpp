@@ -3,6 +3,7 @@
 // remembered, and leaving empties what the panel had retained there.
 #include "platform/Settings.h"
 #include "remote/MqttBridge.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/DlgFixture.h"
 #include "tests/support/Mosquitto.h"
 #include "tests/support/Pty.h"
@@ -28,12 +29,32 @@ protected:
         ASSERT_TRUE(watcher.Subscribe(QStringLiteral("tarvex/room1/#")));
         ASSERT_TRUE(watcher.Subscribe(QStringLiteral("homeassistant/#")));
     }
-    void Choose() {
+    const CDialog::SMenuItem* Item() {
         for (const auto& item : dlg->ContextMenuItems())
             if (item.text == QLatin1String("MQTT..."))
-                return item.run();
-        FAIL() << "no MQTT... item";
+                return &item;
+        ADD_FAILURE() << "no MQTT... item";
+        return nullptr;
     }
+    void Choose() {
+        if (const CDialog::SMenuItem* item = Item())
+            item->run();
+    }
+    // What the context menu shows for it now.
+    QString MenuText() {
+        const CDialog::SMenuItem* item = Item();
+        return !item ? QString() : item->textNow ? item->textNow() : item->text;
+    }
+    // The traffic window's lines that speak of the bridge.
+    QStringList TrafficNotes() {
+        dlg->m_traffic.Publish();
+        QStringList notes;
+        for (std::uint64_t n = dlg->m_traffic.Begin(); n < dlg->m_traffic.End(); ++n)
+            if (const QString line = dlg->m_traffic.Line(n); line.contains("MQTT"))
+                notes << line;
+        return notes;
+    }
+    QString Url() const { return QStringLiteral("mqtt://panel@127.0.0.1:%1").arg(broker.Port()); }
     bool Online(std::size_t from) {
         return watcher
             .WaitForMessage(
@@ -49,16 +70,14 @@ protected:
 };
 
 TEST_F(MqttMenu, KeepsThePasswordOutOfTheSettingsJoinsAgainAndLeavesNoGhost) {
-    const QString url = QStringLiteral("mqtt://panel@127.0.0.1:%1").arg(broker.Port());
-    // A wrong id is refused before anything is started.
-    boxes->answers = {url, "pw-s3cret", "Room 1"};
+    const QString url = Url();
+    // A wrong id is refused before anything is started: its box again, with the reason.
+    boxes->answers = {url, "pw-s3cret", "Room 1", "room1"};
     Choose();
-    ASSERT_EQ(boxes->shown.size(), 1u);
-    EXPECT_TRUE(boxes->shown[0].text.contains("a-z")) << boxes->shown[0].text.toStdString();
-    EXPECT_FALSE(dlg->m_pMqtt && dlg->m_pMqtt->IsRunning());
-
-    boxes->answers = {url, "pw-s3cret", "room1"};
-    Choose();
+    ASSERT_EQ(boxes->asked.size(), 4u);
+    EXPECT_TRUE(boxes->asked[3].contains("a-z")) << boxes->asked[3].toStdString();
+    EXPECT_EQ(boxes->filled[3], "Room 1");
+    EXPECT_TRUE(boxes->shown.empty());
     ASSERT_TRUE(dlg->m_pMqtt && dlg->m_pMqtt->IsRunning());
     ASSERT_TRUE(Online(0)) << broker.Log().toStdString();
     settings.Flush();
@@ -117,6 +136,83 @@ TEST_F(MqttMenu, KeepsThePasswordOutOfTheSettingsJoinsAgainAndLeavesNoGhost) {
     EXPECT_FALSE(retained) << retained->payload.toStdString();
 }
 
+// Input the dialog cannot take opens its box again, with the reason above it and what was typed
+// in it; nothing is started or remembered meanwhile.
+TEST_F(MqttMenu, AnErrorOpensItsBoxAgainWithTheInputKept) {
+    const QString noCa = dir.filePath("none/ca.pem");
+    const QString tls = QStringLiteral("mqtts://127.0.0.1:%1").arg(broker.Port());
+    const struct {
+        std::vector<QString> answers;
+        const char* reason; // in the box opened again
+        QString kept;       // the text it opened with
+    } cases[] = {
+        {{"ftp://127.0.0.1"}, "mqtt://", "ftp://127.0.0.1"},
+        {{Url(), QStringLiteral("pw\x01")}, "control character", QStringLiteral("pw\x01")},
+        {{Url(), "pw-s3cret", "Room 1"}, "a-z", "Room 1"},
+        {{tls, noCa}, "cannot be read", noCa},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answers.front().toStdString() + " ... " + c.reason);
+        boxes->asked.clear();
+        boxes->filled.clear();
+        boxes->answers = c.answers; // then the box opened again is cancelled
+        Choose();
+        ASSERT_EQ(boxes->asked.size(), c.answers.size() + 1);
+        EXPECT_TRUE(boxes->asked.back().contains(QLatin1String(c.reason)))
+            << boxes->asked.back().toStdString();
+        EXPECT_EQ(boxes->filled.back(), c.kept);
+        EXPECT_TRUE(boxes->shown.empty());
+        EXPECT_FALSE(dlg->m_pMqtt && dlg->m_pMqtt->IsRunning());
+        EXPECT_TRUE(settings.Value(QStringLiteral("mqtt/url")).isEmpty());
+    }
+}
+
+// Where the bridge stands shows in the menu's entry and in the traffic window: a broker that
+// refuses the password, then connected, then another panel that takes the id (this one stays off
+// instead of taking it back); the dialog opens with it too.
+TEST_F(MqttMenu, TheMenuAndTheTrafficWindowSayWhereTheBridgeStands) {
+    EXPECT_EQ(MenuText(), "MQTT...");
+    boxes->answers = {Url(), "wrong", "room1"};
+    Choose();
+    ASSERT_TRUE(dlg->m_pMqtt && dlg->m_pMqtt->IsRunning());
+    EXPECT_TRUE(WaitFor([&] { return MenuText().contains("refused"); },
+                        TimeBound(std::chrono::milliseconds(10000))))
+        << MenuText().toStdString();
+    EXPECT_TRUE(TrafficNotes().join('\n').contains("refused"))
+        << TrafficNotes().join('\n').toStdString();
+
+    boxes->asked.clear();
+    boxes->answers = {Url(), "pw-s3cret", "room1"};
+    Choose();
+    ASSERT_FALSE(boxes->asked.empty());
+    EXPECT_TRUE(boxes->asked[0].contains("refused")) << boxes->asked[0].toStdString();
+    EXPECT_TRUE(WaitFor([&] { return MenuText() == "MQTT... (connected)"; },
+                        TimeBound(std::chrono::milliseconds(10000))))
+        << MenuText().toStdString();
+    EXPECT_TRUE(Online(0));
+
+    // Another panel, given the same id.
+    CVirtualPorts ports;
+    CChildProcess other;
+    ASSERT_TRUE(other.Start(TARVEX_PATH,
+                            {"--headless", "--port", "COM250", "--mqtt", Url(), "--mqtt-id",
+                             "room1", "--mqtt-password-file", broker.PasswordFile()},
+                            true));
+    EXPECT_TRUE(WaitFor([&] { return MenuText().contains("another client"); },
+                        TimeBound(std::chrono::milliseconds(15000))))
+        << MenuText().toStdString() << "\n"
+        << other.StandardError().toStdString();
+    const QString notes = TrafficNotes().join('\n');
+    EXPECT_TRUE(notes.contains("refused") && notes.contains("connected") &&
+                notes.contains("another client"))
+        << notes.toStdString();
+    boxes->asked.clear();
+    boxes->answers = {};
+    Choose();
+    ASSERT_EQ(boxes->asked.size(), 1u);
+    EXPECT_TRUE(boxes->asked[0].contains("another client")) << boxes->asked[0].toStdString();
+}
+
 // The settings a bridge refuses, with their reasons; what it takes.
 TEST(MqttSettings, UrlsIdsAndPrefixes) {
     struct SCase {
@@ -161,7 +257,8 @@ TEST(MqttSettings, UrlsIdsAndPrefixes) {
         EXPECT_FALSE(MqttIdError(QString::fromLatin1(id)).isEmpty()) << id;
     for (const char* prefix : {"tarvex", "site/a/tarvex"})
         EXPECT_TRUE(MqttPrefixError(QString::fromLatin1(prefix)).isEmpty()) << prefix;
-    for (const char* prefix : {"", "/tarvex", "tarvex/", "a//b", "a/+/b", "a/#", "a b"})
+    for (const char* prefix :
+         {"", "/tarvex", "tarvex/", "a//b", "a/+/b", "a/#", "a b", "$SYS", "$share/x"})
         EXPECT_FALSE(MqttPrefixError(QString::fromLatin1(prefix)).isEmpty()) << prefix;
     // set/<key> as the control port's line.
     EXPECT_EQ(MqttSetLine("pip_position", " 3\n"), "pip-position 3");

@@ -96,6 +96,19 @@ bool CChildProcess::Start(const QString& program, const QStringList& args, bool 
             ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     m_notifier = std::make_unique<QSocketNotifier>(m_out, QSocketNotifier::Read);
     QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] { ReadOutput(); });
+    // Standard error as it comes too: a test may wait for a line of the log, and a full pipe
+    // would stop the child.
+    if (m_err >= 0) {
+        m_errNotifier = std::make_unique<QSocketNotifier>(m_err, QSocketNotifier::Read);
+        QObject::connect(m_errNotifier.get(), &QSocketNotifier::activated, [this] {
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::read(m_err, buf, sizeof buf)) > 0)
+                m_stderr.append(buf, n);
+            if (n == 0)
+                m_errNotifier->setEnabled(false); // the other end is closed
+        });
+    }
     return true;
 }
 
@@ -199,6 +212,7 @@ bool CChildProcess::WaitForFinished(int ms) {
 
 void CChildProcess::CloseAll() {
     m_notifier.reset();
+    m_errNotifier.reset();
     for (int* fd : {&m_in, &m_out, &m_err})
         if (*fd >= 0) {
             ::close(*fd);

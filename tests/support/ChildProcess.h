@@ -40,6 +40,7 @@ public:
     bool ExitedNormally() const { return m_bExited; }
     int ExitCode() const { return m_nExitCode; }
     pid_t Pid() const { return m_pid; }
+    // What it wrote to its standard error so far (when captured).
     QByteArray StandardError() const { return m_stderr; }
     // What it has written to standard error so far, while it runs.
     QByteArray StandardErrorNow();
@@ -56,7 +57,7 @@ private:
     std::unique_ptr<QTemporaryDir> m_configHome;
     pid_t m_pid = -1;
     int m_in = -1, m_out = -1, m_err = -1;
-    std::unique_ptr<QSocketNotifier> m_notifier;
+    std::unique_ptr<QSocketNotifier> m_notifier, m_errNotifier;
     QByteArray m_partial;
     QByteArray m_stderr;
     bool m_bExited = false;

@@ -253,10 +253,11 @@ CMqttClient::SMessage ToMessage(const mosquitto_message* m, const mosquitto_prop
 
 } // namespace
 
-CMqttClient::CMqttClient() : m_state(std::make_unique<SState>()) {
+CMqttClient::CMqttClient(const QString& clientId) : m_state(std::make_unique<SState>()) {
     static std::once_flag once;
     std::call_once(once, [] { mosquitto_lib_init(); });
-    m_mosq = mosquitto_new(nullptr, true, m_state.get());
+    const QByteArray id = clientId.toUtf8();
+    m_mosq = mosquitto_new(id.isEmpty() ? nullptr : id.constData(), true, m_state.get());
     if (!m_mosq)
         return;
     mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);

@@ -93,7 +93,8 @@ public:
         QString caFile; // TLS with this CA when not empty (the host name is verified)
     };
 
-    CMqttClient();
+    // `clientId`: the MQTT client id (libmosquitto makes one when empty).
+    explicit CMqttClient(const QString& clientId = {});
     CMqttClient(const CMqttClient&) = delete;
     CMqttClient& operator=(const CMqttClient&) = delete;
     ~CMqttClient(); // disconnects
