@@ -73,7 +73,8 @@ protected:
                 item.run();
         ASSERT_TRUE(dlg->m_pSwitcherWindow && dlg->m_pSwitcherWindow->IsVisible());
         window = dlg->m_pSwitcherWindow->Widget();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+        // Its own activation, not its owner's (which a transient window's isActive() counts).
+        ASSERT_TRUE(WaitFor([&] { return QApplication::activeWindow() == window; }));
     }
     void TearDown() override {
         dlg.reset();
@@ -187,7 +188,9 @@ TEST_F(SwitcherWindow, ARefusalIsSaidInTheWindowNeverInABox) {
     ASSERT_TRUE(timers->Fire(kInput3Timer));
     ASSERT_TRUE(timers->Fire(SecondTry(kInput3Timer)));
     EXPECT_EQ(W().Status(), "input 3 was not done: the switcher did not answer.");
-    EXPECT_EQ(sim.Received("select input 3"), 2) << "a retry pair, as a click's";
+    EXPECT_TRUE(WaitFor([&] { return sim.Received("select input 3") == 2; }))
+        << "a retry pair, as a click's\n"
+        << sim.Log();
 
     ASSERT_EQ(client->Ask("disconnect"), "OK");
     Control<QSpinBox>("contrast")->setValue(12);
