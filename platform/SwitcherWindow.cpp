@@ -115,7 +115,10 @@ CSwitcherWindow::CSwitcherWindow(CDialog& owner) : m_p(std::make_unique<SImpl>(o
     table->setSelectionMode(QAbstractItemView::SingleSelection);
     table->setTabKeyNavigation(false); // Tab leaves the list; the arrows move in it
     table->horizontalHeader()->setStretchLastSection(true);
-    table->setMinimumWidth(340);
+    // One line a value, all of them in view at the window's first size.
+    table->setWordWrap(false);
+    table->verticalHeader()->setDefaultSectionSize(table->fontMetrics().height() + 8);
+    table->setMinimumWidth(460);
 
     auto* controls = new QVBoxLayout;
     for (const SGroup& g : kGroups) {
@@ -193,7 +196,7 @@ CSwitcherWindow::CSwitcherWindow(CDialog& owner) : m_p(std::make_unique<SImpl>(o
     auto* layout = new QVBoxLayout(w);
     layout->addLayout(top, 1);
     layout->addLayout(bottom);
-    w->resize(760, 560);
+    w->resize(880, 580);
 }
 
 CSwitcherWindow::~CSwitcherWindow() {
