@@ -6,6 +6,7 @@
 #include "platform/Hosts.h"
 #include "platform/Log.h"
 #include "platform/PresetsWindow.h"
+#include "platform/SwitcherWindow.h"
 #include "protocol/DlgProtocolState.h"
 #include "remote/CommandEngine.h"
 #include "remote/ControlServer.h"
@@ -180,6 +181,7 @@ BOOL CTarvexDlg::OnInitDialog() {
     SetIcon(m_hAppIcon, FALSE);
     AddControlPortMenu();
     AddPresetsMenu();
+    AddSwitcherMenu();
     StartRememberedControlPort();
 
     InitConnectionOptions();

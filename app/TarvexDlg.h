@@ -32,6 +32,8 @@ class CMqttBridge;
 struct SMqttConfig;
 class CPresets;
 class CPresetsWindow;
+class CSwitcherWindow;
+struct SRequester;
 class CSettings;
 class CBoxTracker;
 
@@ -264,6 +266,15 @@ public:
     // "Presets..." in the context menu, and Ctrl+1 to Ctrl+9 for the first nine.
     void AddPresetsMenu();
     void ShowPresets();
+
+    // ---- remote/: the switcher window (remote/DlgSwitcher.cpp) -----------------------------
+    // "Switcher..." in the context menu: every value the switcher reported and the controls the
+    // template keeps out of sight, each a command line run through the command engine.
+    void AddSwitcherMenu();
+    void ShowSwitcher();
+    std::unique_ptr<CSwitcherWindow> m_pSwitcherWindow; // made when first shown
+    std::shared_ptr<SRequester> m_switcherWatcher;
+    std::vector<std::shared_ptr<SRequester>> m_switcherCommands; // each until its fate
 
     // ---- remote/: the command engine and the control port (none until asked for) ------------
     // Told of fates and changes; the engine registers itself.
