@@ -223,9 +223,9 @@ void CPresets::Change(std::function<QString(std::vector<SPreset>&)> change, FDon
                             m_presets = *v.list;
                             Changed();
                         }
-                        if (!v.error.isEmpty())
+                        if (v.error.startsWith(QLatin1String("not-saved ")))
                             qCWarning(lcSettings, "a change of the presets is not kept: %s",
-                                      qUtf8Printable(v.error));
+                                      qUtf8Printable(v.error.mid(10)));
                         done(v.error);
                     });
 }
@@ -263,8 +263,6 @@ void CPresets::Delete(const QString& name, FDone done) {
 }
 
 void CPresets::Rename(const QString& from, const QString& given, FDone done) {
-    if (!Find(from))
-        return done(QStringLiteral("unknown-preset"));
     const QString to = Nfc(given);
     if (const QString why = NameError(to); !why.isEmpty())
         return done(QStringLiteral("bad-argument ") + why);
