@@ -255,9 +255,11 @@ void CPresets::Save(const QString& given, const QJsonObject& values, FDone done)
 void CPresets::Delete(const QString& name, FDone done) {
     Change(
         [name](std::vector<SPreset>& list) -> QString {
-            const auto n =
-                std::erase_if(list, [&](const SPreset& p) { return SameName(p.name, name); });
-            return n == 0 ? QStringLiteral("unknown-preset") : QString();
+            const auto p = FindIn(list, name);
+            if (p == list.end())
+                return QStringLiteral("unknown-preset");
+            list.erase(p);
+            return {};
         },
         std::move(done));
 }
@@ -552,7 +554,10 @@ bool CPresets::ParseList(const QByteArray& json, bool bNewNames, std::vector<SPr
             *why = where + QStringLiteral(": ") + badValue + QLatin1Char('.');
             return false;
         }
-        if (FindIn(presets, name) != presets.end()) {
+        // An older release told names apart that NFC takes as one: each is kept.
+        if (bNewNames ? FindIn(presets, name) != presets.end()
+                      : std::any_of(presets.begin(), presets.end(),
+                                    [&](const SPreset& q) { return q.name == name; })) {
             *why = where + QStringLiteral(" is in the file twice.");
             return false;
         }
