@@ -215,6 +215,10 @@ SParsedLine ParsePreset(std::string_view rest) {
         }
         if (path.empty())
             return Bad(std::string("preset ") + action + " <path>");
+        // No client knows the panel's working folder; tarvexctl sends full paths.
+        if (path.front() != '/')
+            return Bad("a full path (from /): a relative one would name a file in the panel's "
+                       "working folder");
         r.command->args.push_back(std::move(path));
         return r;
     }

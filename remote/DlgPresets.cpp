@@ -31,6 +31,20 @@ void Refresh(CTarvexDlg& dlg) {
     dlg.m_pPresetsWindow->SetRows(rows);
 }
 
+// A recall's refusal in words that say what to do; a failed step as the fate says it.
+QString RecallFailure(const QByteArray& fate) {
+    const QByteArray code = fate.startsWith("ERR ") ? fate.mid(4) : fate;
+    if (code == "not-connected")
+        return QStringLiteral("no switcher is connected. Choose its port and click Connect, then "
+                              "recall the preset again");
+    if (code == "busy")
+        return QStringLiteral("the switcher is busy with another command or a firmware upgrade. "
+                              "Recall the preset again once it is done");
+    if (code == "unknown-preset")
+        return QStringLiteral("there is no such preset any more");
+    return QString::fromUtf8(code);
+}
+
 void RecallFromWindow(CTarvexDlg& dlg, const QString& name) {
     SetStatus(dlg, QStringLiteral("Recalling \"%1\"...").arg(name));
     CPresets& presets = dlg.Presets();
@@ -39,7 +53,7 @@ void RecallFromWindow(CTarvexDlg& dlg, const QString& name) {
             SetStatus(dlg, QStringLiteral("\"%1\" recalled.").arg(name));
             return;
         }
-        const QString why = QString::fromUtf8(fate.startsWith("ERR ") ? fate.mid(4) : fate);
+        const QString why = RecallFailure(fate);
         SetStatus(dlg, QStringLiteral("\"%1\" was not recalled: %2.").arg(name, why));
         // Not from inside the reply handling or the timer that brought the fate.
         QTimer::singleShot(0, &presets, [&dlg, name, why] {
@@ -57,6 +71,24 @@ void RecallNumber(CTarvexDlg& dlg, std::size_t n) {
 
 void Warn(CTarvexDlg& dlg, const QString& text, const QString& detail) {
     dlg.DetailedMessageBox(text, detail, kCaption, MB_OK | MB_ICONWARNING);
+}
+
+// A change's refusal in words, without the code a client reads.
+QString ErrorText(const QString& error) {
+    for (const QLatin1String code : {QLatin1String("not-saved "), QLatin1String("bad-file ")})
+        if (error.startsWith(code))
+            return error.mid(code.size());
+    if (error == QLatin1String("unknown-preset"))
+        return QStringLiteral("The preset is not there any more.");
+    if (error.startsWith(QLatin1String("too-many-presets")))
+        return QStringLiteral("%1 presets are kept at most.").arg(CPresets::kMaxPresets);
+    return error;
+}
+
+// Selects the preset of that name, if it is still there.
+void SelectPreset(CTarvexDlg& dlg, const QString& name) {
+    if (const SPreset* p = dlg.Presets().Find(name); p && dlg.m_pPresetsWindow)
+        dlg.m_pPresetsWindow->Select(p->name);
 }
 
 // A name asked for, checked; nothing when cancelled or refused (the box said why).
@@ -91,24 +123,33 @@ void SaveCurrent(CTarvexDlg& dlg) {
         return;
     // The values as they are now, after the questions.
     const QJsonObject values = presets.CurrentValues();
-    QString why;
-    if (values.isEmpty() || !presets.Save(*name, values, &why)) {
+    if (values.isEmpty()) {
         Warn(dlg, QStringLiteral("The preset was not saved."),
-             why.isEmpty() ? QStringLiteral("The connection was lost meanwhile.") : why);
+             QStringLiteral("The connection was lost meanwhile."));
         return;
     }
-    if (dlg.m_pPresetsWindow)
-        dlg.m_pPresetsWindow->Select(*name);
-    SetStatus(dlg, QStringLiteral("\"%1\" saved: %2.").arg(*name, CPresets::Describe(values)));
+    const QString saved = *name;
+    presets.Save(saved, values, [&dlg, saved, values](const QString& error) {
+        if (!error.isEmpty()) {
+            Warn(dlg, QStringLiteral("The preset was not saved."), ErrorText(error));
+            return;
+        }
+        SelectPreset(dlg, saved);
+        SetStatus(dlg, QStringLiteral("\"%1\" saved: %2.").arg(saved, CPresets::Describe(values)));
+    });
 }
 
 void DeleteSelected(CTarvexDlg& dlg, const QString& name) {
     if (dlg.MessageBox(QStringLiteral("Delete the preset \"%1\"?").arg(name), kCaption,
                        MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) != IDYES)
         return;
-    QString why;
-    if (dlg.Presets().Delete(name, &why))
+    dlg.Presets().Delete(name, [&dlg, name](const QString& error) {
+        if (!error.isEmpty()) {
+            Warn(dlg, QStringLiteral("The preset was not deleted."), ErrorText(error));
+            return;
+        }
         SetStatus(dlg, QStringLiteral("\"%1\" deleted.").arg(name));
+    });
 }
 
 void RenameSelected(CTarvexDlg& dlg, const QString& name) {
@@ -116,17 +157,18 @@ void RenameSelected(CTarvexDlg& dlg, const QString& name) {
         AskName(dlg, QStringLiteral("New name of the preset \"%1\":").arg(name), name);
     if (!to)
         return;
-    QString why;
-    if (!dlg.Presets().Rename(name, *to, &why)) {
-        Warn(dlg, QStringLiteral("The preset was not renamed."),
-             why == QLatin1String("name-taken")
-                 ? QStringLiteral("A preset named \"%1\" exists already.").arg(*to)
-                 : why);
-        return;
-    }
-    if (dlg.m_pPresetsWindow)
-        dlg.m_pPresetsWindow->Select(*to);
-    SetStatus(dlg, QStringLiteral("\"%1\" renamed \"%2\".").arg(name, *to));
+    const QString newName = *to;
+    dlg.Presets().Rename(name, newName, [&dlg, name, newName](const QString& error) {
+        if (!error.isEmpty()) {
+            Warn(dlg, QStringLiteral("The preset was not renamed."),
+                 error == QLatin1String("name-taken")
+                     ? QStringLiteral("A preset named \"%1\" exists already.").arg(newName)
+                     : ErrorText(error));
+            return;
+        }
+        SelectPreset(dlg, newName);
+        SetStatus(dlg, QStringLiteral("\"%1\" renamed \"%2\".").arg(name, newName));
+    });
 }
 
 void Export(CTarvexDlg& dlg) {
@@ -181,13 +223,14 @@ void Import(CTarvexDlg& dlg) {
              QStringLiteral("The list changed while the question was open; import again."));
         return;
     }
-    if (!presets.ApplyImport(import, &why)) {
-        Warn(dlg, QStringLiteral("The presets were not imported."), why);
-        return;
-    }
-    SetStatus(
-        dlg,
-        QStringLiteral("Imported from %1: %2").arg(*path, QString(detail).replace('\n', "; ")));
+    presets.ApplyImport(import, [&dlg, file = *path, detail](const QString& error) {
+        if (!error.isEmpty()) {
+            Warn(dlg, QStringLiteral("The presets were not imported."), ErrorText(error));
+            return;
+        }
+        SetStatus(dlg, QStringLiteral("Imported from %1: %2")
+                           .arg(file, QString(detail).replace('\n', QStringLiteral("; "))));
+    });
 }
 
 void AddRecallKeys(CTarvexDlg& dlg, QWidget* window) {

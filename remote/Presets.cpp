@@ -1,5 +1,5 @@
-// Presets: the store in the settings, the JSON files, and the recall as a requester of the
-// command engine.
+// Presets: the list and its changes (kept by the presets file's store), the JSON files, and the
+// recall as a requester of the command engine.
 #include "remote/Presets.h"
 
 #include "app/TarvexDlg.h"
@@ -7,22 +7,19 @@
 #include "platform/Settings.h"
 #include "protocol/DlgProtocolState.h"
 #include "remote/CommandEngine.h"
+#include "remote/PresetStore.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
-#include <QSaveFile>
 #include <QTimer>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -115,18 +112,24 @@ QJsonObject PresetJson(const SPreset& p) {
     return QJsonObject{{kName, p.name}, {kValues, p.values}};
 }
 
-QString NotRegular(mode_t mode) {
-    const char* what = S_ISFIFO(mode)   ? "a named pipe (FIFO)"
-                       : S_ISDIR(mode)  ? "a folder"
-                       : S_ISCHR(mode)  ? "a character device"
-                       : S_ISBLK(mode)  ? "a block device"
-                       : S_ISSOCK(mode) ? "a socket"
-                                        : "not a plain file";
-    return QStringLiteral("This is not a presets file! It is %1.").arg(QLatin1String(what));
+// A lone surrogate (which no line can carry) as the replacement character that stands for it.
+QString WithoutLoneSurrogates(QString name) {
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        if (name[i].isHighSurrogate() && i + 1 < name.size() && name[i + 1].isLowSurrogate())
+            ++i;
+        else if (name[i].isSurrogate())
+            name[i] = QChar::ReplacementCharacter;
+    }
+    return name;
 }
 
-QString Errno() {
-    return QString::fromLocal8Bit(std::strerror(errno));
+QString Nfc(const QString& name) {
+    return name.normalized(QString::NormalizationForm_C);
+}
+
+std::vector<SPreset>::iterator FindIn(std::vector<SPreset>& list, const QString& name) {
+    return std::find_if(list.begin(), list.end(),
+                        [&](const SPreset& p) { return CPresets::SameName(p.name, name); });
 }
 
 } // namespace
@@ -148,20 +151,28 @@ CPresets& CTarvexDlg::Presets() {
 }
 
 CPresets::CPresets(CTarvexDlg& dlg) : m_dlg(dlg) {
-    if (!m_dlg.m_pSettings)
-        return;
-    const QString text = m_dlg.m_pSettings->Value(kSettingsKey);
-    if (text.isEmpty())
-        return;
-    SImport kept;
-    QString why;
-    if (!ParseImport(text.toUtf8(), &kept, &why)) {
-        // Left in the file as it is until a change replaces it: nothing is lost by reading.
-        qCWarning(lcSettings, "the presets kept in the settings are not used: %s",
-                  qUtf8Printable(why));
-        return;
+    // An older release kept the list in the settings: it stands for the file until there is one,
+    // and stays where it is, for that release.
+    std::vector<SPreset> seed;
+    QString path;
+    if (m_dlg.m_pSettings) {
+        const QString text = m_dlg.m_pSettings->Value(kSettingsKey);
+        QString why;
+        if (!text.isEmpty() && !ParseList(text.toUtf8(), false, &seed, &why)) {
+            qCWarning(lcSettings, "the presets kept in the settings are not used: %s",
+                      qUtf8Printable(why));
+            seed.clear();
+        }
+        if (!m_dlg.m_pSettings->Path().isEmpty())
+            path = QFileInfo(m_dlg.m_pSettings->Path()).absolutePath() +
+                   QStringLiteral("/presets.json");
     }
-    m_presets = std::move(kept.presets);
+    m_store = std::make_unique<CPresetStore>(path, std::move(seed));
+    QString why;
+    if (std::optional<std::vector<SPreset>> list = m_store->Load(&why))
+        m_presets = std::move(*list);
+    else // left as it is until it can be read
+        qCWarning(lcSettings, "the presets are not read: %s", qUtf8Printable(why));
 }
 
 CPresets::~CPresets() {
@@ -171,73 +182,107 @@ CPresets::~CPresets() {
 
 const SPreset* CPresets::Find(const QString& name) const {
     const auto it = std::find_if(m_presets.begin(), m_presets.end(),
-                                 [&](const SPreset& p) { return p.name == name; });
+                                 [&](const SPreset& p) { return SameName(p.name, name); });
     return it == m_presets.end() ? nullptr : &*it;
 }
 
+bool CPresets::SameName(const QString& a, const QString& b) {
+    return a == b || Nfc(a) == Nfc(b);
+}
+
 QString CPresets::NameError(const QString& name) {
-    const char* why = PresetNameError(name.toUtf8().toStdString());
-    return why ? QString::fromLatin1(why) : QString();
+    const auto codePoint = [](char32_t c) {
+        return QStringLiteral("U+%1").arg(QString::number(static_cast<uint>(c), 16)
+                                              .toUpper()
+                                              .rightJustified(4, QLatin1Char('0')));
+    };
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        char32_t c = name[i].unicode();
+        if (name[i].isHighSurrogate() && i + 1 < name.size() && name[i + 1].isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(name[i], name[i + 1]);
+            ++i;
+        } else if (name[i].isSurrogate())
+            return QStringLiteral("name: no lone surrogates (%1)").arg(codePoint(c));
+        // Shown as nothing, they make a name read as another (U+202E turns the text round).
+        if (QChar::category(c) == QChar::Other_Format)
+            return QStringLiteral("name: no invisible format characters (%1)").arg(codePoint(c));
+    }
+    if (const char* why = PresetNameError(name.toUtf8().toStdString()))
+        return QString::fromLatin1(why);
+    // Any blank at an end, not only a space (every blank is in the first plane).
+    if (name.front().isSpace() || name.back().isSpace())
+        return QString::fromLatin1(PresetNameError({})); // the rule's own words
+    return {};
 }
 
-bool CPresets::Save(const QString& name, const QJsonObject& values, QString* error) {
-    if (const QString why = NameError(name); !why.isEmpty()) {
-        *error = QStringLiteral("bad-argument ") + why;
-        return false;
-    }
+void CPresets::Change(std::function<QString(std::vector<SPreset>&)> change, FDone done) {
+    m_store->Change(std::move(change),
+                    [this, done = std::move(done)](const CPresetStore::SVerdict& v) {
+                        // What the file holds now is this panel's list, whatever the verdict.
+                        if (v.list && *v.list != m_presets) {
+                            m_presets = *v.list;
+                            Changed();
+                        }
+                        if (v.error.startsWith(QLatin1String("not-saved ")))
+                            qCWarning(lcSettings, "a change of the presets is not kept: %s",
+                                      qUtf8Printable(v.error.mid(10)));
+                        done(v.error);
+                    });
+}
+
+void CPresets::Save(const QString& given, const QJsonObject& values, FDone done) {
+    const QString name = Nfc(given);
+    if (const QString why = NameError(name); !why.isEmpty())
+        return done(QStringLiteral("bad-argument ") + why);
     QJsonObject checked;
-    if (!CheckValues(values, &checked, error))
-        return false;
-    if (SPreset* p = const_cast<SPreset*>(Find(name))) {
-        p->values = checked;
-    } else {
-        if (static_cast<int>(m_presets.size()) >= kMaxPresets) {
-            *error = QStringLiteral("too-many-presets (%1 at most)").arg(kMaxPresets);
-            return false;
-        }
-        m_presets.push_back({name, checked});
-    }
-    Store();
-    return true;
+    QString why;
+    if (!CheckValues(values, &checked, &why))
+        return done(why);
+    Change(
+        [name, checked](std::vector<SPreset>& list) -> QString {
+            if (const auto p = FindIn(list, name); p != list.end()) {
+                p->values = checked;
+                return {};
+            }
+            if (static_cast<int>(list.size()) >= kMaxPresets)
+                return QStringLiteral("too-many-presets (%1 at most)").arg(kMaxPresets);
+            list.push_back({name, checked});
+            return {};
+        },
+        std::move(done));
 }
 
-bool CPresets::Delete(const QString& name, QString* error) {
-    const auto n = std::erase_if(m_presets, [&](const SPreset& p) { return p.name == name; });
-    if (n == 0) {
-        *error = QStringLiteral("unknown-preset");
-        return false;
-    }
-    Store();
-    return true;
+void CPresets::Delete(const QString& name, FDone done) {
+    Change(
+        [name](std::vector<SPreset>& list) -> QString {
+            const auto p = FindIn(list, name);
+            if (p == list.end())
+                return QStringLiteral("unknown-preset");
+            list.erase(p);
+            return {};
+        },
+        std::move(done));
 }
 
-bool CPresets::Rename(const QString& from, const QString& to, QString* error) {
-    SPreset* p = const_cast<SPreset*>(Find(from));
-    if (!p) {
-        *error = QStringLiteral("unknown-preset");
-        return false;
-    }
-    if (const QString why = NameError(to); !why.isEmpty()) {
-        *error = QStringLiteral("bad-argument ") + why;
-        return false;
-    }
-    if (from == to)
-        return true;
-    if (Find(to)) {
-        *error = QStringLiteral("name-taken");
-        return false;
-    }
-    p->name = to;
-    if (m_lastRecalled == from)
-        m_lastRecalled = to;
-    Store();
-    return true;
-}
-
-void CPresets::Store() {
-    if (m_dlg.m_pSettings)
-        m_dlg.m_pSettings->SetValue(kSettingsKey, QString::fromUtf8(ExportJson()));
-    Changed();
+void CPresets::Rename(const QString& from, const QString& given, FDone done) {
+    const QString to = Nfc(given);
+    if (const QString why = NameError(to); !why.isEmpty())
+        return done(QStringLiteral("bad-argument ") + why);
+    Change(
+        [from, to](std::vector<SPreset>& list) -> QString {
+            const auto p = FindIn(list, from);
+            if (p == list.end())
+                return QStringLiteral("unknown-preset");
+            if (!SameName(from, to) && FindIn(list, to) != list.end())
+                return QStringLiteral("name-taken");
+            p->name = to;
+            return {};
+        },
+        [this, from, to, done = std::move(done)](const QString& error) {
+            if (error.isEmpty() && SameName(m_lastRecalled, from))
+                m_lastRecalled = to;
+            done(error);
+        });
 }
 
 void CPresets::Changed() {
@@ -302,7 +347,7 @@ void CPresets::Recall(const QString& name, std::function<void(const QByteArray&)
     m_recall = std::make_unique<SRecall>();
     SRecall& r = *m_recall;
     r.nSerial = ++s_nSerial;
-    r.name = name;
+    r.name = p->name; // as kept, which InForce compares
     r.done = std::move(done);
     for (const SPresetKey& k : PresetKeys()) {
         const QJsonValue v = p->values.value(QLatin1String(k.statusKey));
@@ -375,6 +420,10 @@ void CPresets::Run(const std::shared_ptr<SRequester>& who, const SRemoteCommand&
         if (p && !p->bGone && p->onFate)
             p->onFate(fate);
     };
+    // A change of the store is answered once the presets file holds it.
+    const auto verdict = [reply](const QString& error) {
+        reply(error.isEmpty() ? QByteArray("OK") : "ERR " + error.toUtf8());
+    };
     const QString arg0 = cmd.args.empty() ? QString() : QString::fromStdString(cmd.args[0]);
     QString why;
     using A = EPresetAction;
@@ -396,121 +445,77 @@ void CPresets::Run(const std::shared_ptr<SRequester>& who, const SRemoteCommand&
             if (values.isEmpty())
                 return reply(g_bPortOpen ? "ERR nothing-to-save" : "ERR not-connected");
         }
-        return reply(Save(arg0, values, &why) ? QByteArray("OK") : "ERR " + why.toUtf8());
+        return Save(arg0, values, verdict);
     }
     case A::Recall:
         return Recall(arg0, reply);
     case A::Delete:
-        return reply(Delete(arg0, &why) ? QByteArray("OK") : "ERR " + why.toUtf8());
+        return Delete(arg0, verdict);
     case A::Rename:
-        return reply(Rename(arg0, QString::fromStdString(cmd.args.at(1)), &why)
-                         ? QByteArray("OK")
-                         : "ERR " + why.toUtf8());
+        return Rename(arg0, QString::fromStdString(cmd.args.at(1)), verdict);
     case A::Export:
         return reply(ExportTo(arg0, true, &why) ? QByteArray("OK")
                                                 : "ERR bad-file " + why.toUtf8());
     case A::Import: {
         SImport import;
-        if (!ReadImport(arg0, &import, &why) || !ApplyImport(import, &why))
+        if (!ReadImport(arg0, &import, &why))
             return reply("ERR bad-file " + why.toUtf8());
-        return reply(
+        const QByteArray told =
             "OK " +
             JsonLine(QJsonObject{
                 {QStringLiteral("added"), QJsonArray::fromStringList(import.added)},
-                {QStringLiteral("overwritten"), QJsonArray::fromStringList(import.overwritten)}}));
+                {QStringLiteral("overwritten"), QJsonArray::fromStringList(import.overwritten)}});
+        return ApplyImport(import, [reply, told](const QString& error) {
+            reply(error.isEmpty() ? told : "ERR " + error.toUtf8());
+        });
     }
     }
 }
 
 // ---- files -------------------------------------------------------------------------------------
 
-QByteArray CPresets::ExportJson() const {
+QByteArray CPresets::ListJson(const std::vector<SPreset>& presets) {
     QJsonArray list;
-    for (const SPreset& p : m_presets)
+    for (const SPreset& p : presets)
         list.append(PresetJson(p));
-    return QJsonDocument(QJsonObject{{kPresets, list}}).toJson(QJsonDocument::Compact);
+    // Indented: people read and edit these files too.
+    return QJsonDocument(QJsonObject{{kPresets, list}}).toJson(QJsonDocument::Indented);
 }
 
 bool CPresets::ExportTo(const QString& path, bool bOnlyOurs, QString* why) const {
-    const QByteArray name = QFile::encodeName(path);
     struct stat st {};
-    if (::stat(name.constData(), &st) == 0) {
+    if (::stat(QFile::encodeName(path).constData(), &st) == 0) {
         // A FIFO or a device is never replaced by a file of ours.
         if (!S_ISREG(st.st_mode)) {
-            *why = NotRegular(st.st_mode);
+            *why = NotAPresetsFile(st.st_mode);
             return false;
         }
         // A remote client may replace its own exports, never any other file of this machine.
-        SImport existing;
+        QByteArray existing;
+        std::vector<SPreset> list;
         QString notOurs;
-        if (bOnlyOurs && !ReadImport(path, &existing, &notOurs)) {
+        if (bOnlyOurs && (!ReadPresetsFile(path, &existing, &notOurs) ||
+                          !ParseList(existing, false, &list, &notOurs))) {
             *why = QStringLiteral("The file exists and holds no presets; it is left as it is.");
             return false;
         }
     }
-    const QByteArray data =
-        QJsonDocument::fromJson(ExportJson()).toJson(QJsonDocument::Indented); // for people too
-    QSaveFile file(path);
-    if (file.open(QIODevice::WriteOnly) && file.write(data) == data.size() && file.commit())
+    QString failure;
+    if (ReplaceFile(path, ListJson(m_presets), &failure))
         return true;
-    *why = QStringLiteral("The file could not be written: %1").arg(file.errorString());
+    *why = QStringLiteral("The file could not be written: %1").arg(failure);
+    qCWarning(lcRemote, "the presets were not exported to %s: %s", qUtf8Printable(path),
+              qUtf8Printable(failure));
     return false;
 }
 
 bool CPresets::ReadImport(const QString& path, SImport* out, QString* why) const {
-    const QByteArray name = QFile::encodeName(path);
-    struct stat st {};
-    if (::stat(name.constData(), &st) != 0) {
-        *why = QStringLiteral("The file could not be opened: %1").arg(Errno());
-        return false;
-    }
-    // Anything but a regular file may never answer a read (a pipe, a terminal).
-    if (!S_ISREG(st.st_mode)) {
-        *why = NotRegular(st.st_mode);
-        return false;
-    }
-    // Non-blocking: the name may have become a pipe since the look above.
-    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        *why = QStringLiteral("The file could not be opened: %1").arg(Errno());
-        return false;
-    }
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        *why = NotRegular(st.st_mode);
-        return false;
-    }
-    if (st.st_size > kMaxFileBytes) {
-        ::close(fd);
-        *why = QStringLiteral("The file is too large! The limit is %1 bytes.").arg(kMaxFileBytes);
-        return false;
-    }
-    // Exactly its size: a file of /proc says 0 and makes up its text on reading.
-    QByteArray data(static_cast<qsizetype>(st.st_size) + 1, '\0');
-    qsizetype nRead = 0;
-    for (;;) {
-        const ssize_t n =
-            ::read(fd, data.data() + nRead, static_cast<std::size_t>(data.size() - nRead));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        nRead += n;
-        if (nRead == data.size())
-            break;
-    }
-    ::close(fd);
-    if (nRead != st.st_size) {
-        *why = QStringLiteral("This is not a presets file! Its size is %1 bytes, but %2 were read.")
-                   .arg(st.st_size)
-                   .arg(nRead > st.st_size ? QStringLiteral("more") : QString::number(nRead));
-        return false;
-    }
-    data.truncate(nRead);
-    return ParseImport(data, out, why);
+    QByteArray data;
+    return ReadPresetsFile(path, &data, why) && ParseImport(data, out, why);
 }
 
-bool CPresets::ParseImport(const QByteArray& json, SImport* out, QString* why) const {
+bool CPresets::ParseList(const QByteArray& json, bool bNewNames, std::vector<SPreset>* out,
+                         QString* why) {
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
     if (doc.isNull()) {
@@ -523,56 +528,73 @@ bool CPresets::ParseImport(const QByteArray& json, SImport* out, QString* why) c
         *why = QStringLiteral("This is not a presets file! It has no \"presets\" list.");
         return false;
     }
-    SImport r;
+    std::vector<SPreset> presets;
     const QJsonArray list = doc.object().value(kPresets).toArray();
     for (qsizetype i = 0; i < list.size(); ++i) {
         const QJsonObject o = list[i].toObject();
-        const QString name = o.value(kName).toString();
-        const QString where = name.isEmpty() ? QStringLiteral("Preset %1").arg(i + 1)
-                                             : QStringLiteral("Preset \"%1\"").arg(name);
+        const QString given = o.value(kName).toString();
+        const QString shown = WithoutLoneSurrogates(given);
+        const QString where = given.isEmpty() ? QStringLiteral("Preset %1").arg(i + 1)
+                                              : QStringLiteral("Preset \"%1\"").arg(shown);
         if (!list[i].isObject() || !o.value(kName).isString() || !o.value(kValues).isObject()) {
             *why = where + QStringLiteral(" has no name or no values.");
             return false;
         }
-        if (const QString bad = NameError(name); !bad.isEmpty()) {
+        const QString name = bNewNames ? Nfc(given) : shown;
+        const QString bad = bNewNames
+                                ? NameError(name)
+                                : QString::fromLatin1(PresetNameError(name.toUtf8().toStdString()));
+        if (!bad.isEmpty()) {
             *why = where + QStringLiteral(": ") + bad + QLatin1Char('.');
             return false;
         }
         SPreset p{name, {}};
-        QString bad;
-        if (!CheckValues(o.value(kValues).toObject(), &p.values, &bad)) {
-            *why = where + QStringLiteral(": ") + bad + QLatin1Char('.');
+        QString badValue;
+        if (!CheckValues(o.value(kValues).toObject(), &p.values, &badValue)) {
+            *why = where + QStringLiteral(": ") + badValue + QLatin1Char('.');
             return false;
         }
-        if (std::any_of(r.presets.begin(), r.presets.end(),
-                        [&](const SPreset& q) { return q.name == name; })) {
+        // An older release told names apart that NFC takes as one: each is kept.
+        if (bNewNames ? FindIn(presets, name) != presets.end()
+                      : std::any_of(presets.begin(), presets.end(),
+                                    [&](const SPreset& q) { return q.name == name; })) {
             *why = where + QStringLiteral(" is in the file twice.");
             return false;
         }
-        (Find(name) ? r.overwritten : r.added) << name;
-        r.presets.push_back(std::move(p));
+        presets.push_back(std::move(p));
     }
+    *out = std::move(presets);
+    return true;
+}
+
+bool CPresets::ParseImport(const QByteArray& json, SImport* out, QString* why) const {
+    SImport r;
+    if (!ParseList(json, true, &r.presets, why))
+        return false;
+    for (const SPreset& p : r.presets)
+        (Find(p.name) ? r.overwritten : r.added) << p.name;
     *out = std::move(r);
     return true;
 }
 
-bool CPresets::ApplyImport(const SImport& import, QString* why) {
-    // Against the list as it is now: it may have changed while the operator looked.
-    int nNew = 0;
-    for (const SPreset& p : import.presets)
-        nNew += Find(p.name) ? 0 : 1;
-    if (static_cast<int>(m_presets.size()) + nNew > kMaxPresets) {
-        *why = QStringLiteral("It would make %1 presets; %2 are kept at most.")
-                   .arg(m_presets.size() + static_cast<std::size_t>(nNew))
-                   .arg(kMaxPresets);
-        return false;
-    }
-    for (const SPreset& p : import.presets) {
-        if (SPreset* q = const_cast<SPreset*>(Find(p.name)))
-            q->values = p.values;
-        else
-            m_presets.push_back(p);
-    }
-    Store();
-    return true;
+void CPresets::ApplyImport(const SImport& import, FDone done) {
+    // Against the list the file holds: it may have changed while the operator looked.
+    Change(
+        [presets = import.presets](std::vector<SPreset>& list) -> QString {
+            std::size_t nNew = 0;
+            for (const SPreset& p : presets)
+                nNew += FindIn(list, p.name) == list.end() ? 1 : 0;
+            if (list.size() + nNew > static_cast<std::size_t>(kMaxPresets))
+                return QStringLiteral("bad-file It would make %1 presets; %2 are kept at most.")
+                    .arg(list.size() + nNew)
+                    .arg(kMaxPresets);
+            for (const SPreset& p : presets) {
+                if (const auto q = FindIn(list, p.name); q != list.end())
+                    q->values = p.values;
+                else
+                    list.push_back(p);
+            }
+            return {};
+        },
+        std::move(done));
 }

@@ -1,4 +1,4 @@
-// Presets: the switcher's picture saved under a name, kept with the settings, exported and
+// Presets: the switcher's picture saved under a name, kept beside the settings, exported and
 // imported as JSON, and recalled as a sequence of the command engine's own commands, each
 // waiting for its fate before the next, so that a recall is the same frames as the clicks.
 #pragma once
@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+class CPresetStore;
 class CTarvexDlg;
 struct SRequester;
 
@@ -24,6 +25,7 @@ struct SPreset {
     QString name;
     // By `status` key, in `status`'s words ("pip_size": "large", "osd": "on", "input": 2).
     QJsonObject values;
+    bool operator==(const SPreset&) const = default;
 };
 
 class CPresets : public QObject {
@@ -44,10 +46,14 @@ public:
     // ---- the store -------------------------------------------------------------------------
     const std::vector<SPreset>& List() const { return m_presets; }
     const SPreset* Find(const QString& name) const;
+    // A change's verdict: empty once the presets file holds it, else an ERR reply's text
+    // ("unknown-preset", "not-saved <why>"). A change refused before it reaches the store gets
+    // its verdict inside the call, any other once the file has it (or could not take it).
+    using FDone = std::function<void(const QString& error)>;
     // Adds the preset, or replaces the values of the one of that name where it stands.
-    bool Save(const QString& name, const QJsonObject& values, QString* error);
-    bool Delete(const QString& name, QString* error);
-    bool Rename(const QString& from, const QString& to, QString* error);
+    void Save(const QString& name, const QJsonObject& values, FDone done);
+    void Delete(const QString& name, FDone done);
+    void Rename(const QString& from, const QString& to, FDone done);
     // The values the switcher has confirmed on this connection (what `status` knows); the
     // picture-in-picture values only in mode 2, the one mode that takes them.
     QJsonObject CurrentValues() const;
@@ -56,8 +62,11 @@ public:
     QJsonValue InForce(const QJsonObject& snapshot) const;
     // The values as one line of words: "input 2, layout 1+3, osd on".
     static QString Describe(const QJsonObject& values);
-    // Why `name` cannot name a preset, else an empty text.
+    // Why `name` cannot name a new preset, else an empty text. Names taken before this rule
+    // (format characters, a blank beyond ASCII at an end) are still found, renamed and deleted.
     static QString NameError(const QString& name);
+    // Whether two names name one preset: compared in one normal form (NFC).
+    static bool SameName(const QString& a, const QString& b);
 
     // ---- recall ----------------------------------------------------------------------------
     // Sends the preset's values that are not in force, in the fixed order; `done` gets "OK",
@@ -70,7 +79,13 @@ public:
         std::vector<SPreset> presets;
         QStringList added, overwritten; // by name, in the file's order
     };
-    QByteArray ExportJson() const;
+    // The list as a presets file holds it.
+    static QByteArray ListJson(const std::vector<SPreset>& list);
+    // A presets file's list. `bNewNames`: every name meets NameError and is taken in NFC (a file
+    // to import); otherwise the names any release took are taken too, a lone surrogate as U+FFFD
+    // (the store).
+    static bool ParseList(const QByteArray& json, bool bNewNames, std::vector<SPreset>* out,
+                          QString* why);
     // Through a temporary file renamed over `path`; nothing but a regular file is replaced, and
     // with `bOnlyOurs` only a file that holds presets already (a remote client's export).
     bool ExportTo(const QString& path, bool bOnlyOurs, QString* why) const;
@@ -78,7 +93,7 @@ public:
     bool ReadImport(const QString& path, SImport* out, QString* why) const;
     bool ParseImport(const QByteArray& json, SImport* out, QString* why) const;
     // Takes what ReadImport found: the new ones at the end, the others replaced where they are.
-    bool ApplyImport(const SImport& import, QString* why);
+    void ApplyImport(const SImport& import, FDone done);
 
     // The list or a preset's values changed (the window's list and the MQTT bridge follow).
     std::vector<std::function<void()>> onChange;
@@ -87,10 +102,12 @@ private:
     struct SRecall;
     void Step();
     void Finish(const QByteArray& fate);
-    void Store();
+    // Hands `change` to the store; the list it then holds becomes this panel's.
+    void Change(std::function<QString(std::vector<SPreset>&)> change, FDone done);
     void Changed();
 
     CTarvexDlg& m_dlg;
+    std::unique_ptr<CPresetStore> m_store;
     std::vector<SPreset> m_presets;
     std::unique_ptr<SRecall> m_recall;
     QString m_lastRecalled;

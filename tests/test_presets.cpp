@@ -11,10 +11,14 @@
 #include "platform/Settings.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/DlgFixture.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/Pty.h"
 #include "tests/support/Settled.h"
 #include "tests/support/SimProcess.h"
+#include "tests/support/SmallDisk.h"
+#include "tests/support/TimeBounds.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -37,6 +41,9 @@ namespace {
 constexpr int kCom = 200;
 
 // ---- the words --------------------------------------------------------------------------------
+
+constexpr const char* kRelative = "bad-argument a full path (from /): a relative one would name a "
+                                  "file in the panel's working folder";
 
 struct SPresetLineCase {
     const char* line;
@@ -88,6 +95,10 @@ const SPresetLineCase kPresetLines[] = {
     {"preset import \"/tmp/a b.json\"", "", {"/tmp/a b.json"}},
     {"preset import \"/tmp/a\" b", "bad-argument one path expected"},
     {"preset import", "bad-argument preset import <path>"},
+    // A relative path would be the panel's working folder's, which no client knows.
+    {"preset export rooms.json", kRelative},
+    {"preset import \"my rooms.json\"", kRelative},
+    {"preset import ~/rooms.json", kRelative},
 };
 
 TEST(PresetLine, EachLineGivesItsPresetCommandOrItsError) {
@@ -530,8 +541,85 @@ TEST_F(PresetsE2E, AMalformedImportIsRefusedWithItsReasonAndChangesNothing) {
               "ERR bad-file This is not a presets file! It is a named pipe (FIFO).");
 }
 
-// Kept in the settings file, written safely: a new panel on the same file has them, names with
-// commas, quotes and wide characters included.
+// An export onto a full disk says why and leaves the file there whole (a small file is written
+// by the temporary file's last flush, whose failure must not go unseen); once there is room it
+// goes through. A relative path is refused: it would name a file in the panel's working folder.
+TEST_F(PresetsE2E, AnExportOntoAFullDiskSaysWhyAndLeavesTheOldFileWhole) {
+    CSmallDisk disk(256);
+    if (!disk.IsValid())
+        GTEST_SKIP() << disk.Reason().toStdString();
+    const QString path = disk.Path() + "/rooms.json";
+    auto content = [&] {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(none)");
+    };
+    ASSERT_EQ(client->Ask("preset save A input=2"), "OK");
+    ASSERT_EQ(client->Ask("preset export " + path.toUtf8()), "OK");
+    const QByteArray old = content();
+    ASSERT_TRUE(old.contains("\"A\""));
+    ASSERT_EQ(client->Ask("preset save B input=3"), "OK");
+
+    disk.Fill();
+    EXPECT_EQ(client->Ask("preset export " + path.toUtf8()),
+              "ERR bad-file The file could not be written: No space left on device");
+    EXPECT_EQ(content(), old);
+    EXPECT_EQ(QDir(disk.Path()).entryList(QDir::Files | QDir::Hidden),
+              QStringList({".filler", "rooms.json"}))
+        << "no temporary file is left";
+
+    disk.Free();
+    ASSERT_EQ(client->Ask("preset export " + path.toUtf8()), "OK");
+    EXPECT_TRUE(content().contains("\"B\""));
+
+    for (const char* line : {"preset export rooms.json", "preset import rooms.json"})
+        EXPECT_EQ(client->Ask(line), QString("ERR ") + kRelative) << line;
+    EXPECT_FALSE(QFile::exists("rooms.json"));
+}
+
+// Names that only look printable are refused with the reason, for a new name and a new one by
+// rename or import; one name in two Unicode normal forms is one preset.
+TEST_F(PresetsE2E, NamesThatOnlyLookPrintableAreRefusedAndOneNameIsOneInAnyNormalForm) {
+    const char* const kBlankRule =
+        "ERR bad-argument name: 1 to 40 printable characters, not starting or ending with a blank";
+    struct SName {
+        const char* name;
+        const char* reply;
+    };
+    const SName refused[] = {
+        {"Lecture \u202e1 llaH", "ERR bad-argument name: no invisible format characters (U+202E)"},
+        {"\u200b", "ERR bad-argument name: no invisible format characters (U+200B)"},
+        {"\u2066Hall\u2069", "ERR bad-argument name: no invisible format characters (U+2066)"},
+        {"Soft\u00adhyphen", "ERR bad-argument name: no invisible format characters (U+00AD)"},
+        {"Hall\u00a0", kBlankRule},
+        {"\u3000Hall", kBlankRule},
+    };
+    ASSERT_EQ(client->Ask("preset save Hall input=2"), "OK");
+    for (const SName& n : refused) {
+        SCOPED_TRACE(n.name);
+        const QByteArray name = QString::fromUtf8(n.name).toUtf8();
+        EXPECT_EQ(client->Ask("preset save \"" + name + "\" input=2"), n.reply);
+        EXPECT_EQ(client->Ask("preset rename Hall \"" + name + "\""), n.reply);
+    }
+    QTemporaryDir dir;
+    const QString file = WriteFile(dir.filePath("odd.json"),
+                                   R"({"presets":[{"name":"Hall \ud800","values":{"input":1}}]})");
+    EXPECT_EQ(client->Ask("preset import " + file.toUtf8()),
+              "ERR bad-file Preset \"Hall \xef\xbf\xbd\": name: no lone surrogates (U+D800).");
+    EXPECT_EQ(ArrayOf(client->Ask("preset list")).size(), 1);
+
+    const QByteArray nfd = "Cafe\xcc\x81", nfc = "Caf\xc3\xa9";
+    ASSERT_EQ(client->Ask("preset save " + nfd + " input=3"), "OK");
+    ASSERT_EQ(client->Ask("preset save " + nfc + " input=4"), "OK");
+    const QJsonArray list = ArrayOf(client->Ask("preset list"));
+    ASSERT_EQ(list.size(), 2);
+    EXPECT_EQ(list[1].toObject()["name"].toString(), QString::fromUtf8(nfc));
+    EXPECT_EQ(list[1].toObject()["values"].toObject()["input"], 4);
+    EXPECT_EQ(client->Ask("preset rename Hall " + nfd), "ERR name-taken");
+    EXPECT_EQ(client->Ask("preset delete " + nfd), "OK");
+}
+
+// Kept beside the settings file, written safely: a new panel on the same folder has them, names
+// with commas, quotes and wide characters included.
 TEST(PresetStore, PresetsOutliveThePanel) {
     QTemporaryDir dir;
     const QString path = dir.filePath("tarvex.conf");
@@ -541,10 +629,12 @@ TEST(PresetStore, PresetsOutliveThePanel) {
         CSettings settings(path);
         CTarvexDlg dlg;
         dlg.m_pSettings = &settings;
-        QString why;
-        for (const QString& n : names)
-            ASSERT_TRUE(dlg.Presets().Save(n, values, &why)) << why.toStdString();
-        settings.Flush();
+        for (const QString& n : names) {
+            std::optional<QString> verdict;
+            dlg.Presets().Save(n, values, [&](const QString& error) { verdict = error; });
+            ASSERT_TRUE(WaitFor([&] { return verdict.has_value(); }));
+            ASSERT_EQ(*verdict, "");
+        }
     }
     CSettings settings(path);
     CTarvexDlg dlg;
@@ -553,6 +643,135 @@ TEST(PresetStore, PresetsOutliveThePanel) {
     EXPECT_EQ(dlg.Presets().List()[0].name, names[0]);
     EXPECT_EQ(dlg.Presets().List()[0].values, values);
     EXPECT_EQ(dlg.Presets().List()[1].name, names[1]);
+}
+
+// ---- panels of their own on one settings folder ------------------------------------------------
+
+// A headless panel with a control port and its settings in `configHome`. The store needs no
+// switcher: its port is never there.
+class CPanel {
+public:
+    ::testing::AssertionResult Start(const QString& configHome) {
+        const quint16 port = FreeLoopbackPort();
+        process.SetEnv("XDG_CONFIG_HOME", QFile::encodeName(configHome));
+        if (!process.Start(TARVEX_PATH,
+                           {"--headless", "--port", "COM200", "--listen",
+                            QStringLiteral("127.0.0.1:%1").arg(port)},
+                           true))
+            return ::testing::AssertionFailure() << "the panel did not start";
+        if (!WaitFor([&] { return LoopbackAccepts(port) || !process.IsRunning(); },
+                     TimeBound(std::chrono::milliseconds(10000))) ||
+            !process.IsRunning())
+            return ::testing::AssertionFailure()
+                   << "no control port: " << process.StandardError().toStdString();
+        client = std::make_unique<CClient>(port);
+        return ::testing::AssertionSuccess();
+    }
+    QString Ask(const QByteArray& line) { return client->Ask(line); }
+    QStringList Names() {
+        QStringList names;
+        for (const QJsonValue& p : ArrayOf(Ask("preset list")))
+            names << p.toObject()["name"].toString();
+        return names;
+    }
+
+    CChildProcess process;
+    std::unique_ptr<CClient> client;
+};
+
+// Two panels on one settings folder, each saving twenty presets while the other does, then one
+// deleting a preset of the other's while that one saves: a panel started afterwards has every
+// preset saved and not the one deleted.
+TEST(PresetStore, TwoPanelsOnOneSettingsFolderKeepEachOthersPresets) {
+    CVirtualPorts ports; // COM200 is never there
+    QTemporaryDir config;
+    CPanel a, b;
+    ASSERT_TRUE(a.Start(config.path()));
+    ASSERT_TRUE(b.Start(config.path()));
+    QStringList expected;
+    for (int i = 1; i <= 20; ++i) {
+        const QByteArray n = QByteArray::number(i);
+        a.client->Send("preset save A" + n + " input=2\n");
+        b.client->Send("preset save B" + n + " input=3\n");
+        ASSERT_EQ(a.client->Next(), "OK") << i;
+        ASSERT_EQ(b.client->Next(), "OK") << i;
+        expected << "A" + n << "B" + n;
+    }
+    a.client->Send("preset delete B1\n");
+    b.client->Send("preset save B21 input=4\n");
+    EXPECT_EQ(a.client->Next(), "OK");
+    EXPECT_EQ(b.client->Next(), "OK");
+    expected.removeOne("B1");
+    expected << "B21";
+
+    CPanel later;
+    ASSERT_TRUE(later.Start(config.path()));
+    QStringList names = later.Names();
+    names.sort();
+    expected.sort();
+    EXPECT_EQ(names, expected);
+}
+
+// On a full settings disk a change of the presets is refused with the reason, and nothing of it
+// is kept, then or by a later write; once there is room the changes are kept again.
+TEST(PresetStore, AChangeOnAFullSettingsDiskIsRefusedAndNothingOfItIsKept) {
+    CSmallDisk disk(256);
+    if (!disk.IsValid())
+        GTEST_SKIP() << disk.Reason().toStdString();
+    CVirtualPorts ports;
+    const QString config = disk.Path() + "/config";
+    CPanel panel;
+    ASSERT_TRUE(panel.Start(config));
+    ASSERT_EQ(panel.Ask("preset save Kept input=2"), "OK");
+
+    disk.Fill();
+    for (const char* line :
+         {"preset save Lost input=3", "preset rename Kept Gone", "preset delete Kept"}) {
+        SCOPED_TRACE(line);
+        const QString reply = panel.Ask(line);
+        EXPECT_TRUE(reply.startsWith("ERR not-saved ") && reply.endsWith("No space left on device"))
+            << reply.toStdString();
+    }
+    EXPECT_EQ(panel.Names(), QStringList({"Kept"}));
+
+    disk.Free();
+    ASSERT_EQ(panel.Ask("preset save Later input=4"), "OK");
+    panel.process.Terminate();
+    ASSERT_TRUE(panel.process.WaitForFinished(10000));
+    CPanel next;
+    ASSERT_TRUE(next.Start(config));
+    EXPECT_EQ(next.Names(), QStringList({"Kept", "Later"}));
+}
+
+// Presets an older release kept, with names that are refused now, are all there: each can be
+// recalled, deleted and renamed, the one with a lone surrogate by the replacement character that
+// the list shows in its place.
+TEST(PresetStore, PresetsWithNamesAnOlderReleaseTookCanBeDeletedAndRenamed) {
+    CVirtualPorts ports;
+    QTemporaryDir config;
+    const QString rlo = QString::fromUtf8("Lecture \u202e1 llaH");
+    const QString nbsp = QString::fromUtf8("Hall\u00a0");
+    const QString surrogate = QStringLiteral("Bad ") + QChar(0xD800);
+    {
+        QJsonArray list;
+        for (const QString& name : {rlo, nbsp, surrogate})
+            list.append(QJsonObject{{"name", name}, {"values", QJsonObject{{"input", 2}}}});
+        CSettings old(config.filePath("tarvex/tarvex.conf"));
+        old.SetValue(
+            "presets/list",
+            QString::fromUtf8(
+                QJsonDocument(QJsonObject{{"presets", list}}).toJson(QJsonDocument::Compact)));
+        old.Flush();
+    }
+    CPanel panel;
+    ASSERT_TRUE(panel.Start(config.path()));
+    const QByteArray shown = "Bad \xef\xbf\xbd";
+    EXPECT_EQ(panel.Names(), QStringList({rlo, nbsp, QString::fromUtf8(shown)}));
+    EXPECT_EQ(panel.Ask("preset recall \"" + rlo.toUtf8() + "\""), "ERR not-connected");
+    EXPECT_EQ(panel.Ask("preset delete \"" + rlo.toUtf8() + "\""), "OK");
+    EXPECT_EQ(panel.Ask("preset rename \"" + nbsp.toUtf8() + "\" Hall"), "OK");
+    EXPECT_EQ(panel.Ask("preset rename \"" + shown + "\" Good"), "OK");
+    EXPECT_EQ(panel.Names(), QStringList({"Hall", "Good"}));
 }
 
 // ---- the window --------------------------------------------------------------------------------
@@ -565,7 +784,7 @@ TEST_F(PresetsE2E, TheWindowSavesAndCtrlNumberRecalls) {
     ASSERT_TRUE(dlg->m_pPresetsWindow && dlg->m_pPresetsWindow->IsVisible());
     boxes->answers = {QStringLiteral("Lecture")};
     dlg->m_pPresetsWindow->Press(CPresetsWindow::EAction::Save);
-    ASSERT_NE(dlg->Presets().Find("Lecture"), nullptr);
+    ASSERT_TRUE(WaitFor([&] { return dlg->Presets().Find("Lecture") != nullptr; }));
     EXPECT_EQ(dlg->Presets().Find("Lecture")->values.value("contrast"), 40);
     EXPECT_EQ(dlg->m_pPresetsWindow->Selected(), "Lecture");
     EXPECT_TRUE(boxes->shown.empty());
@@ -592,6 +811,21 @@ TEST_F(PresetsE2E, TheWindowSavesAndCtrlNumberRecalls) {
     ASSERT_TRUE(WaitFor([&] { return !boxes->shown.empty(); }));
     EXPECT_EQ(boxes->shown.back().text, "The preset was not recalled.");
     EXPECT_EQ(boxes->shown.back().detail, "\"Lecture\": failed at input: timeout.");
+}
+
+// A recall the window cannot run says what to do about it, in the window and in the box.
+TEST_F(PresetsE2E, TheWindowSaysWhatToDoWhenARecallCannotRun) {
+    ASSERT_EQ(client->Ask("preset save A input=2"), "OK");
+    ASSERT_EQ(client->Ask("disconnect"), "OK");
+    dlg->ShowPresets();
+    dlg->m_pPresetsWindow->Select("A");
+    dlg->m_pPresetsWindow->Press(CPresetsWindow::EAction::Recall);
+    ASSERT_TRUE(WaitFor([&] { return !boxes->shown.empty(); }));
+    const QString why = "no switcher is connected. Choose its port and click Connect, then recall "
+                        "the preset again";
+    EXPECT_EQ(boxes->shown.back().text, "The preset was not recalled.");
+    EXPECT_EQ(boxes->shown.back().detail, "\"A\": " + why + ".");
+    EXPECT_EQ(dlg->m_pPresetsWindow->Status(), "\"A\" was not recalled: " + why + ".");
 }
 
 // Import... says what it adds and overwrites before it takes it; No changes nothing. Export...
