@@ -176,6 +176,9 @@ CControlServer::SClient* CControlServer::Find(const QTcpSocket* s) const {
 
 void CControlServer::OnNewConnection() {
     while (QTcpSocket* s = m_server->nextPendingConnection()) {
+        // A reply and the event after it are two small writes: Nagle's algorithm would hold the
+        // second until the client's delayed acknowledgement of the first.
+        s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         const QHostAddress address = Plain(s->peerAddress());
         const QString peer = PeerText(address, s->peerPort());
         const auto live = std::count_if(m_clients.begin(), m_clients.end(),
@@ -380,6 +383,10 @@ void CControlServer::TakeTurns(SClient& c) {
         HandleLine(c, line);
     }
     c.bTakingTurns = false;
+    // Its end may have come while a line ran events (a network port's connect): it is closed
+    // once nothing more is owed.
+    if (c.bPeerDone && !c.OwesReplies())
+        TakeTurnsLater();
 }
 
 void CControlServer::Write(SClient& c, const QByteArray& bytes) {
@@ -420,7 +427,9 @@ void CControlServer::Reply(QTcpSocket* s, const QByteArray& line) {
     // Each line taken gets one reply, its fate; events come between them. The fate lets the
     // client's next line have its turn (later, when it came from elsewhere: the window's reply
     // handling has not yet opened the gate).
-    Write(*c, line + '\n');
+    Write(*c,
+          QByteArray::fromStdString(OneLineReply(std::string_view(line.constData(), line.size()))) +
+              '\n');
     if (!line.startsWith("EVENT ")) {
         c->bAwaitingFate = false;
         if (!c->bTakingTurns && (!c->waiting.empty() || c->bPeerDone))

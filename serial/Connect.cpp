@@ -145,6 +145,8 @@ LRESULT CTarvexDlg::OnSerialFailed(WPARAM wParam, LPARAM) {
     // An upgrade that the loss ends says so in its own box; one box for one loss.
     const bool bUpgrading = IsUpgradeUnderWay();
     EnterDisconnected(*this);
+    if (bWasConnected && m_pCommandObserver)
+        m_pCommandObserver->OnPortLost();
     for (int id : kClearedOnLoss)
         Button(id).SetCheck(0);
     for (int id : kZeroedOnLoss)
