@@ -176,6 +176,46 @@ void BM_LineToWireAndReplies(benchmark::State& state) {
            Percentile(toWire, 0.99) / 1000, "ms", "(information)", true);
 }
 
+// A client that watches and sends `input 1` / `input 2` back to back, as show-control software
+// does: from its OK read to its own EVENT read. The two are separate small writes.
+void BM_OwnEventAfterOk(benchmark::State& state) {
+    SSetup s;
+    if (!s.Start(state))
+        return;
+    std::unique_ptr<CRawClient> client;
+    int sentByThisOne = 0;
+    std::vector<double> gaps;
+    int input = 1;
+    for (auto _ : state) {
+        // 50 lines a second at most: a fresh client every 40 commands.
+        if (!client || ++sentByThisOne > 40) {
+            client.reset();
+            client = std::make_unique<CRawClient>(s.Port());
+            client->Send("watch on\n");
+            if (!client->bConnected || !RunUntil([&] { return client->Count() >= 1; }) ||
+                client->Take()[0].text != "OK")
+                return Fail(state, "watch on was not answered");
+            sentByThisOne = 2;
+        }
+        input = input == 1 ? 2 : 1;
+        const long before = client->Count();
+        client->Send("input " + std::to_string(input) + "\n");
+        if (!RunUntil([&] { return client->Count() >= before + 2 && g_bReady != 0; }))
+            return Fail(state, "no OK or no EVENT");
+        const auto got = client->Take();
+        if (got.size() != 2 || got[0].text != "OK" ||
+            got[1].text != "EVENT {\"input\":" + std::to_string(input) + "}")
+            return Fail(state, "unexpected traffic: " + (got.empty() ? "" : got[0].text));
+        gaps.push_back(Micros(got[1].at - got[0].at));
+        state.SetIterationTime(Micros(got[1].at - got[0].at) * 1e-6);
+        s.sw.TakeSeen();
+    }
+    const double gap = Median(gaps);
+    state.counters["ok_to_event_median_us"] = gap;
+    Figure("remote_own_event_after_ok", "A watching client's OK to its own EVENT, median",
+           gap / 1000, "ms", "<= 2 ms", gap <= 2000);
+}
+
 // A stranger on a port with a token sends blank lines as fast as it can, connecting again each
 // time it is closed, and never reads. Meanwhile another client's `input 1` / `input 2`: from the
 // line sent to its OK read.
@@ -390,6 +430,10 @@ void Register() {
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond)
         ->Iterations(g_tiny ? 4 : 2000);
+    benchmark::RegisterBenchmark("BM_OwnEventAfterOk", BM_OwnEventAfterOk)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond)
+        ->Iterations(g_tiny ? 4 : 1000);
     benchmark::RegisterBenchmark("BM_RoundTripDuringABlankFlood", BM_RoundTripDuringABlankFlood)
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond)

@@ -472,6 +472,10 @@ void CCommandEngine::OnReplyHandled(EReplyKind kind, unsigned nStopsPair, const 
         Fate(who, "OK");
     if (!m_deferred.empty())
         RunDeferred();
+    // A reply is a burst of its own: its changes go to the watchers now, beside the OK, rather
+    // than after whatever the event loop holds (the trace panes' text, the window's repaint).
+    if (AnyWatcher())
+        SendEvents();
 }
 
 bool CCommandEngine::TakeTimeOut(unsigned nFirstTry) {
