@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <thread>
 
 using namespace bench;
@@ -261,6 +262,15 @@ void BM_RoundTripDuringABlankFlood(benchmark::State& state) {
     int sentByThisOne = 0;
     std::vector<double> trips;
     int input = 1;
+    // What the window's thread (this one) spends meanwhile, most of it on the stranger.
+    auto cpuMs = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+    };
+    const double cpu0 = cpuMs();
+    const Clock::time_point wall0 = Clock::now();
+    const long connections0 = nFloodConnections.load();
     for (auto _ : state) {
         // 50 lines a second at most: a fresh client every 40 commands.
         if (!client || ++sentByThisOne > 40) {
@@ -286,7 +296,12 @@ void BM_RoundTripDuringABlankFlood(benchmark::State& state) {
         s.sw.TakeSeen();
     }
     const double trip = Median(trips);
+    const double cpu = cpuMs() - cpu0;
+    const double wallMs = Micros(Clock::now() - wall0) / 1000;
     state.counters["trip_median_us"] = trip;
+    state.counters["window_thread_busy"] = cpu / wallMs;
+    state.counters["window_us_per_flood_connection"] =
+        cpu * 1000 / static_cast<double>(std::max(1L, nFloodConnections.load() - connections0));
     state.counters["flood_MiB"] = static_cast<double>(nFloodBytes.load()) / (1 << 20);
     state.counters["flood_connections"] = static_cast<double>(nFloodConnections.load());
     Figure("remote_trip_during_blank_flood",
