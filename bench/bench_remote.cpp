@@ -157,7 +157,11 @@ void BM_LineToWireAndReplies(benchmark::State& state) {
         const auto ok = commander.Take(), ev = watcher.Take();
         if (seen.size() != 1 || ok.size() != 1 || ok[0].text != "OK" || ev.size() != 1 ||
             ev[0].text != "EVENT {\"input\":" + std::to_string(input) + "}")
-            return Fail(state, "unexpected traffic: " + (ok.empty() ? "" : ok[0].text));
+            return Fail(state, "unexpected traffic: " + std::to_string(seen.size()) + " frames, " +
+                                   std::to_string(ok.size()) + " replies (" +
+                                   (ok.empty() ? "" : ok[0].text) + "), " +
+                                   std::to_string(ev.size()) + " events (" +
+                                   (ev.empty() ? "" : ev[0].text) + ")");
         toWire.push_back(Micros(seen[0].lastByteIn - t0));
         toOk.push_back(Micros(ok[0].at - seen[0].replyOut));
         toEvent.push_back(Micros(ev[0].at - seen[0].replyOut));
