@@ -274,7 +274,6 @@ void BM_RoundTripDuringABlankFlood(benchmark::State& state) {
     };
     const double cpu0 = cpuMs();
     const Clock::time_point wall0 = Clock::now();
-    const long connections0 = nFloodConnections.load();
     for (auto _ : state) {
         // 50 lines a second at most: a fresh client every 40 commands.
         if (!client || ++sentByThisOne > 40) {
@@ -304,8 +303,6 @@ void BM_RoundTripDuringABlankFlood(benchmark::State& state) {
     const double wallMs = Micros(Clock::now() - wall0) / 1000;
     state.counters["trip_median_us"] = trip;
     state.counters["window_thread_busy"] = cpu / wallMs;
-    state.counters["window_us_per_flood_connection"] =
-        cpu * 1000 / static_cast<double>(std::max(1L, nFloodConnections.load() - connections0));
     state.counters["flood_MiB"] = static_cast<double>(nFloodBytes.load()) / (1 << 20);
     state.counters["flood_connections"] = static_cast<double>(nFloodConnections.load());
     Figure("remote_trip_during_blank_flood",
