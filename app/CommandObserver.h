@@ -24,6 +24,8 @@ public:
     virtual void AdoptCommand(unsigned nFirstTry) = 0;
     // Something the window shows may have changed.
     virtual void MarkChanged() = 0;
+    // The open port failed: the commands still waiting for a reply will get none.
+    virtual void OnPortLost() = 0;
 
 protected:
     ~ICommandObserver() = default;

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <thread>
 
 using namespace bench;
@@ -156,7 +157,11 @@ void BM_LineToWireAndReplies(benchmark::State& state) {
         const auto ok = commander.Take(), ev = watcher.Take();
         if (seen.size() != 1 || ok.size() != 1 || ok[0].text != "OK" || ev.size() != 1 ||
             ev[0].text != "EVENT {\"input\":" + std::to_string(input) + "}")
-            return Fail(state, "unexpected traffic: " + (ok.empty() ? "" : ok[0].text));
+            return Fail(state, "unexpected traffic: " + std::to_string(seen.size()) + " frames, " +
+                                   std::to_string(ok.size()) + " replies (" +
+                                   (ok.empty() ? "" : ok[0].text) + "), " +
+                                   std::to_string(ev.size()) + " events (" +
+                                   (ev.empty() ? "" : ev[0].text) + ")");
         toWire.push_back(Micros(seen[0].lastByteIn - t0));
         toOk.push_back(Micros(ok[0].at - seen[0].replyOut));
         toEvent.push_back(Micros(ev[0].at - seen[0].replyOut));
@@ -174,6 +179,46 @@ void BM_LineToWireAndReplies(benchmark::State& state) {
            "<= 1 ms", event <= 1000);
     Figure("remote_line_wire_p99", "Control port line to wire, 99th percentile",
            Percentile(toWire, 0.99) / 1000, "ms", "(information)", true);
+}
+
+// A client that watches and sends `input 1` / `input 2` back to back, as show-control software
+// does: from its OK read to its own EVENT read. The two are separate small writes.
+void BM_OwnEventAfterOk(benchmark::State& state) {
+    SSetup s;
+    if (!s.Start(state))
+        return;
+    std::unique_ptr<CRawClient> client;
+    int sentByThisOne = 0;
+    std::vector<double> gaps;
+    int input = 1;
+    for (auto _ : state) {
+        // 50 lines a second at most: a fresh client every 40 commands.
+        if (!client || ++sentByThisOne > 40) {
+            client.reset();
+            client = std::make_unique<CRawClient>(s.Port());
+            client->Send("watch on\n");
+            if (!client->bConnected || !RunUntil([&] { return client->Count() >= 1; }) ||
+                client->Take()[0].text != "OK")
+                return Fail(state, "watch on was not answered");
+            sentByThisOne = 2;
+        }
+        input = input == 1 ? 2 : 1;
+        const long before = client->Count();
+        client->Send("input " + std::to_string(input) + "\n");
+        if (!RunUntil([&] { return client->Count() >= before + 2 && g_bReady != 0; }))
+            return Fail(state, "no OK or no EVENT");
+        const auto got = client->Take();
+        if (got.size() != 2 || got[0].text != "OK" ||
+            got[1].text != "EVENT {\"input\":" + std::to_string(input) + "}")
+            return Fail(state, "unexpected traffic: " + (got.empty() ? "" : got[0].text));
+        gaps.push_back(Micros(got[1].at - got[0].at));
+        state.SetIterationTime(Micros(got[1].at - got[0].at) * 1e-6);
+        s.sw.TakeSeen();
+    }
+    const double gap = Median(gaps);
+    state.counters["ok_to_event_median_us"] = gap;
+    Figure("remote_own_event_after_ok", "A watching client's OK to its own EVENT, median",
+           gap / 1000, "ms", "<= 2 ms", gap <= 2000);
 }
 
 // A stranger on a port with a token sends blank lines as fast as it can, connecting again each
@@ -221,6 +266,14 @@ void BM_RoundTripDuringABlankFlood(benchmark::State& state) {
     int sentByThisOne = 0;
     std::vector<double> trips;
     int input = 1;
+    // What the window's thread (this one) spends meanwhile, most of it on the stranger.
+    auto cpuMs = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+    };
+    const double cpu0 = cpuMs();
+    const Clock::time_point wall0 = Clock::now();
     for (auto _ : state) {
         // 50 lines a second at most: a fresh client every 40 commands.
         if (!client || ++sentByThisOne > 40) {
@@ -246,7 +299,10 @@ void BM_RoundTripDuringABlankFlood(benchmark::State& state) {
         s.sw.TakeSeen();
     }
     const double trip = Median(trips);
+    const double cpu = cpuMs() - cpu0;
+    const double wallMs = Micros(Clock::now() - wall0) / 1000;
     state.counters["trip_median_us"] = trip;
+    state.counters["window_thread_busy"] = cpu / wallMs;
     state.counters["flood_MiB"] = static_cast<double>(nFloodBytes.load()) / (1 << 20);
     state.counters["flood_connections"] = static_cast<double>(nFloodConnections.load());
     Figure("remote_trip_during_blank_flood",
@@ -390,6 +446,10 @@ void Register() {
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond)
         ->Iterations(g_tiny ? 4 : 2000);
+    benchmark::RegisterBenchmark("BM_OwnEventAfterOk", BM_OwnEventAfterOk)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond)
+        ->Iterations(g_tiny ? 4 : 1000);
     benchmark::RegisterBenchmark("BM_RoundTripDuringABlankFlood", BM_RoundTripDuringABlankFlood)
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond)

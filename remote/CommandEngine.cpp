@@ -62,7 +62,11 @@ void CCommandEngine::Fate(const Who& who, const QByteArray& fate) {
 
 bool CCommandEngine::DeviceChecks(const Who& who, int nControl) {
     if (!g_bPortOpen) {
-        Fate(who, "ERR not-connected");
+        // A recall whose port went between two of its steps ends for that reason.
+        const std::shared_ptr<SRequester> holder = m_holder.lock();
+        const bool bLostUnderHold = holder && holder == who.lock() && m_nLostConnection != 0 &&
+                                    m_nLostConnection == m_nHeldConnection;
+        Fate(who, bLostUnderHold ? "ERR port-lost" : "ERR not-connected");
         return false;
     }
     if (!g_bReady || m_bUpgradePending) {
@@ -107,6 +111,37 @@ void CCommandEngine::RunUnguarded(const Who& who, int nControl, EReplyKind ack,
         }
     });
 }
+
+void CCommandEngine::Hold(const std::shared_ptr<SRequester>& who) {
+    m_holder = who;
+    m_nHeldConnection = m_dlg.m_nConnection;
+}
+
+namespace {
+// The commands that send the switcher a frame.
+bool SendsFrame(ERemoteCommand c) {
+    using C = ERemoteCommand;
+    switch (c) {
+    case C::Input:
+    case C::Layout:
+    case C::Resolution:
+    case C::Contrast:
+    case C::Brightness:
+    case C::Color:
+    case C::Sharpness:
+    case C::Osd:
+    case C::Border:
+    case C::Reset:
+    case C::Mode:
+    case C::PipPosition:
+    case C::PipSize:
+    case C::Upgrade:
+        return true;
+    default:
+        return false;
+    }
+}
+} // namespace
 
 bool CCommandEngine::Acts(const SRemoteCommand& cmd) {
     using C = ERemoteCommand;
@@ -156,6 +191,13 @@ void CCommandEngine::Run(const std::shared_ptr<SRequester>& who, const SRemoteCo
     }
     if (WaitForBoxes(who, cmd))
         return;
+    // The state chain's queries leave the gate open (a mode acknowledgement opens it and asks for
+    // the position): a frame sent before the chain's report is in crosses it, and the purge
+    // before each write may drop the reply of one. A command waits for the report instead.
+    if (SendsFrame(cmd.command) && g_bPortOpen && m_dlg.m_awaitedQuery) {
+        m_deferred.push_back({who, cmd});
+        return;
+    }
     // Nothing done for a client may wait for a person: a box is noted instead of shown.
     const CBoxTracker::CQuiet quiet(*m_dlg.m_pBoxes);
     CTarvexDlg& d = m_dlg;
@@ -428,18 +470,28 @@ void CCommandEngine::OnReplyHandled(EReplyKind kind, unsigned nStopsPair, const 
     }
     for (const Who& who : answered)
         Fate(who, "OK");
+    if (!m_deferred.empty())
+        RunDeferred();
+    // A reply is a burst of its own: its changes go to the watchers now, beside the OK, rather
+    // than after whatever the event loop holds (the trace panes' text, the window's repaint).
+    if (AnyWatcher())
+        SendEvents();
 }
 
 bool CCommandEngine::TakeTimeOut(unsigned nFirstTry) {
     std::vector<Who> timedOut;
-    bool bNoted = false;
+    bool bNoted = false, bTaken = false;
     for (auto it = m_pending.begin(); it != m_pending.end();) {
         if (it->nFirstTry != nFirstTry) {
             ++it;
             continue;
         }
         const Who who = it->who;
+        const bool bAnswered = it->bAnswered;
         it = m_pending.erase(it);
+        bTaken = true;
+        if (bAnswered) // told when the port was lost
+            continue;
         if (who.expired() && !std::exchange(bNoted, true)) // nobody waits: the box is noted
             m_dlg.NoteInsteadOfBox(
                 QStringLiteral("Time out!"),
@@ -450,7 +502,7 @@ bool CCommandEngine::TakeTimeOut(unsigned nFirstTry) {
     }
     for (const Who& who : timedOut)
         Fate(who, "ERR timeout");
-    return !timedOut.empty();
+    return bTaken;
 }
 
 void CCommandEngine::Learn(EReplyKind kind, const BYTE* f) {
@@ -616,7 +668,45 @@ bool CCommandEngine::AnyWatcher() {
     return !m_watchers.empty();
 }
 
+void CCommandEngine::RunDeferred() {
+    if (m_bRunningDeferred)
+        return;
+    m_bRunningDeferred = true;
+    while (!m_deferred.empty() && !(g_bPortOpen && m_dlg.m_awaitedQuery)) {
+        const SDeferred d = std::move(m_deferred.front());
+        m_deferred.pop_front();
+        if (const std::shared_ptr<SRequester> p = d.who.lock())
+            Run(p, d.cmd);
+    }
+    m_bRunningDeferred = false;
+}
+
+void CCommandEngine::OnPortLost() {
+    m_nLostConnection = m_dlg.m_nConnection;
+    std::vector<Who> lost;
+    for (auto it = m_pending.begin(); it != m_pending.end();) {
+        if (it->bAnswered || it->who.expired()) {
+            ++it;
+            continue;
+        }
+        lost.push_back(std::exchange(it->who, {}));
+        if (it->nDeadline) {
+            m_timers->Kill(it->nDeadline);
+            it = m_pending.erase(it);
+            continue;
+        }
+        // The retry pair still runs out on the window's timers: quietly, its client knows.
+        it->bAnswered = true;
+        ++it;
+    }
+    for (const Who& who : lost)
+        Fate(who, "ERR port-lost");
+    RunDeferred(); // the chain has gone with the port
+}
+
 void CCommandEngine::MarkChanged() {
+    if (!m_deferred.empty())
+        RunDeferred();
     if (!m_eventTimer.isActive() && AnyWatcher())
         m_eventTimer.start();
 }

@@ -56,7 +56,7 @@ public:
     QJsonArray Ports() const;
     // While `who` holds the engine (a preset's recall, many commands that are one), every other
     // requester's command that acts gets `ERR busy`.
-    void Hold(const std::shared_ptr<SRequester>& who) { m_holder = who; }
+    void Hold(const std::shared_ptr<SRequester>& who);
     void Release() { m_holder.reset(); }
     // Whether `cmd` does something to the switcher or the connection (rather than read or talk).
     static bool Acts(const SRemoteCommand& cmd);
@@ -68,6 +68,7 @@ public:
     bool OnNoAnswer() override;
     void AdoptCommand(unsigned nFirstTry) override;
     void MarkChanged() override;
+    void OnPortLost() override;
 
 private:
     using Who = std::weak_ptr<SRequester>;
@@ -76,6 +77,12 @@ private:
         unsigned nFirstTry = 0; // retry pair; 0: waits for `ack`
         EReplyKind ack{};
         UINT_PTR nDeadline = 0; // our own timer, for the unguarded commands
+        // Told already (the port was lost): its retry pair may still run out, silently.
+        bool bAnswered = false;
+    };
+    struct SDeferred {
+        Who who;
+        SRemoteCommand cmd;
     };
     // What the switcher reported or acknowledged on the connection `nConnection`; the rest is
     // unknown (null in `status`).
@@ -99,6 +106,8 @@ private:
     void Upgrade(const Who& who, const QString& path);
     void Watch(const std::shared_ptr<SRequester>& who, bool bOn);
     void Learn(EReplyKind kind, const BYTE* f);
+    // Runs the commands that waited for the state chain, once it has its answer.
+    void RunDeferred();
     bool AnyWatcher();
     void SendEvents();
 
@@ -115,6 +124,11 @@ private:
     bool m_bHaveSnapshot = false;
     QTimer m_eventTimer;
     Who m_holder;
+    unsigned m_nHeldConnection = 0;
+    unsigned m_nLostConnection = 0; // the connection last lost (CTarvexDlg::m_nConnection)
+    // Device commands that came while the state chain waited for a report.
+    std::deque<SDeferred> m_deferred;
+    bool m_bRunningDeferred = false;
 };
 
 // A JSON object or array as one compact line.

@@ -454,3 +454,39 @@ const char* PresetNameError(std::string_view name) {
     }
     return nChars <= kMaxPresetName ? nullptr : kRule;
 }
+
+std::string OneLineReply(std::string_view reply) {
+    std::string out;
+    out.reserve(reply.size());
+    auto escape = [&out](unsigned cp) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        switch (cp) {
+        case '\n':
+            out += "\\n";
+            return;
+        case '\r':
+            out += "\\r";
+            return;
+        case '\t':
+            out += "\\t";
+            return;
+        default:
+            out += "\\u00";
+            out += kHex[(cp >> 4) & 0xF];
+            out += kHex[cp & 0xF];
+        }
+    };
+    for (std::size_t i = 0; i < reply.size(); ++i) {
+        const auto c = static_cast<std::uint8_t>(reply[i]);
+        if (c < 0x20 || c == 0x7F) {
+            escape(c);
+        } else if (c == 0xC2 && i + 1 < reply.size() &&
+                   static_cast<std::uint8_t>(reply[i + 1]) >= 0x80 &&
+                   static_cast<std::uint8_t>(reply[i + 1]) <= 0x9F) {
+            escape(static_cast<std::uint8_t>(reply[++i])); // U+0080 to U+009F
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}

@@ -84,3 +84,6 @@ const char* PresetNameError(std::string_view name);
 // A preset's name as one argument of a `preset` line: as it is, or in double quotes (with \" and
 // \\) when it is empty, holds a blank or starts with a quote.
 std::string QuotedPresetName(std::string_view name);
+// A reply as one line, whatever texts it carries (a name from a file, a system's message): every
+// control character as a JSON escape (`\n`, `\u0000`), which keeps a JSON reply valid.
+std::string OneLineReply(std::string_view reply);

@@ -26,8 +26,14 @@ namespace {
 constexpr qint64 kMaxUnsent = 1 << 20;
 // What Qt reads ahead of the lines taken: a flood waits in the kernel, not in our memory.
 constexpr qint64 kReadAhead = 4096;
+// The kernel's receive buffer of each client (it doubles the figure). Lines are short and few; a
+// stranger's flood must not queue megabytes there, which the close of its socket then frees on the
+// window's thread.
+constexpr int kReceiveBuffer = 16 * 1024;
 // A closed client that does not take its last line is cut off after this.
 constexpr int kCloseGraceMs = 2000;
+// Closed clients held for that time at most; beyond them one is closed at once.
+constexpr std::size_t kMaxLingering = 64;
 // An address's failed tokens are forgotten after this long without another; so many are kept.
 constexpr qint64 kAuthFailureMemoryMs = 10 * 60 * 1000;
 constexpr qsizetype kMaxAddressesKept = 1024;
@@ -135,6 +141,10 @@ bool CControlServer::Listen(const QString& text, const STokenHash& token, QStrin
         m_server = nullptr;
         return false;
     }
+    // Accepted sockets take the listening socket's buffer size.
+    const int nReceive = kReceiveBuffer;
+    ::setsockopt(static_cast<int>(m_server->socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &nReceive,
+                 sizeof nReceive);
     m_token = token;
     QObject::connect(m_server, &QTcpServer::newConnection, this, [this] { OnNewConnection(); });
     return true;
@@ -149,6 +159,9 @@ void CControlServer::Close() {
         c->socket->deleteLater();
     }
     m_clients.clear();
+    for (const int fd : m_lingering)
+        ::close(fd);
+    m_lingering.clear();
     delete m_server;
     m_server = nullptr;
 }
@@ -176,6 +189,9 @@ CControlServer::SClient* CControlServer::Find(const QTcpSocket* s) const {
 
 void CControlServer::OnNewConnection() {
     while (QTcpSocket* s = m_server->nextPendingConnection()) {
+        // A reply and the event after it are two small writes: Nagle's algorithm would hold the
+        // second until the client's delayed acknowledgement of the first.
+        s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         const QHostAddress address = Plain(s->peerAddress());
         const QString peer = PeerText(address, s->peerPort());
         const auto live = std::count_if(m_clients.begin(), m_clients.end(),
@@ -295,6 +311,24 @@ void CControlServer::Drop(SClient& c, const QByteArray& lastLine, const char* wh
         TakeTurnsLater();
         return;
     }
+    s->flush();
+    if (c.fdKept >= 0 && s->bytesToWrite() == 0 && m_lingering.size() < kMaxLingering) {
+        // The last line is in the kernel: its end follows, and nothing more is read. Closed now,
+        // a socket with unread input would be reset, and a flooder would connect again at once
+        // (on loopback the reset even frees its send buffer on this thread); held for the grace,
+        // its flood waits in the kernel.
+        ::shutdown(c.fdKept, SHUT_WR);
+        const int fd = std::exchange(c.fdKept, -1);
+        m_lingering.push_back(fd);
+        QTimer::singleShot(kCloseGraceMs, this, [this, fd] {
+            std::erase(m_lingering, fd);
+            ::close(fd);
+        });
+        c.bPeerDone = true; // forgotten next
+        s->abort();
+        TakeTurnsLater();
+        return;
+    }
     s->disconnectFromHost(); // after what is queued has gone out
     QTimer::singleShot(kCloseGraceMs, s, [s] { s->abort(); });
 }
@@ -380,6 +414,10 @@ void CControlServer::TakeTurns(SClient& c) {
         HandleLine(c, line);
     }
     c.bTakingTurns = false;
+    // Its end may have come while a line ran events (a network port's connect): it is closed
+    // once nothing more is owed.
+    if (c.bPeerDone && !c.OwesReplies())
+        TakeTurnsLater();
 }
 
 void CControlServer::Write(SClient& c, const QByteArray& bytes) {
@@ -420,7 +458,9 @@ void CControlServer::Reply(QTcpSocket* s, const QByteArray& line) {
     // Each line taken gets one reply, its fate; events come between them. The fate lets the
     // client's next line have its turn (later, when it came from elsewhere: the window's reply
     // handling has not yet opened the gate).
-    Write(*c, line + '\n');
+    Write(*c,
+          QByteArray::fromStdString(OneLineReply(std::string_view(line.constData(), line.size()))) +
+              '\n');
     if (!line.startsWith("EVENT ")) {
         c->bAwaitingFate = false;
         if (!c->bTakingTurns && (!c->waiting.empty() || c->bPeerDone))

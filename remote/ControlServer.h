@@ -86,4 +86,6 @@ private:
     UINT_PTR m_nNextClientTimer = 0x7E000000;
     QTimer m_turnTimer; // a client's next line once its command has its fate; clients gone
     QHash<QHostAddress, SAuthFailures> m_authFailures;
+    // Descriptors of clients closed by us, held until their grace has passed.
+    std::vector<int> m_lingering;
 };

@@ -177,6 +177,8 @@ LRESULT CTarvexDlg::OnSerialFailed(WPARAM wParam, LPARAM) {
     if (bWasConnected)
         m_traffic.PortLost(port, reason);
     EnterDisconnected(*this);
+    if (bWasConnected && m_pCommandObserver)
+        m_pCommandObserver->OnPortLost();
     for (int id : kClearedOnLoss)
         Button(id).SetCheck(0);
     for (int id : kZeroedOnLoss)

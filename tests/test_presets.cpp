@@ -364,6 +364,21 @@ TEST_F(PresetsE2E, ARecallThatMeetsATimeOutStopsThereAndSaysSo) {
     EXPECT_EQ(client->Ask("contrast 5"), "OK"); // nothing holds the gate
 }
 
+// A hang-up while a step waits ends the recall with the loss, at once, not the step's time-out.
+TEST_F(PresetsE2E, ARecallWhosePortIsLostSaysSo) {
+    ASSERT_EQ(client->Ask("preset save Talk resolution=720p input=3 contrast=20"), "OK");
+    ASSERT_TRUE(sim.Tell("silent-kind 02 03"));
+    client->Send("preset recall Talk\n");
+    ASSERT_TRUE(WaitFor([&] { return timers->IsRunning(kInput3Timer); }));
+    ASSERT_TRUE(sim.Tell("hangup"));
+    EXPECT_EQ(client->Next(), "ERR failed at input: port-lost");
+    timers->Fire(kInput3Timer);
+    timers->Fire(SecondTry(kInput3Timer));
+    EXPECT_TRUE(client->Silent());
+    ASSERT_EQ(boxes->shown.size(), 1u) << "the operator's loss box, and no time-out box";
+    EXPECT_EQ(boxes->shown[0].text, "Connection lost!");
+}
+
 // While a recall waits for a step, it is one command: every other client's command that acts gets
 // `ERR busy`, reads are answered; the recall then goes on.
 TEST_F(PresetsE2E, WhileOneClientRecallsTheOthersAreBusy) {

@@ -15,6 +15,7 @@
 #include "tests/support/SimProcess.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -27,6 +28,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -633,6 +635,31 @@ TEST_F(RemoteE2E, AClientThatEndsItsSendingSideGetsEveryReplyThenTheEnd) {
     EXPECT_EQ(got, QStringList{"ERR timeout"});
 }
 
+// A network port's connect runs events while its server answers: the end of a client's sending
+// side comes meanwhile, and the client is still closed once its replies are out.
+TEST_F(RemoteE2E, AClientThatEndsItsSendingSideAfterANetworkConnectIsClosed) {
+    const QString socat = QStandardPaths::findExecutable("socat");
+    if (socat.isEmpty())
+        GTEST_SKIP() << "socat is not installed (scripts/deps.sh installs it)";
+    CSimProcess net;
+    ASSERT_TRUE(net.Start({"--com", "201", "--tcp", "0"})) << net.Log();
+    ASSERT_TRUE(WaitFor([&] { return net.HasLineStarting("LISTEN tcp://127.0.0.1:"); }))
+        << net.Log();
+    const QString url = net.log.filter("LISTEN ").first().section(' ', 1, 1);
+
+    CChildProcess half;
+    QStringList got;
+    half.onLine = [&](const QString& line) { got << line; };
+    ASSERT_TRUE(half.Start(
+        socat, {"-t", "60", "-", QStringLiteral("TCP:127.0.0.1:%1").arg(server->Port())}));
+    half.Write(("connect " + url + "\nstatus\n").toUtf8());
+    half.CloseWriteChannel();
+    EXPECT_TRUE(half.WaitForFinished(30000)) << "the panel did not close the connection";
+    ASSERT_EQ(got.size(), 2) << got.join('|').toStdString();
+    EXPECT_EQ(got[0], "OK");
+    EXPECT_EQ(JsonOf(got[1], "OK ")["connected"], true);
+}
+
 // ---- watchers ----------------------------------------------------------------------------------
 
 TEST_F(RemoteFixture, WatchersSeeAClickAReportAndAnotherClient) {
@@ -658,6 +685,10 @@ TEST_F(RemoteFixture, WatchersSeeAClickAReportAndAnotherClient) {
                                                               {"sharpness", 4},
                                                               {"osd", "off"}}));
 
+    // The report starts the state chain with a query this switcher leaves unanswered; commands
+    // wait until it is marked so.
+    ASSERT_TRUE(timers->Fire(kQueryAnswerTimer));
+
     // Another client's command: its OK to it, the change to the watcher.
     const std::size_t nSent = sent.size();
     other->Send("input 4\n");
@@ -673,9 +704,46 @@ TEST_F(RemoteFixture, WatchersSeeAClickAReportAndAnotherClient) {
     EXPECT_TRUE(watcher->Quiet());
 }
 
+// Mode 2's acknowledgement opens the gate and starts the state chain's picture-in-picture queries.
+// A recall's next step, sent from inside that reply's handling, crossed the chain's query: the
+// purge before the chain's next write dropped its acknowledgement, and the recall waited for ever.
+// The step waits until the chain has its last report.
+TEST_F(RemoteFixture, ACommandWaitsUntilTheStateChainHasItsReports) {
+    Connected();
+    auto client = NewClient();
+    ASSERT_EQ(client->Ask("preset save PiP mode=2 pip-position=3"), "OK");
+    const std::size_t n = sent.size();
+    client->Send("preset recall PiP\n");
+    ASSERT_TRUE(WaitFor([&] { return sent.size() == n + 1; }));
+    auto is = [](const Bytes& f, BYTE group, BYTE command) {
+        return f.size() > 3 && f[2] == group && f[3] == command;
+    };
+    ASSERT_TRUE(is(sent.back(), 0x19, 0x01)) << "display mode";
+    const struct {
+        std::initializer_list<int> reply;
+        BYTE group, command; // what the window sends next
+    } chain[] = {
+        {{0x19, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00}, 0x19, 0x04}, // position?
+        {{0x19, 0x04, 0x01}, 0x19, 0x06},                                           // size?
+        {{0x19, 0x06, 0x01}, 0x01, 0x01},                                           // device?
+        {{0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xCC}, 0x01, 0x03},       // version?
+        {{0x01, 0x03, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0xCC}, 0x19, 0x03},       // the step
+    };
+    for (const auto& c : chain) {
+        const std::size_t before = sent.size();
+        FeedReply(c.reply);
+        ASSERT_EQ(sent.size(), before + 1) << "one frame at a time";
+        EXPECT_TRUE(is(sent.back(), c.group, c.command))
+            << int(sent.back()[2]) << ":" << int(sent.back()[3]);
+    }
+    EXPECT_EQ(sent.back()[10], 3);
+    FeedReply({0x19, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x00});
+    EXPECT_EQ(client->Next(), "OK");
+}
+
 // An acknowledgement after its command's time-out answers nobody again; the port lost while two
 // clients wait (one for a guarded command with a line behind it, one for an unguarded command):
-// each gets its one answer, from the time-outs that still run, and nothing after it.
+// each gets its one answer, the loss, at once, and nothing after it when the time-outs run out.
 TEST_F(RemoteE2E, ALostPortAndAnAcknowledgementAfterTheTimeOutAnswerOnce) {
     auto guarded = NewClient();
     auto unguarded = NewClient();
@@ -709,16 +777,14 @@ TEST_F(RemoteE2E, ALostPortAndAnAcknowledgementAfterTheTimeOutAnswerOnce) {
     const UINT_PTR deadline = ServerDeadline();
     ASSERT_NE(deadline, 0u);
     ASSERT_TRUE(sim.Tell("hangup"));
-    ASSERT_TRUE(WaitFor([] { return g_bPortOpen == 0; }));
-    EXPECT_EQ(guarded->Unread(), 0);
-    EXPECT_EQ(unguarded->Unread(), 0);
-
-    ASSERT_TRUE(timers->Fire(kInput2Timer));
-    ASSERT_TRUE(timers->Fire(SecondTry(kInput2Timer)));
-    EXPECT_EQ(guarded->Next(), "ERR timeout");
+    EXPECT_EQ(guarded->Next(), "ERR port-lost");
     EXPECT_EQ(JsonOf(guarded->Next(), "OK ")["connected"], false);
-    ASSERT_TRUE(timers->Fire(deadline));
-    EXPECT_EQ(unguarded->Next(), "ERR timeout");
+    EXPECT_EQ(unguarded->Next(), "ERR port-lost");
+
+    timers->Fire(kInput2Timer);
+    timers->Fire(SecondTry(kInput2Timer));
+    timers->Fire(deadline);
+    EXPECT_EQ(g_bReady, 1) << "the retry pair that ran out opened the gate";
     EXPECT_TRUE(guarded->Quiet());
     EXPECT_TRUE(unguarded->Quiet());
     ASSERT_EQ(boxes->shown.size(), 2u) << "the operator's loss box, and no time-out box";
@@ -897,6 +963,53 @@ TEST(RemoteToken, IsKeptSaltedAndComparedWhole) {
     EXPECT_TRUE(a.Matches("token"));
     for (const char* bad : {"", "toke", "tokenn", "Token"})
         EXPECT_FALSE(a.Matches(bad)) << bad;
+}
+
+// Every accepted client, the refused one too, has Nagle's algorithm off: a reply and the event
+// after it are two small writes, and the second would wait for the client's delayed ACK.
+TEST_F(RemoteFixture, EveryAcceptedSocketHasNoDelay) {
+    auto a = NewClient();
+    auto b = NewClient();
+    ASSERT_EQ(a->Ask("watch on"), "OK");
+    ASSERT_EQ(b->Ask("help").left(3), "OK ");
+    int nAccepted = 0;
+    for (const QFileInfo& fd : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::Files)) {
+        const int n = fd.fileName().toInt();
+        sockaddr_in local{}, peer{};
+        socklen_t len = sizeof local, peerLen = sizeof peer;
+        if (::getsockname(n, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+            local.sin_family != AF_INET || ntohs(local.sin_port) != server->Port() ||
+            ::getpeername(n, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0)
+            continue;
+        int on = 0;
+        socklen_t onLen = sizeof on;
+        ASSERT_EQ(::getsockopt(n, IPPROTO_TCP, TCP_NODELAY, &on, &onLen), 0);
+        EXPECT_NE(on, 0) << "descriptor " << n;
+        ++nAccepted;
+    }
+    EXPECT_GE(nAccepted, 2);
+}
+
+// One reply is one line, whatever text it carries: a name from an imported file with a line
+// feed in it split an `ERR` in two, and the tail read as the reply to the next line.
+TEST_F(RemoteFixture, AReplyIsOneLineWhateverItCarries) {
+    QTemporaryDir dir;
+    auto client = NewClient();
+    const char* const names[] = {"Hall\\nB",     "Hall\\rB",     "Hall\\u0000B",
+                                 "Hall\\u007fB", "Hall\\u0085B", "Hall\\tB"};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        QFile f(dir.filePath(QStringLiteral("p.json")));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(QByteArray("{\"presets\":[{\"name\":\"") + name + "\",\"values\":{\"input\":2}}]}");
+        f.close();
+        const QString reply = client->Ask("preset import " + f.fileName().toUtf8());
+        EXPECT_TRUE(reply.startsWith("ERR ")) << reply.toStdString();
+        EXPECT_FALSE(std::any_of(reply.begin(), reply.end(), [](QChar c) {
+            return c.category() == QChar::Other_Control;
+        })) << reply.toStdString();
+        EXPECT_TRUE(client->Quiet()) << "the next line has its own reply";
+    }
 }
 
 TEST_F(RemoteFixture, TheLimitsCloseTheClientThatBreaksThemAndNoOther) {
