@@ -29,6 +29,7 @@
 #include <map>
 
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <tuple>
 
@@ -453,7 +454,16 @@ QPalette DarkPalette() {
 
 } // namespace
 
-class Glance : public DlgFixture {};
+class Glance : public DlgFixture {
+protected:
+    // A preset to select in the presets window, kept before the test goes on.
+    void SaveLecture() {
+        std::optional<QString> verdict;
+        dlg->Presets().Save("Lecture", {{"input", 2}}, [&](const QString& e) { verdict = e; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return verdict.has_value(); }));
+        ASSERT_EQ(*verdict, "");
+    }
+};
 
 // A checked push-like or picture button must stand out from an unchecked one: the pixels that
 // change between the two, compared by their commonest colour, at 3:1 or more.
@@ -563,8 +573,7 @@ TEST_F(Glance, ThePausedTrafficWindowShowsItInALightAndADarkPalette) {
 TEST_F(Glance, TheBarsLabelAndASelectedRowReadAt4point5InBothPalettes) {
     dlg->Window()->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(dlg->Window()));
-    QString why;
-    ASSERT_TRUE(dlg->Presets().Save("Lecture", {{"input", 2}}, &why)) << why.toStdString();
+    SaveLecture();
     dlg->ShowPresets();
     dlg->m_pPresetsWindow->Select("Lecture");
     Connected();
@@ -647,8 +656,7 @@ TEST_F(Glance, TheFocusMarkIsPlainOnEveryControlInBothPalettes) {
     Click(IDC_IN1);
     dlg->ShowTraffic();
     dlg->m_traffic.Publish();
-    QString why;
-    ASSERT_TRUE(dlg->Presets().Save("Lecture", {{"input", 2}}, &why)) << why.toStdString();
+    SaveLecture();
     dlg->ShowPresets();
     const struct {
         const char* name;
