@@ -273,7 +273,9 @@ TEST_F(MqttE2E, EverySetKeyAndItsRefusals) {
         {"border", "OFF", "border off", "border hidden", "border", "off"},
         {"border", "ON", "border on", "border shown", "border", "on"},
         {"osd", "off", "osd off", "on-screen display off", "osd", "off"},
-        {"preset", "Lecture", "preset recall Lecture", "select input 3", "preset", "Lecture"},
+        // The recall's last step, so that every frame it sent is in the log before the count.
+        {"preset", "Lecture", "preset recall Lecture", "set multi-view layout 2", "preset",
+         "Lecture"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("set/") + c.key + " " + c.payload.toStdString());
