@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 namespace {
 // The values are wanted before the window is made; a file system that does not answer in this
@@ -83,6 +84,7 @@ struct CSettings::SImpl {
     std::optional<std::map<QString, QString>> loaded; // what the thread read at its start
     // Changes not yet handed to the file; nothing: the key is removed.
     std::map<QString, std::optional<QString>> pending;
+    std::map<QString, std::optional<QString>> unroomed; // the writer's: waiting for disk room
     bool writing = false;
     bool stop = false;
     std::thread writer;
@@ -137,7 +139,37 @@ struct CSettings::SImpl {
         }
     }
 
-    void Write(QSettings& store, const std::map<QString, std::optional<QString>>& changes) {
+    // QSaveFile renames a temporary file over the old one even when the disk filled up while the
+    // temporary file was written, so the whole file would be lost: write only when the disk has
+    // room for the file as it will be (the old one, what changes, escaping, the lock file).
+    bool Room(const std::map<QString, std::optional<QString>>& changes, QString* why) const {
+        struct statvfs fs {};
+        const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
+        if (::statvfs(folder.constData(), &fs) != 0)
+            return true; // the write itself will say what is wrong
+        qint64 need = QFileInfo(path).size() + 8192;
+        for (const auto& [key, value] : changes)
+            need += 4 * (key.size() + (value ? value->size() : 0)) + 8;
+        const qint64 free = static_cast<qint64>(fs.f_bavail) * static_cast<qint64>(fs.f_frsize);
+        if (free >= need)
+            return true;
+        *why = QStringLiteral("the disk has %1 bytes free and the file needs about %2; kept in "
+                              "memory, written with the next change once there is room")
+                   .arg(free)
+                   .arg(need);
+        return false;
+    }
+
+    void Write(QSettings& store, std::map<QString, std::optional<QString>> changes) {
+        // Not handed to QSettings before there is room: it would write them from its destructor.
+        for (auto& [key, value] : changes)
+            unroomed[key] = std::move(value);
+        QString room;
+        if (!Room(unroomed, &room)) {
+            qCWarning(lcSettings, "not writing %s: %s", qUtf8Printable(path), qUtf8Printable(room));
+            return;
+        }
+        changes = std::exchange(unroomed, {});
         for (const auto& [key, value] : changes) {
             if (value)
                 store.setValue(key, *value);

@@ -7,6 +7,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FakeHosts.h"
 #include "tests/support/Pty.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/TestChild.h"
 
 #include <QAbstractButton>
@@ -661,6 +662,46 @@ TEST(Settings, KeepValuesAcrossRunsAndIgnoreWhatIsNoFile) {
         EXPECT_EQ(s.Value("port", "default"), QString("default"));
     }
     unblock.join();
+}
+
+// A disk with less room than the file needs: the write is put off, and the file keeps what it
+// held, whole, instead of a temporary file cut short by the full disk renamed over it.
+TEST(Settings, ADiskTooFullForTheFileLeavesItWholeAndTheChangeIsWrittenOnceThereIsRoom) {
+    CSmallDisk disk(64);
+    if (!disk.IsValid())
+        GTEST_SKIP() << disk.Reason().toStdString();
+    const QString path = disk.Path() + "/tarvex.conf";
+    const QString big(10000, QChar('v'));
+    {
+        CSettings s(path);
+        s.SetValue("kept", big);
+        s.Flush();
+    }
+    disk.Fill();
+    {
+        // Two pages of room: less than the file.
+        QFile filler(disk.Path() + "/.filler");
+        ASSERT_TRUE(filler.resize(filler.size() - 8192));
+    }
+    {
+        CSettings s(path);
+        s.SetValue("new", "value");
+        s.Flush();
+    }
+    // Read from the disk: another store of this process might answer from Qt's cache.
+    auto held = [&] {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    EXPECT_TRUE(held().contains("kept=" + big.toLatin1() + "\n")) << held().size();
+    disk.Free();
+    {
+        CSettings s(path);
+        s.SetValue("new", "value");
+        s.Flush();
+    }
+    EXPECT_TRUE(held().contains("new=value\n"));
+    EXPECT_TRUE(held().contains("kept=" + big.toLatin1() + "\n")) << held().size();
 }
 
 // A value of about 16 KB of text that is not ASCII: a store that escapes it byte by byte writes
