@@ -35,6 +35,8 @@ void EmptyPane(const CEdit& pane) {
 // The text of a whole frame goes in with one insertion: byte by byte, a 1029-byte firmware
 // block would cost a thousand edits of an ever longer line and stall the window.
 void CTarvexDlg::TraceTransmit(const BYTE* pBytes, UINT nCount) {
+    if (m_bTraceUnseen)
+        return;
     QString text;
     text.reserve(static_cast<qsizetype>(nCount) * 3 + (nCount / kBytesPerLine + 2) * 2);
     for (UINT i = 0; i < nCount; ++i) {
@@ -61,6 +63,8 @@ void CTarvexDlg::TraceTransmit(const BYTE* pBytes, UINT nCount) {
 }
 
 void CTarvexDlg::TraceReceive(const BYTE* pFrame) {
+    if (m_bTraceUnseen)
+        return;
     QString text;
     text.reserve(static_cast<qsizetype>(kCommandLength) * 3 + 2);
     for (std::size_t i = 0; i < kCommandLength; ++i)
