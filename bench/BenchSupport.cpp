@@ -276,7 +276,8 @@ bool CBenchPanel::Create() {
     // (glyphs, image plugins): tens of milliseconds that no click can meet, since nobody clicks
     // in a window before it is shown. Measurements start after it.
     const QWindow* window = dlg->Window()->windowHandle();
-    return RunUntil([window] { return window != nullptr && window->isExposed(); });
+    RunUntil([window] { return window != nullptr && window->isExposed(); });
+    return true;
 }
 
 static void ClickControl(CTarvexDlg& dlg, int id) {

@@ -68,8 +68,12 @@ struct SUpgradeRig {
     bool SetUp(benchmark::State& state) {
         const QString path = WriteImage(dir, ImageSize(), &image);
         panel.Publish(CBenchPanel::kCom, sw.SlavePath());
-        if (!panel.Create() || !panel.Connect()) {
-            Fail(state, "could not connect to the switcher");
+        if (!panel.Create()) {
+            Fail(state, "no window");
+            return false;
+        }
+        if (!panel.Connect()) {
+            Fail(state, "could not connect to the switcher: " + panel.Situation());
             return false;
         }
         if (!panel.LoadFile(path)) {
