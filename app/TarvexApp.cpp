@@ -22,6 +22,7 @@ BOOL CTarvexApp::InitInstance() {
         CTarvexDlg dlg(
             m_bHeadless ? SPlatformHosts{nullptr, MakeLogMessageBoxHost(), MakeNoFileDialogHost()}
                         : SPlatformHosts{});
+        dlg.m_bTraceUnseen = m_bHeadless;
         dlg.m_traffic.SetLog(m_pTrafficLog);
         if (!m_strListen.isEmpty()) {
             QString error;

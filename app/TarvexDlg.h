@@ -78,6 +78,8 @@ public:
     std::optional<std::array<BYTE, kCommandLength>> m_heldRxTrace;
     void FlushHeldRxTrace();
     void BeforeModal() override { FlushHeldRxTrace(); }
+    // A panel without a screen: nobody can see the panes, so their text is never made.
+    bool m_bTraceUnseen = false;
 
     // ---- app/: the traffic window and log ------------------------------------------------------
     // Every frame both ways, the dropped bytes, resends and time-outs (app/Traffic.cpp).

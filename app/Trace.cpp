@@ -18,11 +18,19 @@ namespace {
 constexpr std::uint32_t kBytesPerLine = 13;
 constexpr std::uint32_t kFramesPerPane = 60;
 
-void AppendHex(QString& text, BYTE b) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    text += QChar(kDigits[b >> 4]);
-    text += QChar(kDigits[b & 0x0F]);
-    text += QChar(' ');
+// Written in place: appending character by character cost eight times as many instructions.
+QChar* PutHex(QChar* out, BYTE b) {
+    static const char16_t kDigits[] = u"0123456789ABCDEF";
+    *out++ = QChar(kDigits[b >> 4]);
+    *out++ = QChar(kDigits[b & 0x0F]);
+    *out++ = QChar(u' ');
+    return out;
+}
+
+QChar* PutLineBreak(QChar* out) {
+    *out++ = QChar(u'\r');
+    *out++ = QChar(u'\n');
+    return out;
 }
 
 // Emptying keeps the edit control's own semantics: select everything, then delete it.
@@ -35,20 +43,27 @@ void EmptyPane(const CEdit& pane) {
 // The text of a whole frame goes in with one insertion: byte by byte, a 1029-byte firmware
 // block would cost a thousand edits of an ever longer line and stall the window.
 void CTarvexDlg::TraceTransmit(const BYTE* pBytes, UINT nCount) {
-    QString text;
-    text.reserve(static_cast<qsizetype>(nCount) * 3 + (nCount / kBytesPerLine + 2) * 2);
+    if (m_bTraceUnseen)
+        return;
+    // At most: three characters a byte, a line break every 13 bytes (the line may have begun
+    // with an earlier frame) and the blank line after a long frame.
+    QString text(static_cast<qsizetype>(nCount) * 3 + (nCount / kBytesPerLine + 3) * 2,
+                 Qt::Uninitialized);
+    QChar* const begin = text.data();
+    QChar* out = begin;
     for (UINT i = 0; i < nCount; ++i) {
         ++g_nTxLineBytes;
-        AppendHex(text, pBytes[i]);
+        out = PutHex(out, pBytes[i]);
         if (g_nTxLineBytes >= kBytesPerLine) {
-            text += QStringLiteral("\r\n");
+            out = PutLineBreak(out);
             g_nTxLineBytes = 0;
         }
     }
     if (nCount > kBytesPerLine) {
-        text += QStringLiteral("\r\n\r\n");
+        out = PutLineBreak(PutLineBreak(out));
         g_nTxLineBytes = 0;
     }
+    text.truncate(out - begin);
     // The frame that fills the pane is emptied with it at once: inserting it first would only
     // lay out text that no one sees (the end state is the same empty pane).
     const CEdit pane = Edit(IDC_TX_TRACE);
@@ -61,11 +76,13 @@ void CTarvexDlg::TraceTransmit(const BYTE* pBytes, UINT nCount) {
 }
 
 void CTarvexDlg::TraceReceive(const BYTE* pFrame) {
-    QString text;
-    text.reserve(static_cast<qsizetype>(kCommandLength) * 3 + 2);
+    if (m_bTraceUnseen)
+        return;
+    QString text(static_cast<qsizetype>(kCommandLength) * 3 + 2, Qt::Uninitialized);
+    QChar* out = text.data();
     for (std::size_t i = 0; i < kCommandLength; ++i)
-        AppendHex(text, pFrame[i]);
-    text += QStringLiteral("\r\n");
+        out = PutHex(out, pFrame[i]);
+    PutLineBreak(out);
     const CEdit pane = Edit(IDC_RX_TRACE);
     if (++g_nRxFrames >= kFramesPerPane) {
         EmptyPane(pane);

@@ -10,6 +10,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -271,7 +272,12 @@ bool CBenchPanel::Create() {
     if (!dlg->Create())
         return false;
     dlg->ShowWindow();
-    return RunUntil([] { return true; }, std::chrono::milliseconds(10));
+    // The first exposure paints the whole window and loads what painting needs on first use
+    // (glyphs, image plugins): tens of milliseconds that no click can meet, since nobody clicks
+    // in a window before it is shown. Measurements start after it.
+    const QWindow* window = dlg->Window()->windowHandle();
+    RunUntil([window] { return window != nullptr && window->isExposed(); });
+    return true;
 }
 
 static void ClickControl(CTarvexDlg& dlg, int id) {

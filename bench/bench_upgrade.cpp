@@ -68,8 +68,12 @@ struct SUpgradeRig {
     bool SetUp(benchmark::State& state) {
         const QString path = WriteImage(dir, ImageSize(), &image);
         panel.Publish(CBenchPanel::kCom, sw.SlavePath());
-        if (!panel.Create() || !panel.Connect()) {
-            Fail(state, "could not connect to the switcher");
+        if (!panel.Create()) {
+            Fail(state, "no window");
+            return false;
+        }
+        if (!panel.Connect()) {
+            Fail(state, "could not connect to the switcher: " + panel.Situation());
             return false;
         }
         if (!panel.LoadFile(path)) {
@@ -81,10 +85,12 @@ struct SUpgradeRig {
 };
 
 // Against the benchmark's own switcher: at once, or with both directions paced at a line rate.
-void RunAgainstInstant(benchmark::State& state, int baud, bool awake = true) {
+void RunAgainstInstant(benchmark::State& state, int baud, bool awake = true,
+                       bool bHeadless = false) {
     SUpgradeRig rig;
     if (!rig.SetUp(state))
         return;
+    rig.panel.dlg->m_bTraceUnseen = bHeadless;
     Bytes& image = rig.image;
     CInstantSwitcher& sw = rig.sw;
     CBenchPanel& panel = rig.panel;
@@ -125,6 +131,12 @@ void RunAgainstInstant(benchmark::State& state, int baud, bool awake = true) {
     if (baud == 0) {
         const double perBlock = median / blocks * 1e3;
         state.counters["ms_per_block"] = perBlock;
+        if (bHeadless) {
+            Figure("upgrade_unpaced_block_headless",
+                   "  the same without a screen (headless: no trace text)", perBlock, "ms",
+                   "(information)", true);
+            return;
+        }
         Figure("upgrade_unpaced_block", "Upgrade unpaced, software time per block", perBlock, "ms",
                "<= 1 ms", perBlock <= 1.0);
         Figure("upgrade_unpaced_turnaround",
@@ -161,6 +173,10 @@ void RunAgainstInstant(benchmark::State& state, int baud, bool awake = true) {
 
 void BM_UpgradeUnpaced(benchmark::State& state) {
     RunAgainstInstant(state, 0);
+}
+
+void BM_UpgradeUnpacedHeadless(benchmark::State& state) {
+    RunAgainstInstant(state, 0, true, true);
 }
 
 void BM_UpgradePacedLine(benchmark::State& state) {
@@ -345,6 +361,10 @@ void BM_PtyRoundTrip(benchmark::State& state) {
 
 void Register() {
     benchmark::RegisterBenchmark("BM_UpgradeUnpaced", BM_UpgradeUnpaced)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(g_tiny ? 1 : 10);
+    benchmark::RegisterBenchmark("BM_UpgradeUnpacedHeadless", BM_UpgradeUnpacedHeadless)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
         ->Iterations(g_tiny ? 1 : 10);

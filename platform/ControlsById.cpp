@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QTextDocument>
 
@@ -48,6 +49,28 @@ QString FromDoc(const QString& text) {
 bool IsCheckKind(EControlKind k) {
     return k == EControlKind::PushLikeCheck || k == EControlKind::IconCheck ||
            k == EControlKind::AutoCheck || k == EControlKind::AutoRadio;
+}
+
+// Scrolling the caret into view first measures every line between the old top line and the new
+// one, and after a long insertion at the end those lines scroll away unseen. The jump to a few
+// lines above the last page is made with the viewport's updates off, which sets the top line
+// without measuring (the insertion has the whole viewport repainted anyway); the caret is then
+// still below the view, so scrolling it in ends on the same line as from further up.
+void ScrollNearCaret(QPlainTextEdit* e, const QTextCursor& caret) {
+    constexpr int kLinesAbove = 3;
+    QScrollBar* v = e->verticalScrollBar();
+    const int nWas = v->value();
+    const int nNear = v->maximum() - kLinesAbove;
+    if (!caret.atEnd() || nNear <= nWas || !e->viewport()->updatesEnabled())
+        return;
+    const auto jump = [e, v](int nTop) {
+        e->viewport()->setUpdatesEnabled(false);
+        v->setValue(nTop);
+        e->viewport()->setUpdatesEnabled(true);
+    };
+    jump(nNear);
+    if (e->cursorRect(caret).top() < e->viewport()->height())
+        jump(nWas);
 }
 
 } // namespace
@@ -329,6 +352,7 @@ void CEdit::ReplaceSel(const QString& text) const {
     if (auto* e = dynamic_cast<QPlainTextEdit*>(w)) {
         QTextCursor c = e->textCursor();
         c.insertText(ToDoc(text));
+        ScrollNearCaret(e, c);
         e->setTextCursor(c);
     } else if (auto* l = dynamic_cast<QLineEdit*>(w)) {
         // Also into a read-only box, as the replace-selection message does.

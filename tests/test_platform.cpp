@@ -27,6 +27,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRandomGenerator>
+#include <QScrollBar>
 #include <QSlider>
 #include <QTemporaryDir>
 #include <QTest>
@@ -338,6 +339,47 @@ TEST_F(PlatformTest, EditReplaceSelSetSelClearKeepWindowsLineEnds) {
     value.SetSel(0, -1);
     value.ReplaceSel("34");
     EXPECT_EQ(value.GetWindowText(), QString("34"));
+}
+
+// ReplaceSel saves Qt measuring lines that scroll away; the pane must still end where Qt's own
+// scroll into view puts it. The reference is a twin edit fed through the cursor directly.
+TEST_F(PlatformTest, EditReplaceSelAtTheEndScrollsAsQtsOwnCaretScroll) {
+    Make();
+    Open();
+    auto* pane = static_cast<QPlainTextEdit*>(dlg->ControlWidget(1041));
+    auto* twin = new QPlainTextEdit(pane->parentWidget());
+    twin->setGeometry(pane->geometry());
+    twin->setFont(pane->font());
+    twin->setFrameShape(pane->frameShape());
+    twin->setReadOnly(pane->isReadOnly());
+    twin->setLineWrapMode(QPlainTextEdit::NoWrap);
+    twin->setUndoRedoEnabled(false);
+    twin->setVerticalScrollBarPolicy(pane->verticalScrollBarPolicy());
+    twin->setHorizontalScrollBarPolicy(pane->horizontalScrollBarPolicy());
+    twin->show();
+    pane->clearFocus();
+    const auto lines = [](int n, int k) {
+        QString t;
+        for (int i = 0; i < n; ++i)
+            t += QString("%1 ").arg((i + k) & 0xFF, 2, 16, QChar('0')).toUpper().repeated(13) +
+                 "\r\n";
+        return t;
+    };
+    // A block's 81 lines, one command, more than two pages at once, a few lines, a part line.
+    const int kLines[] = {81, 1, 81, 40, 81, 200, 3, 81, 81, 0, 81};
+    for (int round = 0; round < 3; ++round)
+        for (int n : kLines) {
+            const QString text = n == 0 ? QString("A5 5B ") : lines(n, round);
+            dlg->Edit(1041).ReplaceSel(text);
+            QTextCursor c = twin->textCursor();
+            c.insertText(QString(text).replace("\r\n", "\n"));
+            twin->setTextCursor(c);
+            SCOPED_TRACE(testing::Message() << "round " << round << ", " << n << " lines");
+            ASSERT_EQ(pane->toPlainText(), twin->toPlainText());
+            EXPECT_EQ(pane->verticalScrollBar()->value(), twin->verticalScrollBar()->value());
+            EXPECT_EQ(pane->cursorRect(), twin->cursorRect());
+            EXPECT_EQ(pane->grab().toImage(), twin->grab().toImage());
+        }
 }
 
 TEST_F(PlatformTest, SliderSendsCustomDrawOnChangesAndReleasedCaptureOnMouseRelease) {
