@@ -185,6 +185,9 @@ TEST_F(SwitcherWindow, ARefusalIsSaidInTheWindowNeverInABox) {
     EXPECT_EQ(W().Status(), "input 4 was not done: the panel is busy with another command, a "
                             "preset recall or an upgrade (try again when it is done).");
     ASSERT_TRUE(WaitFor([&] { return timers->IsRunning(kInput3Timer); }));
+    // The resend purges the line first: fired before the switcher has read the first frame, it
+    // would take that frame's place.
+    ASSERT_TRUE(WaitFor([&] { return sim.Received("select input 3") == 1; })) << sim.Log();
     ASSERT_TRUE(timers->Fire(kInput3Timer));
     ASSERT_TRUE(timers->Fire(SecondTry(kInput3Timer)));
     EXPECT_EQ(W().Status(), "input 3 was not done: the switcher did not answer.");
