@@ -1,5 +1,6 @@
 #include "platform/Settings.h"
 
+#include "platform/Files.h"
 #include "platform/Log.h"
 
 #include <QDir>
@@ -33,7 +34,7 @@ bool Usable(const QString& path, QString* why) {
     if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
         if (errno == ENOENT)
             return true; // made by the first write
-        *why = QString::fromLocal8Bit(std::strerror(errno));
+        *why = ErrorText();
         return false;
     }
     if (!S_ISREG(st.st_mode)) {

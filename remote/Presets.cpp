@@ -3,6 +3,7 @@
 #include "remote/Presets.h"
 
 #include "app/TarvexDlg.h"
+#include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/Settings.h"
 #include "protocol/DlgProtocolState.h"

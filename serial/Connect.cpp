@@ -1,6 +1,7 @@
 // Connecting, disconnecting and a lost port: the only places that set g_bPortOpen.
 #include "app/Headless.h"
 #include "app/TarvexDlg.h"
+#include "platform/Files.h"
 #include "platform/Hosts.h"
 #include "platform/Log.h"
 #include "platform/Settings.h"
@@ -323,8 +324,8 @@ void CTarvexDlg::ShowOpenFailed() {
         break;
     default:
         detail = reason.isEmpty() ? port : QStringLiteral("%1: %2").arg(port, reason);
-        if (SNetUrl url; reason == QString::fromLocal8Bit(std::strerror(ECONNREFUSED)) &&
-                         ParseNetUrl(m_serial.DevicePath(), &url, nullptr))
+        if (SNetUrl url;
+            reason == ErrorText(ECONNREFUSED) && ParseNetUrl(m_serial.DevicePath(), &url, nullptr))
             detail +=
                 QStringLiteral(".\n\nNothing accepts connections at %1 port %2. Is the serial "
                                "server running there, and is %2 the port it serves?")

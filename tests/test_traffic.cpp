@@ -448,6 +448,35 @@ TEST_F(TrafficTest, SavingOnAFullDiskSaysSoAndKeepsTheOldFile) {
     EXPECT_EQ(boxes->shown.size(), 1u);
 }
 
+// A save small enough to go out in the last flush alone, on a full disk: that flush fails too,
+// and no file cut short replaces the old one.
+TEST_F(TrafficTest, ASmallSaveOnAFullDiskKeepsTheOldFile) {
+    CSmallDisk disk(256);
+    if (!disk.IsValid())
+        GTEST_SKIP() << disk.Reason().toStdString();
+    const QString path = disk.Path() + "/traffic.txt";
+    const QByteArray old = "an earlier line\n";
+    WriteFile(path, old);
+    dlg->ShowTraffic();
+    CTrafficWindow& w = *dlg->m_pTrafficWindow;
+    const Bytes query = Frame({0x0C, 0x03});
+    dlg->m_traffic.Sent(query.data(), static_cast<UINT>(query.size()));
+    dlg->m_traffic.Publish();
+    ASSERT_EQ(w.RowCount(), 1);
+    w.m_chooseSavePath = [&] { return std::optional<QString>(path); };
+
+    disk.Fill();
+    w.SaveAs();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !boxes->shown.empty(); }, 10000));
+    EXPECT_EQ(boxes->shown[0].text, "The traffic was not saved.");
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(f.readAll() == old) << "the old file is whole";
+    EXPECT_EQ(QDir(disk.Path()).entryList(QDir::Files | QDir::Hidden),
+              QStringList({".filler", "traffic.txt"}))
+        << "no temporary file is left";
+}
+
 // The traffic log's file fails (a full disk, its folder removed) and comes back: the file holds
 // whole lines only, the failure is said once in the window, and once the file can be written
 // again a line there says how many lines were lost, and the lines go on (into a new file where
