@@ -1,4 +1,5 @@
 // Connecting, disconnecting and a lost port: the only places that set g_bPortOpen.
+#include "app/ControlGroups.h"
 #include "app/Headless.h"
 #include "app/TarvexDlg.h"
 #include "platform/Files.h"
@@ -16,27 +17,6 @@
 #include <iterator>
 
 namespace {
-// Buttons cleared when the port is lost: IN1 to IN4 and the three multi-view buttons.
-constexpr int kClearedOnLoss[] = {IDC_IN1,    IDC_IN2,    IDC_IN3,    IDC_IN4,
-                                  IDC_MULTI4, IDC_MULTI1, IDC_MULTI13};
-// Trackbars put back to 0.
-constexpr int kZeroedOnLoss[] = {IDC_CONTRAST, IDC_BRIGHTNESS, IDC_COLOR, IDC_SHARPNESS};
-// Controls a lost port disables, in this order.
-// clang-format off
-constexpr int kLockedOnLoss[] = {
-    IDC_OUTPUT_GROUP,      IDC_RES_LABEL,         IDC_IMAGE_GROUP,       IDC_CONTRAST_LABEL,
-    IDC_BRIGHTNESS_LABEL,  IDC_COLOR_LABEL,       IDC_SHARPNESS_LABEL,   IDC_OSD_GROUP,
-    IDC_UPGRADE_GROUP,     IDC_FILE_LABEL,        IDC_RESET_GROUP,       IDC_RESET_LABEL,
-    IDC_RES_LIST,          IDC_RES_SET,           IDC_IN1,               IDC_IN2,
-    IDC_IN3,               IDC_IN4,               IDC_MULTI4,            IDC_MULTI13,
-    IDC_MULTI1,            IDC_OSD_ON,            IDC_OSD_OFF,           IDC_OPEN_FILE,
-    IDC_UPGRADE,           IDC_RESET,             IDC_CONTRAST,          IDC_CONTRAST_VAL,
-    IDC_BRIGHTNESS,        IDC_BRIGHTNESS_VAL,    IDC_COLOR,             IDC_COLOR_VAL,
-    IDC_SHARPNESS,         IDC_SHARPNESS_VAL,     IDC_FILE_PATH,         IDC_PROGRESS,
-};
-// clang-format on
-static_assert(std::size(kLockedOnLoss) == 36);
-
 const QString kLastPortKey = QStringLiteral("connection/lastPort");
 const QString kReconnectKey = QStringLiteral("connection/reconnectAutomatically");
 
@@ -111,7 +91,7 @@ void Connect(CTarvexDlg& dlg) {
     // A lost port left these disabled; a working connection needs them back. An upgrade under
     // way keeps them locked until it ends.
     if (!dlg.IsUpgradeUnderWay())
-        for (int id : kLockedOnLoss)
+        for (int id : groups::kLockedOnLoss)
             dlg.EnableWindow(id, TRUE);
     // What the device line showed belongs to an earlier connection.
     dlg.SetDlgItemText(IDC_DEVICE_LINE, QString());
@@ -180,11 +160,11 @@ LRESULT CTarvexDlg::OnSerialFailed(WPARAM wParam, LPARAM) {
     EnterDisconnected(*this);
     if (bWasConnected && m_pCommandObserver)
         m_pCommandObserver->OnPortLost();
-    for (int id : kClearedOnLoss)
+    for (int id : groups::kClearedOnLoss)
         Button(id).SetCheck(0);
-    for (int id : kZeroedOnLoss)
+    for (int id : groups::kPictureSliders)
         Slider(id).SetPos(0);
-    for (int id : kLockedOnLoss)
+    for (int id : groups::kLockedOnLoss)
         EnableWindow(id, FALSE);
     EndUpgradeByLostLine(true);
     if (bWasConnected) {
