@@ -5,7 +5,7 @@
 #include "platform/Files.h"
 #include "platform/Hosts.h"
 #include "platform/Log.h"
-#include "platform/Settings.h"
+#include "platform/SettingsGroups.h"
 #include "protocol/DlgProtocolState.h"
 #include "protocol/RxFraming.h"
 #include "serial/NetPorts.h"
@@ -17,8 +17,6 @@
 #include <iterator>
 
 namespace {
-const QString kLastPortKey = QStringLiteral("connection/lastPort");
-const QString kReconnectKey = QStringLiteral("connection/reconnectAutomatically");
 
 QString ParityWords(char16_t c) {
     switch (c) {
@@ -109,7 +107,7 @@ void Connect(CTarvexDlg& dlg) {
     if (!dlg.m_sConnectedPort.isEmpty()) {
         dlg.m_sPreferredPort = dlg.m_sConnectedPort;
         if (dlg.m_pSettings)
-            dlg.m_pSettings->SetValue(kLastPortKey, dlg.m_sConnectedPort);
+            SConnectionSettings::SetLastPort(*dlg.m_pSettings, dlg.m_sConnectedPort);
     }
     // The border query; its report starts the chain that reads the switcher's state. Until the
     // switcher's first frame it is asked again every second, and after three seconds of silence
@@ -205,15 +203,16 @@ void CTarvexDlg::StopAwaitingAnswer() {
 
 void CTarvexDlg::InitConnectionOptions() {
     if (m_pSettings) {
-        m_bReconnectAutomatically = m_pSettings->BoolValue(kReconnectKey, false);
-        m_sPreferredPort = m_pSettings->Value(kLastPortKey);
+        m_bReconnectAutomatically = SConnectionSettings::ReconnectAutomatically(*m_pSettings);
+        m_sPreferredPort = SConnectionSettings::LastPort(*m_pSettings);
         CNetworkPorts::Instance().Load(*m_pSettings);
     }
     AddContextMenuItem({QStringLiteral("Reconnect automatically"),
                         [this] {
                             SetReconnectAutomatically(!m_bReconnectAutomatically);
                             if (m_pSettings)
-                                m_pSettings->SetBoolValue(kReconnectKey, m_bReconnectAutomatically);
+                                SConnectionSettings::SetReconnectAutomatically(
+                                    *m_pSettings, m_bReconnectAutomatically);
                         },
                         {},
                         [this] { return m_bReconnectAutomatically; }});
