@@ -51,11 +51,11 @@ bool Usable(const QString& path, QString* why) {
 // The previous release's file: "key=value" lines, both percent-encoded ("connection%2FlastPort"),
 // no [section]. QSettings reads its keys but leaves the values encoded. Empty for any other file.
 std::map<QString, QString> PreviousReleaseValues(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    const SReadFile file = ReadRegularFile(path, CSettings::kMaxFileBytes);
+    if (file.eResult != SReadFile::Ok)
         return {};
     std::map<QString, QString> values;
-    for (const QByteArray& raw : file.read(CSettings::kMaxFileBytes).split('\n')) {
+    for (const QByteArray& raw : file.data.split('\n')) {
         const QByteArray line = raw.trimmed();
         if (line.startsWith('['))
             return {};
