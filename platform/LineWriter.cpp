@@ -136,7 +136,7 @@ qsizetype CLineWriter::WriteWhole(const QByteArray& data, int* err) {
         const off_t end = ::lseek(m_fd, 0, SEEK_CUR);
         if (end < 0 || ::ftruncate(m_fd, end - static_cast<off_t>(done - whole)) != 0)
             qCWarning(lcTraffic, "%s: a part of a line is left: %s", qUtf8Printable(m_path),
-                      std::strerror(errno));
+                      qUtf8Printable(ErrorText()));
     }
     return static_cast<qsizetype>(std::count(data.constBegin(), data.constBegin() + whole, '\n'));
 }
