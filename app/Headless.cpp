@@ -1,6 +1,7 @@
 #include "app/Headless.h"
 
 #include "app/TarvexDlg.h"
+#include "platform/Files.h"
 #include "platform/Log.h"
 #include "protocol/DlgProtocolState.h"
 #include "serial/NetPorts.h"
@@ -100,8 +101,7 @@ QString CHeadlessPort::OpenPort() const {
 QString CHeadlessPort::WhyNotUsed() const {
     struct stat st {};
     if (::stat(QFile::encodeName(m_device).constData(), &st) != 0)
-        return errno == ENOENT || errno == ENOTDIR ? QString()
-                                                   : QString::fromLocal8Bit(std::strerror(errno));
+        return errno == ENOENT || errno == ENOTDIR ? QString() : ErrorText();
     if (!S_ISCHR(st.st_mode))
         return S_ISREG(st.st_mode)   ? QStringLiteral("a regular file, not a serial device")
                : S_ISDIR(st.st_mode) ? QStringLiteral("a folder, not a serial device")

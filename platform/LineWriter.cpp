@@ -1,5 +1,6 @@
 #include "platform/LineWriter.h"
 
+#include "platform/Files.h"
 #include "platform/Log.h"
 
 #include <QDateTime>
@@ -13,16 +14,6 @@
 #include <numeric>
 #include <sys/stat.h>
 #include <unistd.h>
-
-QString NotRegularFile(mode_t mode) {
-    const char* what = S_ISDIR(mode)    ? "a directory"
-                       : S_ISFIFO(mode) ? "a FIFO"
-                       : S_ISCHR(mode)  ? "a character device"
-                       : S_ISBLK(mode)  ? "a block device"
-                       : S_ISSOCK(mode) ? "a socket"
-                                        : "something else";
-    return QStringLiteral("not a regular file but %1").arg(QLatin1String(what));
-}
 
 int OpenRegularFileForWriting(const QString& path, bool append, QString* error) {
     const QByteArray name = QFile::encodeName(path);
@@ -38,7 +29,7 @@ int OpenRegularFileForWriting(const QString& path, bool append, QString* error) 
     // regular file is refused before a byte goes to it.
     const int fd = ::open(name.constData(), flags, 0644);
     if (fd < 0) {
-        *error = QString::fromLocal8Bit(std::strerror(errno));
+        *error = ErrorText();
         return -1;
     }
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -145,7 +136,7 @@ qsizetype CLineWriter::WriteWhole(const QByteArray& data, int* err) {
         const off_t end = ::lseek(m_fd, 0, SEEK_CUR);
         if (end < 0 || ::ftruncate(m_fd, end - static_cast<off_t>(done - whole)) != 0)
             qCWarning(lcTraffic, "%s: a part of a line is left: %s", qUtf8Printable(m_path),
-                      std::strerror(errno));
+                      qUtf8Printable(ErrorText()));
     }
     return static_cast<qsizetype>(std::count(data.constBegin(), data.constBegin() + whole, '\n'));
 }
@@ -178,7 +169,7 @@ void CLineWriter::Run() {
             int err = 0;
             ok = WriteWhole(said.toUtf8(), &err) == 1;
             if (!ok)
-                why = QString::fromLocal8Bit(std::strerror(err));
+                why = ErrorText(err);
         }
         std::size_t nWritten = 0;
         if (ok && !lines.empty()) {
@@ -192,7 +183,7 @@ void CLineWriter::Run() {
             nWritten = static_cast<std::size_t>(WriteWhole(data, &err));
             if (nWritten < lines.size()) {
                 ok = false;
-                why = QString::fromLocal8Bit(std::strerror(err));
+                why = ErrorText(err);
             }
         }
 

@@ -22,8 +22,6 @@
 // is refused (a FIFO without a reader would hold the writes). `append` keeps what the file
 // held; otherwise it is emptied. Returns the descriptor, or -1 with the reason in `error`.
 int OpenRegularFileForWriting(const QString& path, bool append, QString* error);
-// Why a file of this kind is refused: "not a regular file but a FIFO".
-QString NotRegularFile(mode_t mode);
 
 class CLineWriter {
 public:

@@ -1,5 +1,6 @@
 #include "platform/Settings.h"
 
+#include "platform/Files.h"
 #include "platform/Log.h"
 
 #include <QDir>
@@ -33,7 +34,7 @@ bool Usable(const QString& path, QString* why) {
     if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
         if (errno == ENOENT)
             return true; // made by the first write
-        *why = QString::fromLocal8Bit(std::strerror(errno));
+        *why = ErrorText();
         return false;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -50,11 +51,11 @@ bool Usable(const QString& path, QString* why) {
 // The previous release's file: "key=value" lines, both percent-encoded ("connection%2FlastPort"),
 // no [section]. QSettings reads its keys but leaves the values encoded. Empty for any other file.
 std::map<QString, QString> PreviousReleaseValues(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    const SReadFile file = ReadRegularFile(path, CSettings::kMaxFileBytes);
+    if (file.eResult != SReadFile::Ok)
         return {};
     std::map<QString, QString> values;
-    for (const QByteArray& raw : file.read(CSettings::kMaxFileBytes).split('\n')) {
+    for (const QByteArray& raw : file.data.split('\n')) {
         const QByteArray line = raw.trimmed();
         if (line.startsWith('['))
             return {};

@@ -2,6 +2,7 @@
 
 #include "platform/Dialog.h"
 #include "platform/DialogImpl.h"
+#include "platform/Files.h"
 #include "platform/HandOff.h"
 #include "platform/LineWriter.h"
 
@@ -17,7 +18,6 @@
 #include <QListView>
 #include <QPointer>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QScreen>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -81,8 +81,8 @@ private:
     std::uint64_t m_nFirst = 0;
     std::uint64_t m_nShown = 0;
 };
-// Writes the lines to `path` through a temporary file renamed over it (QSaveFile): a full disk
-// or any other failure leaves the file as it was. Returns the reason of a failure, else nothing.
+// Writes the lines to `path` through a temporary file renamed over it: a full disk or any other
+// failure leaves the file as it was. Returns the reason of a failure, else nothing.
 std::optional<QString> SaveLines(const QString& path, const QStringList& lines) {
     struct stat st {};
     const bool bExisted = ::stat(QFile::encodeName(path).constData(), &st) == 0;
@@ -92,10 +92,9 @@ std::optional<QString> SaveLines(const QString& path, const QStringList& lines) 
     QByteArray data;
     for (const QString& line : lines)
         data += line.toUtf8() + '\n';
-    QSaveFile file(path);
-    if (file.open(QIODevice::WriteOnly) && file.write(data) == data.size() && file.commit())
+    QString why;
+    if (ReplaceFile(path, data, &why))
         return std::nullopt;
-    QString why = file.errorString();
     if (bExisted)
         why += QStringLiteral("\nThe file there is as it was.");
     return why;

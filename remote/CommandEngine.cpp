@@ -2,6 +2,7 @@
 // that a remote command and a click cannot be told apart on the wire.
 #include "remote/CommandEngine.h"
 
+#include "app/ControlGroups.h"
 #include "app/TarvexDlg.h"
 #include "controls/CommandTables.h"
 #include "platform/Hosts.h"
@@ -237,8 +238,7 @@ void CCommandEngine::Run(const std::shared_ptr<SRequester>& who, const SRemoteCo
         return;
     }
     case C::Layout: {
-        constexpr std::array<int, 3> ids = {IDC_MULTI4, IDC_MULTI13, IDC_MULTI1};
-        const int id = ids[static_cast<std::size_t>(cmd.value)];
+        const int id = groups::kMultiViews[static_cast<std::size_t>(cmd.value)];
         RunGuarded(who, id, firstTry(kMultiViewCommands, id), click(id));
         return;
     }
@@ -283,8 +283,7 @@ void CCommandEngine::Run(const std::shared_ptr<SRequester>& who, const SRemoteCo
         RunGuarded(who, IDC_RESET, kResetCommand.nFirstTry, click(IDC_RESET));
         return;
     case C::Mode: {
-        constexpr std::array<int, 5> ids = {IDC_MODE1, IDC_MODE2, IDC_MODE3, IDC_MODE4, IDC_MODE5};
-        const int id = ids[static_cast<std::size_t>(cmd.value - 1)];
+        const int id = groups::kModes[static_cast<std::size_t>(cmd.value - 1)];
         RunUnguarded(who, id, EReplyKind::ModeAck, click(id));
         return;
     }

@@ -1,6 +1,6 @@
 // The window's side of the control port: it owns the server, so that the window's end closes it.
 #include "app/TarvexDlg.h"
-#include "platform/Settings.h"
+#include "platform/SettingsGroups.h"
 #include "remote/ControlServer.h"
 
 bool CTarvexDlg::StartControlPort(const QString& address, const QByteArray& tokenSalt,
@@ -12,9 +12,6 @@ bool CTarvexDlg::StartControlPort(const QString& address, const QByteArray& toke
 
 namespace {
 // Remembered: the address and, never in the clear, the token's salt and hash.
-const QString kListenKey = QStringLiteral("controlPort/listen");
-const QString kSaltKey = QStringLiteral("controlPort/tokenSalt");
-const QString kHashKey = QStringLiteral("controlPort/tokenHash");
 const QString kCaption = QStringLiteral("Control port");
 
 QString WithProblem(const QString& problem, const QString& question) {
@@ -32,13 +29,11 @@ void CTarvexDlg::AddControlPortMenu() {
 void CTarvexDlg::StartRememberedControlPort() {
     if (!m_pSettings)
         return;
-    CSettings& settings = *m_pSettings;
-    const QString address = settings.Value(kListenKey);
-    if (address.isEmpty() || (m_pControlServer && m_pControlServer->IsListening()))
+    const SControlPortSettings kept = SControlPortSettings::Read(*m_pSettings);
+    if (kept.listen.isEmpty() || (m_pControlServer && m_pControlServer->IsListening()))
         return;
     QString error;
-    if (!StartControlPort(address, QByteArray::fromHex(settings.Value(kSaltKey).toLatin1()),
-                          QByteArray::fromHex(settings.Value(kHashKey).toLatin1()), &error))
+    if (!StartControlPort(kept.listen, kept.salt, kept.hash, &error))
         qWarning("Control port: %s", qPrintable(error));
 }
 
@@ -50,7 +45,7 @@ void CTarvexDlg::OnControlPortMenu() {
                         ? QStringLiteral("%1:%2")
                               .arg(m_pControlServer->Address().toString())
                               .arg(m_pControlServer->Port())
-                        : settings.Value(kListenKey);
+                        : SControlPortSettings::Read(settings).listen;
     // What cannot be taken comes back as typed, with the reason over the question.
     QString problem;
     for (;;) {
@@ -68,17 +63,16 @@ void CTarvexDlg::OnControlPortMenu() {
         if (address->trimmed().isEmpty()) {
             if (m_pControlServer)
                 m_pControlServer->Close();
-            settings.Remove(kListenKey);
-            settings.Remove(kSaltKey);
-            settings.Remove(kHashKey);
+            SControlPortSettings::Forget(settings);
             return;
         }
         QHostAddress host;
         quint16 port = 0;
         if (!ParseListenAddress(*address, &host, &port, &problem))
             continue;
-        QByteArray salt = QByteArray::fromHex(settings.Value(kSaltKey).toLatin1());
-        QByteArray hash = QByteArray::fromHex(settings.Value(kHashKey).toLatin1());
+        const SControlPortSettings kept = SControlPortSettings::Read(settings);
+        QByteArray salt = kept.salt;
+        QByteArray hash = kept.hash;
         // Asked on loopback too: on a machine that others use, any of them could drive the
         // switcher.
         const QString tokenQuestion =
@@ -106,9 +100,7 @@ void CTarvexDlg::OnControlPortMenu() {
         }
         if (!StartControlPort(address->trimmed(), salt, hash, &problem))
             continue;
-        settings.SetValue(kListenKey, address->trimmed());
-        settings.SetValue(kSaltKey, QString::fromLatin1(salt.toHex()));
-        settings.SetValue(kHashKey, QString::fromLatin1(hash.toHex()));
+        SControlPortSettings{address->trimmed(), salt, hash}.Write(settings);
         return;
     }
 }

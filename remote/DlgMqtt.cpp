@@ -2,6 +2,7 @@
 // context menu, and what it remembers. The password never goes into the settings file: the menu
 // keeps it in a file of its own that only the user can read, as the command line takes it.
 #include "app/TarvexDlg.h"
+#include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/Settings.h"
 #include "protocol/DlgProtocolState.h"
@@ -12,7 +13,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 namespace {
 const QString kUrlKey = QStringLiteral("mqtt/url");
@@ -30,14 +30,8 @@ QString PasswordFileFor(const CSettings& settings) {
 
 bool WritePasswordFile(const QString& path, const QByteArray& password, QString* why) {
     QDir().mkpath(QFileInfo(path).absolutePath());
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) ||
-        !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
-        file.write(password + '\n') != password.size() + 1 || !file.commit()) {
-        *why = file.errorString();
-        return false;
-    }
-    return true;
+    return ReplaceFile(path, password + '\n', why,
+                       QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 } // namespace
 

@@ -1,5 +1,6 @@
 #include "remote/PresetStore.h"
 
+#include "platform/Files.h"
 #include "platform/HandOff.h"
 
 #include <QCoreApplication>
@@ -7,7 +8,6 @@
 #include <QEvent>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QThread>
 
 #include <cerrno>
@@ -32,10 +32,6 @@ constexpr auto kLoadWait = std::chrono::seconds(3);
 // Another panel holds the lock for one read and one small write; far longer means it hangs.
 constexpr auto kLockWait = std::chrono::seconds(5);
 
-QString Errno() {
-    return QString::fromLocal8Bit(std::strerror(errno));
-}
-
 QEvent::Type VerdictEvent() {
     static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
     return type;
@@ -51,91 +47,35 @@ struct SVerdictEvent : QEvent {
 } // namespace
 
 QString NotAPresetsFile(unsigned mode) {
-    const char* what = S_ISFIFO(mode)   ? "a named pipe (FIFO)"
-                       : S_ISDIR(mode)  ? "a folder"
-                       : S_ISCHR(mode)  ? "a character device"
-                       : S_ISBLK(mode)  ? "a block device"
-                       : S_ISSOCK(mode) ? "a socket"
-                                        : "not a plain file";
-    return QStringLiteral("This is not a presets file! It is %1.").arg(QLatin1String(what));
+    return QStringLiteral("This is not a presets file! It is %1.").arg(FileKindWords(mode));
 }
 
 bool ReadPresetsFile(const QString& path, QByteArray* out, QString* why, bool* pbMissing) {
-    const QByteArray name = QFile::encodeName(path);
+    SReadFile file = ReadRegularFile(path, CPresets::kMaxFileBytes);
     if (pbMissing)
-        *pbMissing = false;
-    struct stat st {};
-    if (::stat(name.constData(), &st) != 0) {
-        if (pbMissing)
-            *pbMissing = errno == ENOENT;
-        *why = QStringLiteral("The file could not be opened: %1").arg(Errno());
+        *pbMissing = file.eResult == SReadFile::CannotOpen && file.nErrno == ENOENT;
+    switch (file.eResult) {
+    case SReadFile::Ok:
+        *out = std::move(file.data);
+        return true;
+    case SReadFile::CannotOpen:
+        *why = QStringLiteral("The file could not be opened: %1").arg(ErrorText(file.nErrno));
         return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        *why = NotAPresetsFile(st.st_mode);
+    case SReadFile::NotRegular:
+        *why = NotAPresetsFile(file.mode);
         return false;
-    }
-    // Non-blocking: the name may have become a pipe since the look above.
-    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        *why = QStringLiteral("The file could not be opened: %1").arg(Errno());
-        return false;
-    }
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        *why = NotAPresetsFile(st.st_mode);
-        return false;
-    }
-    if (st.st_size > CPresets::kMaxFileBytes) {
-        ::close(fd);
+    case SReadFile::TooLarge:
         *why = QStringLiteral("The file is too large! The limit is %1 bytes.")
                    .arg(CPresets::kMaxFileBytes);
         return false;
+    case SReadFile::Unreadable:
+    case SReadFile::NotItsSize:
+        break;
     }
-    QByteArray data(static_cast<qsizetype>(st.st_size) + 1, '\0');
-    qsizetype nRead = 0;
-    for (;;) {
-        const ssize_t n =
-            ::read(fd, data.data() + nRead, static_cast<std::size_t>(data.size() - nRead));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        nRead += n;
-        if (nRead == data.size())
-            break;
-    }
-    ::close(fd);
-    if (nRead != st.st_size) {
-        *why = QStringLiteral("This is not a presets file! Its size is %1 bytes, but %2 were read.")
-                   .arg(st.st_size)
-                   .arg(nRead > st.st_size ? QStringLiteral("more") : QString::number(nRead));
-        return false;
-    }
-    data.truncate(nRead);
-    *out = std::move(data);
-    return true;
-}
-
-bool ReplaceFile(const QString& path, const QByteArray& data, QString* why) {
-    QSaveFile file(path);
-    // QSaveFile's commit neither sees a failure of the last flush, which writes the whole of a
-    // small file, nor one of the flush to disk: both are asked here, before the rename.
-    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.flush()) {
-        *why = file.errorString();
-        file.cancelWriting();
-        return false;
-    }
-    if (::fsync(file.handle()) != 0) {
-        *why = Errno();
-        file.cancelWriting();
-        return false;
-    }
-    if (!file.commit()) {
-        *why = file.errorString();
-        return false;
-    }
-    return true;
+    *why = QStringLiteral("This is not a presets file! Its size is %1 bytes, but %2 were read.")
+               .arg(file.nSize)
+               .arg(file.nRead > file.nSize ? QStringLiteral("more") : QString::number(file.nRead));
+    return false;
 }
 
 struct CPresetStore::SImpl {
@@ -205,12 +145,12 @@ struct CPresetStore::SImpl {
                               O_RDWR | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0644);
         if (fd < 0)
             return {QStringLiteral("not-saved The presets file's lock could not be made: %1")
-                        .arg(Errno()),
+                        .arg(ErrorText()),
                     std::nullopt};
         const auto giveUp = std::chrono::steady_clock::now() + kLockWait;
         while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             if (errno != EWOULDBLOCK && errno != EINTR) {
-                const QString why = Errno();
+                const QString why = ErrorText();
                 ::close(fd);
                 return {
                     QStringLiteral("not-saved The presets file could not be locked: %1").arg(why),

@@ -54,6 +54,3 @@ private:
 bool ReadPresetsFile(const QString& path, QByteArray* out, QString* why, bool* pbMissing = nullptr);
 // Why what is under a name of mode `mode` is not a presets file.
 QString NotAPresetsFile(unsigned mode);
-// Replaces `path` by a temporary file of `data` that is flushed to disk before the rename, so
-// that every failure (a full disk included) leaves the file there as it was.
-bool ReplaceFile(const QString& path, const QByteArray& data, QString* why);

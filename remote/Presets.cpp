@@ -3,8 +3,9 @@
 #include "remote/Presets.h"
 
 #include "app/TarvexDlg.h"
+#include "platform/Files.h"
 #include "platform/Log.h"
-#include "platform/Settings.h"
+#include "platform/SettingsGroups.h"
 #include "protocol/DlgProtocolState.h"
 #include "remote/CommandEngine.h"
 #include "remote/PresetStore.h"
@@ -23,7 +24,6 @@
 
 namespace {
 
-const QString kSettingsKey = QStringLiteral("presets/list");
 const QString kName = QStringLiteral("name");
 const QString kValues = QStringLiteral("values");
 const QString kPresets = QStringLiteral("presets");
@@ -156,7 +156,7 @@ CPresets::CPresets(CTarvexDlg& dlg) : m_dlg(dlg) {
     std::vector<SPreset> seed;
     QString path;
     if (m_dlg.m_pSettings) {
-        const QString text = m_dlg.m_pSettings->Value(kSettingsKey);
+        const QString text = SPresetSettings::EarlierList(*m_dlg.m_pSettings);
         QString why;
         if (!text.isEmpty() && !ParseList(text.toUtf8(), false, &seed, &why)) {
             qCWarning(lcSettings, "the presets kept in the settings are not used: %s",

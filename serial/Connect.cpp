@@ -1,9 +1,11 @@
 // Connecting, disconnecting and a lost port: the only places that set g_bPortOpen.
+#include "app/ControlGroups.h"
 #include "app/Headless.h"
 #include "app/TarvexDlg.h"
+#include "platform/Files.h"
 #include "platform/Hosts.h"
 #include "platform/Log.h"
-#include "platform/Settings.h"
+#include "platform/SettingsGroups.h"
 #include "protocol/DlgProtocolState.h"
 #include "protocol/RxFraming.h"
 #include "serial/NetPorts.h"
@@ -15,29 +17,6 @@
 #include <iterator>
 
 namespace {
-// Buttons cleared when the port is lost: IN1 to IN4 and the three multi-view buttons.
-constexpr int kClearedOnLoss[] = {IDC_IN1,    IDC_IN2,    IDC_IN3,    IDC_IN4,
-                                  IDC_MULTI4, IDC_MULTI1, IDC_MULTI13};
-// Trackbars put back to 0.
-constexpr int kZeroedOnLoss[] = {IDC_CONTRAST, IDC_BRIGHTNESS, IDC_COLOR, IDC_SHARPNESS};
-// Controls a lost port disables, in this order.
-// clang-format off
-constexpr int kLockedOnLoss[] = {
-    IDC_OUTPUT_GROUP,      IDC_RES_LABEL,         IDC_IMAGE_GROUP,       IDC_CONTRAST_LABEL,
-    IDC_BRIGHTNESS_LABEL,  IDC_COLOR_LABEL,       IDC_SHARPNESS_LABEL,   IDC_OSD_GROUP,
-    IDC_UPGRADE_GROUP,     IDC_FILE_LABEL,        IDC_RESET_GROUP,       IDC_RESET_LABEL,
-    IDC_RES_LIST,          IDC_RES_SET,           IDC_IN1,               IDC_IN2,
-    IDC_IN3,               IDC_IN4,               IDC_MULTI4,            IDC_MULTI13,
-    IDC_MULTI1,            IDC_OSD_ON,            IDC_OSD_OFF,           IDC_OPEN_FILE,
-    IDC_UPGRADE,           IDC_RESET,             IDC_CONTRAST,          IDC_CONTRAST_VAL,
-    IDC_BRIGHTNESS,        IDC_BRIGHTNESS_VAL,    IDC_COLOR,             IDC_COLOR_VAL,
-    IDC_SHARPNESS,         IDC_SHARPNESS_VAL,     IDC_FILE_PATH,         IDC_PROGRESS,
-};
-// clang-format on
-static_assert(std::size(kLockedOnLoss) == 36);
-
-const QString kLastPortKey = QStringLiteral("connection/lastPort");
-const QString kReconnectKey = QStringLiteral("connection/reconnectAutomatically");
 
 QString ParityWords(char16_t c) {
     switch (c) {
@@ -110,7 +89,7 @@ void Connect(CTarvexDlg& dlg) {
     // A lost port left these disabled; a working connection needs them back. An upgrade under
     // way keeps them locked until it ends.
     if (!dlg.IsUpgradeUnderWay())
-        for (int id : kLockedOnLoss)
+        for (int id : groups::kLockedOnLoss)
             dlg.EnableWindow(id, TRUE);
     // What the device line showed belongs to an earlier connection.
     dlg.SetDlgItemText(IDC_DEVICE_LINE, QString());
@@ -128,7 +107,7 @@ void Connect(CTarvexDlg& dlg) {
     if (!dlg.m_sConnectedPort.isEmpty()) {
         dlg.m_sPreferredPort = dlg.m_sConnectedPort;
         if (dlg.m_pSettings)
-            dlg.m_pSettings->SetValue(kLastPortKey, dlg.m_sConnectedPort);
+            SConnectionSettings::SetLastPort(*dlg.m_pSettings, dlg.m_sConnectedPort);
     }
     // The border query; its report starts the chain that reads the switcher's state. Until the
     // switcher's first frame it is asked again every second, and after three seconds of silence
@@ -179,11 +158,11 @@ LRESULT CTarvexDlg::OnSerialFailed(WPARAM wParam, LPARAM) {
     EnterDisconnected(*this);
     if (bWasConnected && m_pCommandObserver)
         m_pCommandObserver->OnPortLost();
-    for (int id : kClearedOnLoss)
+    for (int id : groups::kClearedOnLoss)
         Button(id).SetCheck(0);
-    for (int id : kZeroedOnLoss)
+    for (int id : groups::kPictureSliders)
         Slider(id).SetPos(0);
-    for (int id : kLockedOnLoss)
+    for (int id : groups::kLockedOnLoss)
         EnableWindow(id, FALSE);
     EndUpgradeByLostLine(true);
     if (bWasConnected) {
@@ -224,15 +203,16 @@ void CTarvexDlg::StopAwaitingAnswer() {
 
 void CTarvexDlg::InitConnectionOptions() {
     if (m_pSettings) {
-        m_bReconnectAutomatically = m_pSettings->BoolValue(kReconnectKey, false);
-        m_sPreferredPort = m_pSettings->Value(kLastPortKey);
+        m_bReconnectAutomatically = SConnectionSettings::ReconnectAutomatically(*m_pSettings);
+        m_sPreferredPort = SConnectionSettings::LastPort(*m_pSettings);
         CNetworkPorts::Instance().Load(*m_pSettings);
     }
     AddContextMenuItem({QStringLiteral("Reconnect automatically"),
                         [this] {
                             SetReconnectAutomatically(!m_bReconnectAutomatically);
                             if (m_pSettings)
-                                m_pSettings->SetBoolValue(kReconnectKey, m_bReconnectAutomatically);
+                                SConnectionSettings::SetReconnectAutomatically(
+                                    *m_pSettings, m_bReconnectAutomatically);
                         },
                         {},
                         [this] { return m_bReconnectAutomatically; }});
@@ -323,8 +303,8 @@ void CTarvexDlg::ShowOpenFailed() {
         break;
     default:
         detail = reason.isEmpty() ? port : QStringLiteral("%1: %2").arg(port, reason);
-        if (SNetUrl url; reason == QString::fromLocal8Bit(std::strerror(ECONNREFUSED)) &&
-                         ParseNetUrl(m_serial.DevicePath(), &url, nullptr))
+        if (SNetUrl url;
+            reason == ErrorText(ECONNREFUSED) && ParseNetUrl(m_serial.DevicePath(), &url, nullptr))
             detail +=
                 QStringLiteral(".\n\nNothing accepts connections at %1 port %2. Is the serial "
                                "server running there, and is %2 the port it serves?")

@@ -3,6 +3,7 @@
 // deliveries, a purge before each write, the window's early write while the thread is parked in a
 // delivery, one report of a lost line. A plain poll loop: a socket needs no Qt notifier.
 #include "platform/Dialog.h"
+#include "platform/Files.h"
 #include "platform/Log.h"
 #include "serial/NetPorts.h"
 #include "serial/SerialPortImpl.h"
@@ -46,10 +47,6 @@ constexpr double kFloodBacklog = 64 * 1024;
 // At the end of the negotiation's time a server still talking this recently is negotiating
 // without end; one that fell quiet is used as it is.
 constexpr auto kStillTalking = std::chrono::milliseconds(500);
-
-QString ErrnoWords(int e) {
-    return QString::fromLocal8Bit(std::strerror(e));
-}
 
 int MsLeft(Clock::time_point deadline) {
     const auto left =
@@ -166,7 +163,7 @@ public:
     // What a failed Write or Flush says.
     QString WriteFailure(int e) const {
         return !m_broken.isEmpty() ? m_broken
-                                   : QStringLiteral("write failed: %1").arg(ErrnoWords(e));
+                                   : QStringLiteral("write failed: %1").arg(ErrorText(e));
     }
 
     // One read: 1 something came (its data bytes appended), 0 nothing now, -1 the server closed
@@ -257,7 +254,7 @@ public:
                 {m_wake, POLLIN, 0}};
             const int r = ::poll(f, 2, m_deferredSince ? 1 : -1);
             if (r < 0 && errno != EINTR) {
-                Lose(QStringLiteral("poll failed: %1").arg(ErrnoWords(errno)));
+                Lose(QStringLiteral("poll failed: %1").arg(ErrorText(errno)));
                 break;
             }
             if ((f[1].revents & POLLIN) != 0)
@@ -318,7 +315,7 @@ private:
             return false;
         }
         if (r == -2) {
-            Lose(ErrnoWords(errno));
+            Lose(ErrorText(errno));
             return false;
         }
         if (r == -3) {
@@ -482,7 +479,7 @@ bool WaitReady(int fd, short events, int wake, Clock::time_point deadline,
         pollfd f[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
         const int r = ::poll(f, 2, ms);
         if (r < 0 && errno != EINTR) {
-            *why = ErrnoWords(errno);
+            *why = ErrorText(errno);
             return false;
         }
         if ((f[1].revents & POLLIN) != 0)
@@ -551,7 +548,7 @@ int ConnectTo(const SNetUrl& url, int wake, const std::atomic<bool>& bStop, QStr
         const int fd =
             ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
         if (fd < 0) {
-            *why = ErrnoWords(errno);
+            *why = ErrorText(errno);
             continue;
         }
         int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
@@ -576,7 +573,7 @@ int ConnectTo(const SNetUrl& url, int wake, const std::atomic<bool>& bStop, QStr
         }
         if (rc == 0)
             return fd;
-        *why = ErrnoWords(errno);
+        *why = ErrorText(errno);
         ::close(fd);
     }
     if (why->isEmpty())
@@ -640,7 +637,7 @@ bool Negotiate(CNetLink& link, int nCom, int wake, const std::atomic<bool>& bSto
                 return false;
             }
             if (r == -2) {
-                *why = ErrnoWords(errno);
+                *why = ErrorText(errno);
                 return false;
             }
             if (r == -3) {
@@ -703,7 +700,7 @@ void CSerialPort::RunNetwork(const SMonitorStart& start) {
     ParseNetUrl(start.device, &url, nullptr); // checked by Open
     const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) {
-        opened({false, QSerialPort::ResourceError, ErrnoWords(errno)});
+        opened({false, QSerialPort::ResourceError, ErrorText(errno)});
         return;
     }
     {

@@ -1,6 +1,6 @@
 #include "serial/NetPorts.h"
 
-#include "platform/Settings.h"
+#include "platform/SettingsGroups.h"
 #include "serial/PortEnum.h"
 
 #include <QHostAddress>
@@ -9,7 +9,6 @@
 
 namespace {
 // One line per port, "COM<n>=URL": the settings store keeps strings.
-const QString kPortsKey = QStringLiteral("network/ports");
 } // namespace
 
 bool IsNetUrl(const QString& s) {
@@ -150,8 +149,7 @@ bool AddNetworkPortsForThisRun(const QStringList& assignments, QString* error) {
 namespace {
 std::map<int, QString> Stored(const CSettings& settings) {
     std::map<int, QString> stored;
-    const QStringList lines =
-        settings.Value(kPortsKey).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QStringList lines = SNetworkPortSettings::Lines(settings);
     for (const QString& line : lines) {
         int n = 0;
         QString url;
@@ -178,8 +176,5 @@ void CNetworkPorts::Save(CSettings& settings) const {
             lines << QStringLiteral("COM%1=%2").arg(n).arg(e.sUrl);
         else if (const auto it = stored.find(n); it != stored.end())
             lines << QStringLiteral("COM%1=%2").arg(n).arg(it->second);
-    if (lines.isEmpty())
-        settings.Remove(kPortsKey);
-    else
-        settings.SetValue(kPortsKey, lines.join(QLatin1Char('\n')));
+    SNetworkPortSettings::SetLines(settings, lines);
 }

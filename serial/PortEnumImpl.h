@@ -29,7 +29,6 @@ int ParseIndex(QStringView s);
 // The name Linux and Qt use for a device: its path below /dev.
 QString LinuxName(const QString& devicePath);
 bool IsUsbName(const QString& name);
-QString ErrnoText(int err);
 
 // The serial devices the system reports, without numbers (serial/DevCache.cpp).
 std::vector<SPortCandidate> SystemPorts();

@@ -2,6 +2,8 @@
 // touching its line settings.
 #include "serial/PortEnumImpl.h"
 
+#include "platform/Files.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -19,10 +21,6 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
-
-QString ErrnoText(int err) {
-    return QString::fromLocal8Bit(std::strerror(err));
-}
 
 namespace {
 // Lock files in the places Qt and the uucp-style tools use; the first line holds the owner's pid.
@@ -153,7 +151,7 @@ SPortProbe ProbePort(const QString& devicePath) {
                           O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
-        probe.sReason = ErrnoText(err);
+        probe.sReason = ErrorText(err);
         switch (err) {
         case ENOENT:
         case ENXIO:

@@ -1,6 +1,7 @@
 // The virtual-ports folder: COM<n> links a user publishes, trusted only in a folder of their own.
 #include "serial/PortEnumImpl.h"
 
+#include "platform/Files.h"
 #include "platform/Log.h"
 
 #include <QFile>
@@ -61,8 +62,8 @@ bool VirtualPorts(std::vector<SPortCandidate>& out, QString* error) {
     struct stat st {};
     if (::stat(path.constData(), &st) != 0) {
         if (errno != ENOENT && errno != ENOTDIR)
-            DiagnoseOnce(QStringLiteral("Virtual-ports folder %1 ignored: %2")
-                             .arg(folder, ErrnoText(errno)));
+            DiagnoseOnce(
+                QStringLiteral("Virtual-ports folder %1 ignored: %2").arg(folder, ErrorText()));
         return true;
     }
     if (!S_ISDIR(st.st_mode)) {
@@ -86,7 +87,7 @@ bool VirtualPorts(std::vector<SPortCandidate>& out, QString* error) {
     if (dir == nullptr) {
         if (error != nullptr)
             *error = QStringLiteral("Could not read the virtual-ports folder %1: %2")
-                         .arg(folder, ErrnoText(errno));
+                         .arg(folder, ErrorText());
         return false;
     }
     while (const dirent* e = ::readdir(dir)) {

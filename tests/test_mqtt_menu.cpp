@@ -7,7 +7,9 @@
 #include "tests/support/DlgFixture.h"
 #include "tests/support/Mosquitto.h"
 #include "tests/support/Pty.h"
+#include "tests/support/SmallDisk.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -68,6 +70,30 @@ protected:
     CMosquitto broker;
     CMqttClient watcher;
 };
+
+// No room beside the settings for the password: a box says it was not kept, and no file cut
+// short stands for it, which the next window would join with as the password.
+TEST_F(MqttMenu, APasswordThatFindsNoRoomIsNotKept) {
+    CSmallDisk disk(256);
+    if (!disk.IsValid())
+        GTEST_SKIP() << disk.Reason().toStdString();
+    CSettings small(disk.Path() + "/tarvex/tarvex.conf");
+    ASSERT_TRUE(QDir().mkpath(disk.Path() + "/tarvex"));
+    dlg->m_pSettings = &small;
+    disk.Fill();
+    boxes->answers = {Url(), "pw-s3cret", "room1"};
+    Choose();
+    ASSERT_EQ(boxes->shown.size(), 1u);
+    EXPECT_TRUE(boxes->shown[0].text.startsWith("The password could not be kept"))
+        << boxes->shown[0].text.toStdString();
+    EXPECT_TRUE(small.Value(QStringLiteral("mqtt/passwordFile")).isEmpty());
+    EXPECT_EQ(
+        QDir(disk.Path() + "/tarvex").entryList({"mqtt-password*"}, QDir::Files | QDir::Hidden),
+        QStringList())
+        << "no password file, whole or cut short";
+    disk.Free();
+    dlg.reset();
+}
 
 TEST_F(MqttMenu, KeepsThePasswordOutOfTheSettingsJoinsAgainAndLeavesNoGhost) {
     const QString url = Url();

@@ -112,6 +112,17 @@ protected:
         return out;
     }
     static QString Body(const QString& line) { return line.section(' ', 1); } // without the time
+    // The traffic window over `n` sent border queries, its save dialog answering `path`.
+    CTrafficWindow& WindowToSave(int n, const QString& path) {
+        dlg->ShowTraffic();
+        CTrafficWindow& w = *dlg->m_pTrafficWindow;
+        const Bytes query = Frame({0x0C, 0x03});
+        for (int i = 0; i < n; ++i)
+            dlg->m_traffic.Sent(query.data(), static_cast<UINT>(query.size()));
+        dlg->m_traffic.Publish();
+        w.m_chooseSavePath = [path] { return std::optional<QString>(path); };
+        return w;
+    }
     // The lines of a save once it has written at least `n` of them.
     static QStringList WaitForSaved(const QString& path, int n) {
         QStringList saved;
@@ -417,14 +428,8 @@ TEST_F(TrafficTest, SavingOnAFullDiskSaysSoAndKeepsTheOldFile) {
     for (int i = 0; old.size() < 27 * 1024; ++i)
         old += "an earlier line " + QByteArray::number(i) + '\n';
     WriteFile(path, old);
-    dlg->ShowTraffic();
-    CTrafficWindow& w = *dlg->m_pTrafficWindow;
-    const Bytes query = Frame({0x0C, 0x03});
-    for (int i = 0; i < 600; ++i) // about 40 KB of lines
-        dlg->m_traffic.Sent(query.data(), static_cast<UINT>(query.size()));
-    dlg->m_traffic.Publish();
+    CTrafficWindow& w = WindowToSave(600, path); // about 40 KB of lines
     ASSERT_EQ(w.RowCount(), 600);
-    w.m_chooseSavePath = [&] { return std::optional<QString>(path); };
 
     disk.Fill();
     w.SaveAs();
@@ -446,6 +451,30 @@ TEST_F(TrafficTest, SavingOnAFullDiskSaysSoAndKeepsTheOldFile) {
         << "the header and the lines";
     EXPECT_EQ(saved.last(), w.Row(599));
     EXPECT_EQ(boxes->shown.size(), 1u);
+}
+
+// A save small enough to go out in the last flush alone, on a full disk: that flush fails too,
+// and no file cut short replaces the old one.
+TEST_F(TrafficTest, ASmallSaveOnAFullDiskKeepsTheOldFile) {
+    CSmallDisk disk(256);
+    if (!disk.IsValid())
+        GTEST_SKIP() << disk.Reason().toStdString();
+    const QString path = disk.Path() + "/traffic.txt";
+    const QByteArray old = "an earlier line\n";
+    WriteFile(path, old);
+    CTrafficWindow& w = WindowToSave(1, path);
+    ASSERT_EQ(w.RowCount(), 1);
+
+    disk.Fill();
+    w.SaveAs();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !boxes->shown.empty(); }, 10000));
+    EXPECT_EQ(boxes->shown[0].text, "The traffic was not saved.");
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(f.readAll() == old) << "the old file is whole";
+    EXPECT_EQ(QDir(disk.Path()).entryList(QDir::Files | QDir::Hidden),
+              QStringList({".filler", "traffic.txt"}))
+        << "no temporary file is left";
 }
 
 // The traffic log's file fails (a full disk, its folder removed) and comes back: the file holds

@@ -1,4 +1,5 @@
 // The firmware transfer: the start handshake, the blocks, and the endings that unlock the window.
+#include "app/ControlGroups.h"
 #include "app/TarvexDlg.h"
 #include "platform/Log.h"
 #include "protocol/DlgProtocolState.h"
@@ -10,26 +11,6 @@
 #include <span>
 
 namespace {
-// Every control with an ID except the port group, the progress bar, the traces and the device
-// line, in the order they are switched.
-// clang-format off
-constexpr std::array<int, 49> kUpgradeLockSet = {
-    IDC_OUTPUT_GROUP,      IDC_RES_LABEL,         IDC_IMAGE_GROUP,       IDC_CONTRAST_LABEL,
-    IDC_BRIGHTNESS_LABEL,  IDC_COLOR_LABEL,       IDC_SHARPNESS_LABEL,   IDC_OSD_GROUP,
-    IDC_UPGRADE_GROUP,     IDC_FILE_LABEL,        IDC_RESET_GROUP,       IDC_RESET_LABEL,
-    IDC_RES_LIST,          IDC_RES_SET,           IDC_IN1,               IDC_IN2,
-    IDC_IN3,               IDC_IN4,               IDC_MULTI4,            IDC_MULTI13,
-    IDC_MULTI1,            IDC_OSD_ON,            IDC_OSD_OFF,           IDC_OPEN_FILE,
-    IDC_UPGRADE,           IDC_RESET,             IDC_BORDER,            IDC_CONTRAST,
-    IDC_CONTRAST_VAL,      IDC_BRIGHTNESS,        IDC_BRIGHTNESS_VAL,    IDC_COLOR,
-    IDC_COLOR_VAL,         IDC_SHARPNESS,         IDC_SHARPNESS_VAL,     IDC_MODE1,
-    IDC_MODE2,             IDC_MODE3,             IDC_MODE4,             IDC_MODE5,
-    IDC_POSITION_LABEL,    IDC_PIP1,              IDC_PIP2,              IDC_PIP3,
-    IDC_PIP4,              IDC_SIZE_LABEL,        IDC_PIP_SIZE,          IDC_PIP_SIZE_SET,
-    IDC_FILE_PATH,
-};
-// clang-format on
-
 std::span<const BYTE> LoadedImage() {
     return {g_fileData, std::min<std::size_t>(g_nFileSize, kFileBufferSize)};
 }
@@ -156,7 +137,7 @@ void CTarvexDlg::OnBnClickedUpgrade() {
     StopAwaitingAnswer(); // the start's own time-out takes over
     m_eUpgradePhase = EUpgradePhase::Starting;
     Progress(IDC_PROGRESS).SetPos(static_cast<int>(kBlockDataLength));
-    for (int nId : kUpgradeLockSet)
+    for (int nId : groups::kLockedByUpgrade)
         EnableWindow(nId, FALSE);
 }
 
@@ -318,7 +299,7 @@ void CTarvexDlg::EndTransfer() {
 }
 
 void CTarvexDlg::UnlockAfterUpgrade() {
-    for (int nId : kUpgradeLockSet)
+    for (int nId : groups::kLockedByUpgrade)
         EnableWindow(nId, TRUE);
     EnableWindow(IDC_PROGRESS, TRUE);
 }
