@@ -26,8 +26,7 @@ class CMqttLibrary {
 public:
     CMqttLibrary();
     ~CMqttLibrary();
-    CMqttLibrary(const CMqttLibrary&) = delete;
-    CMqttLibrary& operator=(const CMqttLibrary&) = delete;
+    CMqttLibrary(CMqttLibrary&&) = delete; // and so no copy: one cleanup for each set-up
 };
 
 class CMqttLink {
