@@ -6,7 +6,7 @@
 #include "platform/Hosts.h"
 #include "platform/Settings.h"
 #include "remote/ControlServer.h"
-#include "remote/MqttBridge.h"
+#include "remote/MqttConfig.h"
 #include "serial/PortEnum.h"
 
 #include <cstdio>

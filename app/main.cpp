@@ -6,7 +6,7 @@
 #include "platform/ProgramOptions.h"
 #include "remote/Access.h"
 #include "remote/ControlServer.h"
-#include "remote/MqttBridge.h"
+#include "remote/MqttConfig.h"
 #include "serial/NetPorts.h"
 
 #include <QApplication>
@@ -166,43 +166,23 @@ bool TakeMqttOptions(const QCommandLineParser& parser, CTarvexApp& app) {
         }
         return true;
     }
-    auto config = std::make_shared<SMqttConfig>();
+    SMqttOptions options;
+    options.url = parser.value(QStringLiteral("mqtt"));
+    for (const auto& [option, value] :
+         {std::pair{QStringLiteral("mqtt-ca"), &options.caFile},
+          std::pair{QStringLiteral("mqtt-password-file"), &options.passwordFile},
+          std::pair{QStringLiteral("mqtt-id"), &options.id},
+          std::pair{QStringLiteral("mqtt-prefix"), &options.prefix},
+          std::pair{QStringLiteral("mqtt-discovery-prefix"), &options.discoveryPrefix}})
+        if (parser.isSet(option))
+            *value = parser.value(option);
     QString error;
-    auto fail = [&](const QString& why) {
-        std::fprintf(stderr, "tarvex: --mqtt: %s\n", qUtf8Printable(why));
+    std::optional<SMqttConfig> config = MqttConfigFromOptions(options, &error);
+    if (!config) {
+        std::fprintf(stderr, "tarvex: --mqtt: %s\n", qUtf8Printable(error));
         return false;
-    };
-    if (!ParseMqttUrl(parser.value(QStringLiteral("mqtt")), config.get(), &error))
-        return fail(error);
-    if (parser.isSet(QStringLiteral("mqtt-ca"))) {
-        if (!config->bTls)
-            return fail(QStringLiteral("--mqtt-ca goes with an mqtts:// broker"));
-        config->caFile = parser.value(QStringLiteral("mqtt-ca"));
-        if (!QFileInfo(config->caFile).isFile() || !QFileInfo(config->caFile).isReadable())
-            return fail(QStringLiteral("the CA file %1 cannot be read").arg(config->caFile));
     }
-    if (parser.isSet(QStringLiteral("mqtt-password-file"))) {
-        const std::optional<QByteArray> password =
-            ReadTokenFile(parser.value(QStringLiteral("mqtt-password-file")), &error);
-        if (!password)
-            return fail(error);
-        config->password = *password;
-    }
-    if (parser.isSet(QStringLiteral("mqtt-id"))) {
-        config->id = parser.value(QStringLiteral("mqtt-id"));
-        if (const QString why = MqttIdError(config->id); !why.isEmpty())
-            return fail(why);
-    }
-    for (const auto& [option, field] :
-         {std::pair{QStringLiteral("mqtt-prefix"), &SMqttConfig::prefix},
-          std::pair{QStringLiteral("mqtt-discovery-prefix"), &SMqttConfig::discoveryPrefix}}) {
-        if (!parser.isSet(option))
-            continue;
-        (*config).*field = parser.value(option);
-        if (const QString why = MqttPrefixError((*config).*field); !why.isEmpty())
-            return fail(QStringLiteral("--%1: %2").arg(option, why));
-    }
-    app.m_pMqtt = std::move(config);
+    app.m_pMqtt = std::make_shared<SMqttConfig>(std::move(*config));
     return true;
 }
 

@@ -15,12 +15,6 @@
 #include <QFileInfo>
 
 namespace {
-const QString kUrlKey = QStringLiteral("mqtt/url");
-const QString kIdKey = QStringLiteral("mqtt/id");
-const QString kPrefixKey = QStringLiteral("mqtt/prefix");
-const QString kDiscoveryKey = QStringLiteral("mqtt/discoveryPrefix");
-const QString kCaKey = QStringLiteral("mqtt/ca");
-const QString kPasswordFileKey = QStringLiteral("mqtt/passwordFile");
 const QString kCaption = QStringLiteral("MQTT");
 
 // Beside the settings file, readable by the user only.
@@ -71,28 +65,16 @@ void CTarvexDlg::StartMqttAtStart() {
             qCWarning(lcMqtt, "%s", qUtf8Printable(error));
         return;
     }
-    if (!m_pSettings || m_pSettings->Value(kUrlKey).isEmpty())
+    if (!m_pSettings)
         return;
-    const CSettings& settings = *m_pSettings;
-    SMqttConfig config;
     QString error;
-    if (!ParseMqttUrl(settings.Value(kUrlKey), &config, &error)) {
-        qCWarning(lcMqtt, "%s", qUtf8Printable(error));
+    const std::optional<SMqttConfig> config = MqttConfigFromSettings(*m_pSettings, &error);
+    if (!config) {
+        if (!error.isEmpty())
+            qCWarning(lcMqtt, "%s", qUtf8Printable(error));
         return;
     }
-    config.id = settings.Value(kIdKey);
-    config.prefix = settings.Value(kPrefixKey, config.prefix);
-    config.discoveryPrefix = settings.Value(kDiscoveryKey, config.discoveryPrefix);
-    config.caFile = settings.Value(kCaKey);
-    if (const QString file = settings.Value(kPasswordFileKey); !file.isEmpty()) {
-        const std::optional<QByteArray> password = ReadTokenFile(file, &error);
-        if (!password) {
-            qCWarning(lcMqtt, "%s", qUtf8Printable(error));
-            return;
-        }
-        config.password = *password;
-    }
-    if (!StartMqtt(config, &error))
+    if (!StartMqtt(*config, &error))
         qCWarning(lcMqtt, "%s", qUtf8Printable(error));
 }
 
@@ -102,8 +84,9 @@ void CTarvexDlg::OnMqttMenu() {
     CSettings& settings = m_pSettings ? *m_pSettings : scratch;
     const bool bRunning = m_pMqtt && m_pMqtt->IsRunning();
     // What is typed stays: a box that cannot take its text opens again with it and the reason.
-    QString url = bRunning ? m_pMqtt->Config().url : settings.Value(kUrlKey);
-    QString password, ca = settings.Value(kCaKey), id = settings.Value(kIdKey);
+    const SMqttKept kept = KeptMqtt(settings);
+    QString url = bRunning ? m_pMqtt->Config().url : kept.url;
+    QString password, ca = kept.caFile, id = kept.id;
     QString error;
     const auto ask = [&](const QString& label, QString* text, bool bSecret = false) {
         const std::optional<QString> answer = AskText(
@@ -133,18 +116,15 @@ void CTarvexDlg::OnMqttMenu() {
             if (url.trimmed().isEmpty()) {
                 if (m_pMqtt)
                     m_pMqtt->Stop(true);
-                const QString file = settings.Value(kPasswordFileKey);
-                if (!file.isEmpty() && file == PasswordFileFor(settings))
-                    QFile::remove(file);
-                for (const QString& key :
-                     {kUrlKey, kIdKey, kPrefixKey, kDiscoveryKey, kCaKey, kPasswordFileKey})
-                    settings.Remove(key);
+                if (!kept.passwordFile.isEmpty() && kept.passwordFile == PasswordFileFor(settings))
+                    QFile::remove(kept.passwordFile);
+                ForgetMqtt(settings);
                 return;
             }
             config = SMqttConfig();
             if (!ParseMqttUrl(url, &config, &error))
                 break;
-            passwordFile = config.user.isEmpty() ? QString() : settings.Value(kPasswordFileKey);
+            passwordFile = config.user.isEmpty() ? QString() : kept.passwordFile;
             step = !config.user.isEmpty() ? EStep::Password : config.bTls ? EStep::Ca : EStep::Id;
             break;
         }
@@ -182,9 +162,9 @@ void CTarvexDlg::OnMqttMenu() {
                      &ca))
                 return;
             config.caFile = ca.trimmed();
-            if (!config.caFile.isEmpty() && !QFileInfo(config.caFile).isReadable()) {
-                error = QStringLiteral("The CA file %1 cannot be read.").arg(config.caFile);
-                break;
+            if (!config.caFile.isEmpty()) {
+                if (error = MqttCaError(config.caFile); !error.isEmpty())
+                    break;
             }
             step = EStep::Id;
             break;
@@ -200,8 +180,8 @@ void CTarvexDlg::OnMqttMenu() {
                     break;
                 }
             }
-            config.prefix = settings.Value(kPrefixKey, config.prefix);
-            config.discoveryPrefix = settings.Value(kDiscoveryKey, config.discoveryPrefix);
+            config.prefix = kept.prefix;
+            config.discoveryPrefix = kept.discoveryPrefix;
             // What the bridge refuses, the form again from its first box.
             step = StartMqtt(config, &error) ? EStep::Done : EStep::Url;
             break;
@@ -218,14 +198,5 @@ void CTarvexDlg::OnMqttMenu() {
         }
         newPassword->fill('\0');
     }
-    settings.SetValue(kUrlKey, config.url);
-    settings.SetValue(kIdKey, config.id);
-    if (config.bTls && !config.caFile.isEmpty())
-        settings.SetValue(kCaKey, config.caFile);
-    else
-        settings.Remove(kCaKey);
-    if (passwordFile.isEmpty())
-        settings.Remove(kPasswordFileKey);
-    else
-        settings.SetValue(kPasswordFileKey, passwordFile);
+    KeepMqtt(settings, config, passwordFile);
 }

@@ -1,11 +1,13 @@
 // The MQTT bridge: the panel as a device on a broker. Its `set/` and `command` topics are
 // commands of the command engine, with the control port's fates, published on `reply`; `state`
 // is the control port's `status`, retained, published on every change; Home Assistant finds the
-// panel by its discovery configs. libmosquitto runs on a thread of its own, which also resolves
-// the broker's name and connects, so the window's thread never waits on the broker.
+// panel by its discovery configs. The link carries the messages, on a thread of its own.
 #pragma once
 
-#include "remote/CommandLine.h"
+#include "remote/MqttConfig.h"
+#include "remote/MqttDiscovery.h"
+#include "remote/MqttLink.h"
+#include "remote/MqttTopics.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -18,62 +20,19 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 class CTarvexDlg;
 struct SRequester;
 
-struct SMqttConfig {
-    QString url;  // mqtt://[USER@]HOST[:PORT] or mqtts://..., as given
-    QString host; // from the URL
-    quint16 nPort = 0;
-    QString user;
-    bool bTls = false;
-    QString caFile;      // mqtts: the broker's CA; empty: the system's
-    QByteArray password; // never written anywhere by the bridge
-    QString id;          // [a-z0-9_-]
-    QString prefix = QStringLiteral("tarvex");
-    QString discoveryPrefix = QStringLiteral("homeassistant");
-};
-
-// Fills host, port, user and TLS from config->url; false with the reason.
-bool ParseMqttUrl(const QString& url, SMqttConfig* config, QString* error);
-// Why `id` cannot be a panel's id (1 to 64 of a-z, 0-9, _ and -), else empty.
-QString MqttIdError(const QString& id);
-// Why `prefix` cannot head the topics (empty, a wildcard, a leading or trailing '/', a leading
-// '$'), else empty.
-QString MqttPrefixError(const QString& prefix);
-// The id a port gives when none is set: "com200".
-QString DefaultMqttId(int nCom);
-
-// The topic of `key` under the panel's topics ("tarvex/com200/state").
-QString MqttTopic(const SMqttConfig& config, const QString& key);
-// The control-port line a message on `set/<key>` stands for ("input 2"); nothing for a key
-// that is not one.
-std::optional<std::string> MqttSetLine(const QString& key, const QByteArray& payload);
-
-// The discovery configs, by topic: what Home Assistant builds the device from. `snapshot` gives
-// the switcher's model and version; `presets` the preset select's options (no preset select
-// while there are none: its topic maps to an empty payload).
-std::vector<std::pair<QString, QByteArray>> MqttDiscoveryConfigs(const SMqttConfig& config,
-                                                                 const QJsonObject& snapshot,
-                                                                 const QStringList& presets);
-
 class CMqttBridge : public QObject {
 public:
-    // Messages on the command topics a second, for the whole panel; those beyond are refused.
-    static constexpr int kMaxMessagesPerSecond = 50;
+    static constexpr int kMaxMessagesPerSecond = CMqttLink::kMaxMessagesPerSecond;
     // Commands waiting behind the one running; those beyond are refused `ERR busy`.
     static constexpr int kMaxWaiting = 16;
-    // The longest payload taken, as long as a control-port line.
-    static constexpr int kMaxPayload = static_cast<int>(kMaxRemoteLine);
-    static constexpr int kKeepAliveSeconds = 30;
-    static constexpr int kFirstRetrySeconds = 1;
-    static constexpr int kMaxRetrySeconds = 30;
 
     explicit CMqttBridge(CTarvexDlg& dlg);
-    // Says `offline` and leaves the broker (within a second at most).
+    // Says `offline`, leaves the broker and joins the link's thread (see CMqttLink::Leave).
     ~CMqttBridge() override;
     CMqttBridge(const CMqttBridge&) = delete;
     CMqttBridge& operator=(const CMqttBridge&) = delete;
@@ -82,7 +41,8 @@ public:
     bool Start(const SMqttConfig& config, QString* error);
     // Leaves the broker. With bForget the panel's retained topics and discovery configs are
     // emptied first, so that no ghost device stays behind. The leaving goes on in the
-    // background unless bWait (the program's end), which waits a second at most.
+    // background unless bWait (the program's end), which waits for the link's thread: the last
+    // words have 2 s.
     void Stop(bool bForget, bool bWait = false);
     bool IsRunning() const { return m_link != nullptr; }
     bool IsConnected() const { return m_bConnected; }
@@ -96,8 +56,6 @@ protected:
     bool event(QEvent* e) override;
 
 private:
-    struct SLink;
-    struct SInbound;
     struct SCommand {
         std::string line;
         QByteArray responseTopic, correlation;
@@ -107,10 +65,10 @@ private:
 
     void Drain();
     void OnConnected();
-    void OnDisconnected(const SInbound& gone);
+    void OnDisconnected(const CMqttLink::SEvent& gone);
     // Says a change where the operator looks: the traffic window.
     void SetState(EState state, const QString& reason = {});
-    void OnMessage(const SInbound& m);
+    void OnMessage(const CMqttLink::SEvent& m);
     void Queue(SCommand cmd);
     void TakeNext();
     void Reply(const SCommand& cmd, const QByteArray& fate);
@@ -121,9 +79,13 @@ private:
     QStringList PresetNames() const;
     void OnSnapshotChanged(const QJsonObject& changed);
 
+    // First in, last out: libmosquitto ends after every link's thread has been joined.
+    CMqttLibrary m_library;
     CTarvexDlg& m_dlg;
     SMqttConfig m_config;
-    std::shared_ptr<SLink> m_link;
+    std::unique_ptr<CMqttLink> m_link;
+    // Links still saying their last words; joined once their threads have ended.
+    std::vector<std::unique_ptr<CMqttLink>> m_leaving;
     bool m_bConnected = false;
     QString m_status;
     EState m_state = EState::Off;
