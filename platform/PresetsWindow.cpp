@@ -9,7 +9,6 @@
 #include <QListWidget>
 #include <QPointer>
 #include <QPushButton>
-#include <QScreen>
 #include <QShortcut>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -86,17 +85,7 @@ CPresetsWindow::~CPresetsWindow() {
 }
 
 void CPresetsWindow::Show() {
-    if (!m_p->bPlaced) {
-        m_p->bPlaced = true;
-        QWidget* main = m_p->owner.Window();
-        QScreen* screen = main ? main->screen() : nullptr;
-        if (main && screen)
-            m_p->window->move(PlaceBeside(main->frameGeometry(), m_p->window->frameSize(),
-                                          screen->availableGeometry()));
-    }
-    m_p->window->show();
-    m_p->window->raise();
-    m_p->window->activateWindow();
+    ShowBeside(m_p->window, m_p->owner.Window(), m_p->bPlaced);
 }
 
 bool CPresetsWindow::IsVisible() const {

@@ -1,6 +1,7 @@
 #include "platform/SwitcherWindow.h"
 
 #include "platform/Dialog.h"
+#include "platform/DialogImpl.h"
 #include "platform/TrafficWindow.h"
 
 #include <QEvent>
@@ -13,7 +14,6 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
-#include <QScreen>
 #include <QShortcut>
 #include <QSpinBox>
 #include <QTableWidget>
@@ -197,6 +197,7 @@ CSwitcherWindow::CSwitcherWindow(CDialog& owner) : m_p(std::make_unique<SImpl>(o
     layout->addLayout(top, 1);
     layout->addLayout(bottom);
     w->resize(880, 580);
+    ShowFocusPlainly(w);
 }
 
 CSwitcherWindow::~CSwitcherWindow() {
@@ -205,17 +206,7 @@ CSwitcherWindow::~CSwitcherWindow() {
 }
 
 void CSwitcherWindow::Show() {
-    if (!m_p->bPlaced) {
-        m_p->bPlaced = true;
-        QWidget* main = m_p->owner.Window();
-        QScreen* screen = main ? main->screen() : nullptr;
-        if (main && screen)
-            m_p->window->move(PlaceBeside(main->frameGeometry(), m_p->window->frameSize(),
-                                          screen->availableGeometry()));
-    }
-    m_p->window->show();
-    m_p->window->raise();
-    m_p->window->activateWindow();
+    ShowBeside(m_p->window, m_p->owner.Window(), m_p->bPlaced);
 }
 
 bool CSwitcherWindow::IsVisible() const {

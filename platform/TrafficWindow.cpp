@@ -124,6 +124,19 @@ public:
 };
 } // namespace
 
+void ShowBeside(QWidget* window, QWidget* owner, bool& bPlaced) {
+    if (!bPlaced) {
+        bPlaced = true;
+        QScreen* screen = owner ? owner->screen() : nullptr;
+        if (screen)
+            window->move(PlaceBeside(owner->frameGeometry(), window->frameSize(),
+                                     screen->availableGeometry()));
+    }
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
 QPoint PlaceBeside(const QRect& owner, const QSize& size, const QRect& screen) {
     constexpr int kGap = 8;
     const auto clampTo = [](int v, int lo, int hi) { return std::max(lo, std::min(v, hi)); };

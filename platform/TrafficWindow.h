@@ -22,6 +22,8 @@ class QWidget;
 // lined up; without room on any side, at the screen's right edge, over the owner's right side
 // (its left side holds the port, the controls most used and the device line).
 QPoint PlaceBeside(const QRect& owner, const QSize& size, const QRect& screen);
+// Shows `window` in front; the first time (`bPlaced` false), beside `owner` when it has a screen.
+void ShowBeside(QWidget* window, QWidget* owner, bool& bPlaced);
 
 class ITrafficLines {
 public:

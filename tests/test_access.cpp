@@ -5,6 +5,7 @@
 
 #include "platform/DialogTemplate.h"
 #include "platform/PresetsWindow.h"
+#include "platform/SwitcherWindow.h"
 #include "platform/TrafficWindow.h"
 #include "protocol/DlgProtocolState.h"
 #include "remote/Presets.h"
@@ -20,6 +21,8 @@
 #include <QPalette>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSpinBox>
+#include <QTableWidget>
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
@@ -670,6 +673,11 @@ TEST_F(Glance, TheFocusMarkIsPlainOnEveryControlInBothPalettes) {
         controls.push_back(dlg->ControlWidget(id));
     controls.push_back(dlg->m_pPresetsWindow->Widget()->findChild<QListView*>());
     controls.push_back(dlg->m_pTrafficWindow->Widget()->findChild<QListView*>());
+    dlg->ShowSwitcher();
+    QWidget* switcher = dlg->m_pSwitcherWindow->Widget();
+    controls.push_back(switcher->findChild<QTableWidget*>());
+    controls.push_back(switcher->findChild<QWidget*>("input 3"));
+    controls.push_back(switcher->findChild<QSpinBox*>("contrast"));
     for (const auto& pal : palettes) {
         for (QWidget* w : controls) {
             SCOPED_TRACE(testing::Message() << pal.name << " " << w->metaObject()->className()
