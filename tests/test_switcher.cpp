@@ -5,6 +5,7 @@
 #include "platform/SwitcherWindow.h"
 #include "remote/ControlServer.h"
 
+#include "tests/support/ControlClient.h"
 #include "tests/support/DlgFixture.h"
 #include "tests/support/Pty.h"
 #include "tests/support/Settled.h"
@@ -26,30 +27,6 @@ namespace {
 
 constexpr int kCom = 200;
 
-// A control-port client: the "other client" the window must follow.
-class CClient {
-public:
-    explicit CClient(quint16 port) {
-        QObject::connect(&socket, &QTcpSocket::readyRead, [this] {
-            while (socket.canReadLine())
-                lines.append(QString::fromUtf8(socket.readLine()).chopped(1));
-        });
-        socket.connectToHost(QStringLiteral("127.0.0.1"), port);
-        WaitFor([&] { return socket.state() == QAbstractSocket::ConnectedState; });
-    }
-    QString Ask(const QByteArray& line) {
-        socket.write(line + '\n');
-        if (!WaitFor([&] { return lines.size() > taken; }))
-            return {};
-        return lines[taken++];
-    }
-    QJsonObject Status() { return QJsonDocument::fromJson(Ask("status").mid(3).toUtf8()).object(); }
-
-    QTcpSocket socket;
-    QStringList lines;
-    qsizetype taken = 0;
-};
-
 class SwitcherWindow : public DlgFixture {
 protected:
     void SetUp() override {
@@ -63,7 +40,7 @@ protected:
         ASSERT_TRUE(sim.Start({"--com", QString::number(kCom)})) << sim.Log();
         dlg->m_portScanner = &ListSerialPorts;
         RefreshPortList(*dlg);
-        client = std::make_unique<CClient>(dlg->m_pControlServer->Port());
+        client = std::make_unique<CControlClient>(dlg->m_pControlServer->Port());
         ASSERT_EQ(client->Ask("connect COM200"), "OK");
         ASSERT_TRUE(WaitFor([&] { return !dlg->GetDlgItemText(IDC_DEVICE_LINE).isEmpty(); }));
         ASSERT_TRUE(Settled());
@@ -101,7 +78,7 @@ protected:
 
     CVirtualPorts virtualPorts;
     CSimProcess sim;
-    std::unique_ptr<CClient> client;
+    std::unique_ptr<CControlClient> client;
     QWidget* window = nullptr;
 };
 
