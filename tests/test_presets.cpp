@@ -11,6 +11,7 @@
 #include "platform/Settings.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ControlClient.h"
+#include "tests/support/ControlPortFixture.h"
 #include "tests/support/DlgFixture.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/Pty.h"
@@ -150,17 +151,13 @@ public:
 };
 
 // The window on fake timers, its control port on a free loopback port, connected to tarvex-sim.
-class PresetsE2E : public DlgFixture {
+class PresetsE2E : public RemoteFixture {
 protected:
     void SetUp() override {
         files = saveDialogs;
-        DlgFixture::SetUp();
+        RemoteFixture::SetUp();
         if (HasFatalFailure())
             return;
-        dlg->m_pControlServer = std::make_unique<CControlServer>(*dlg, timers);
-        QString error;
-        ASSERT_TRUE(dlg->m_pControlServer->Listen(QStringLiteral("127.0.0.1:0"), {}, &error))
-            << error.toStdString();
         ASSERT_TRUE(sim.Start({"--com", QString::number(kCom)})) << sim.Log();
         dlg->m_portScanner = &ListSerialPorts;
         RefreshPortList(*dlg);

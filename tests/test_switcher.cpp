@@ -5,7 +5,7 @@
 #include "platform/SwitcherWindow.h"
 #include "remote/ControlServer.h"
 
-#include "tests/support/ControlClient.h"
+#include "tests/support/ControlPortFixture.h"
 #include "tests/support/DlgFixture.h"
 #include "tests/support/Pty.h"
 #include "tests/support/Settled.h"
@@ -27,16 +27,12 @@ namespace {
 
 constexpr int kCom = 200;
 
-class SwitcherWindow : public DlgFixture {
+class SwitcherWindow : public RemoteFixture {
 protected:
     void SetUp() override {
-        DlgFixture::SetUp();
+        RemoteFixture::SetUp();
         if (HasFatalFailure())
             return;
-        dlg->m_pControlServer = std::make_unique<CControlServer>(*dlg, timers);
-        QString error;
-        ASSERT_TRUE(dlg->m_pControlServer->Listen(QStringLiteral("127.0.0.1:0"), {}, &error))
-            << error.toStdString();
         ASSERT_TRUE(sim.Start({"--com", QString::number(kCom)})) << sim.Log();
         dlg->m_portScanner = &ListSerialPorts;
         RefreshPortList(*dlg);
