@@ -40,8 +40,6 @@ inline void PrintTo(const QString& s, std::ostream* os) {
 
 namespace {
 
-constexpr int kCom = 200;
-
 // ---- the words --------------------------------------------------------------------------------
 
 constexpr const char* kRelative = "bad-argument a full path (from /): a relative one would name a "
@@ -151,35 +149,23 @@ public:
 };
 
 // The window on fake timers, its control port on a free loopback port, connected to tarvex-sim.
-class PresetsE2E : public RemoteFixture {
+class PresetsE2E : public RemoteSimFixture {
 protected:
     void SetUp() override {
         files = saveDialogs;
-        RemoteFixture::SetUp();
+        RemoteSimFixture::SetUp();
         if (HasFatalFailure())
             return;
-        ASSERT_TRUE(sim.Start({"--com", QString::number(kCom)})) << sim.Log();
-        dlg->m_portScanner = &ListSerialPorts;
-        RefreshPortList(*dlg);
         client = NewClient();
         ASSERT_EQ(client->Ask("connect COM200"), "OK");
         ASSERT_TRUE(WaitFor([&] { return !dlg->GetDlgItemText(IDC_DEVICE_LINE).isEmpty(); }));
         ASSERT_TRUE(Settled());
-    }
-    void TearDown() override {
-        dlg.reset();
-        sim.Stop();
-        DlgFixture::TearDown();
     }
     // Its replies only: a watcher's events go aside.
     std::unique_ptr<CControlClient> NewClient() {
         auto c = std::make_unique<CControlClient>(dlg->m_pControlServer->Port());
         c->bEventsAside = true;
         return c;
-    }
-    // Every frame answered and every answer handled, the gate open.
-    ::testing::AssertionResult Settled(bool bAnswered = true) {
-        return PanelSettled(*dlg, sim, bAnswered);
     }
     // The commands (not the state chain's queries) the switcher received from log line `from` on.
     QStringList CommandsFrom(qsizetype from) const {
@@ -202,8 +188,6 @@ protected:
     }
 
     std::shared_ptr<CSaveDialogs> saveDialogs = std::make_shared<CSaveDialogs>();
-    CVirtualPorts virtualPorts;
-    CSimProcess sim;
     std::unique_ptr<CControlClient> client;
 };
 

@@ -31,21 +31,8 @@ namespace {
 
 constexpr int kCom = 200;
 
-class RemoteE2E : public RemoteFixture {
+class RemoteE2E : public RemoteSimFixture {
 protected:
-    void SetUp() override {
-        RemoteFixture::SetUp();
-        if (HasFatalFailure())
-            return;
-        ASSERT_TRUE(sim.Start({"--com", QString::number(kCom)})) << sim.Log();
-        dlg->m_portScanner = &ListSerialPorts;
-        RefreshPortList(*dlg);
-    }
-    void TearDown() override {
-        dlg.reset();
-        sim.Stop();
-        DlgFixture::TearDown();
-    }
     bool ChainEnded() {
         return WaitFor([&] { return !dlg->GetDlgItemText(IDC_DEVICE_LINE).isEmpty(); });
     }
@@ -65,11 +52,7 @@ protected:
                 return sim.log[i];
         return {};
     }
-    ::testing::AssertionResult Settled() { return PanelSettled(*dlg, sim); }
     int WindowReceived() const { return ::WindowReceived(*dlg); }
-
-    CVirtualPorts virtualPorts;
-    CSimProcess sim;
 };
 
 struct SExchange {

@@ -25,17 +25,12 @@
 
 namespace {
 
-constexpr int kCom = 200;
-
-class SwitcherWindow : public RemoteFixture {
+class SwitcherWindow : public RemoteSimFixture {
 protected:
     void SetUp() override {
-        RemoteFixture::SetUp();
+        RemoteSimFixture::SetUp();
         if (HasFatalFailure())
             return;
-        ASSERT_TRUE(sim.Start({"--com", QString::number(kCom)})) << sim.Log();
-        dlg->m_portScanner = &ListSerialPorts;
-        RefreshPortList(*dlg);
         client = std::make_unique<CControlClient>(dlg->m_pControlServer->Port());
         ASSERT_EQ(client->Ask("connect COM200"), "OK");
         ASSERT_TRUE(WaitFor([&] { return !dlg->GetDlgItemText(IDC_DEVICE_LINE).isEmpty(); }));
@@ -49,12 +44,6 @@ protected:
         // Its own activation, not its owner's (which a transient window's isActive() counts).
         ASSERT_TRUE(WaitFor([&] { return QApplication::activeWindow() == window; }));
     }
-    void TearDown() override {
-        dlg.reset();
-        sim.Stop();
-        DlgFixture::TearDown();
-    }
-    ::testing::AssertionResult Settled() { return PanelSettled(*dlg, sim); }
     CSwitcherWindow& W() { return *dlg->m_pSwitcherWindow; }
     template <class T = QAbstractButton> T* Control(const QString& name) {
         T* c = window->findChild<T*>(name);
@@ -72,8 +61,6 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
-    CVirtualPorts virtualPorts;
-    CSimProcess sim;
     std::unique_ptr<CControlClient> client;
     QWidget* window = nullptr;
 };

@@ -1,6 +1,8 @@
 #include "tests/support/ControlPortFixture.h"
 
 #include "protocol/TimerIds.h"
+#include "serial/PortEnum.h"
+#include "tests/support/Settled.h"
 
 #include <algorithm>
 
@@ -35,4 +37,23 @@ std::vector<UINT_PTR> RemoteFixture::ServerTimers(unsigned ms) const {
 UINT_PTR RemoteFixture::ServerDeadline() const {
     const std::vector<UINT_PTR> ids = ServerTimers(CCommandEngine::kUnguardedReplyMs);
     return ids.size() == 1 ? ids[0] : 0;
+}
+
+void RemoteSimFixture::SetUp() {
+    RemoteFixture::SetUp();
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(sim.Start({"--com", QString::number(kSimCom)})) << sim.Log();
+    dlg->m_portScanner = &ListSerialPorts;
+    RefreshPortList(*dlg);
+}
+
+void RemoteSimFixture::TearDown() {
+    dlg.reset();
+    sim.Stop();
+    DlgFixture::TearDown();
+}
+
+::testing::AssertionResult RemoteSimFixture::Settled(bool bAnswered) {
+    return PanelSettled(*dlg, sim, bAnswered);
 }

@@ -1,11 +1,14 @@
-// The window fixture with its control port open on a free loopback port, and what its tests read
-// of the replies and of the timers that are not the window's own.
+// The window fixture with its control port open on a free loopback port (and tarvex-sim, for the
+// tests end to end), and what its tests read of the replies and of the timers that are not the
+// window's own.
 #pragma once
 
 #include "remote/CommandEngine.h"
 #include "remote/ControlServer.h"
 #include "tests/support/ControlClient.h"
 #include "tests/support/DlgFixture.h"
+#include "tests/support/Pty.h"
+#include "tests/support/SimProcess.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -36,4 +39,17 @@ protected:
     UINT_PTR ServerDeadline() const;
 
     CControlServer* server = nullptr;
+};
+
+// The same with tarvex-sim on COM200, listed in the window's port list, not connected yet.
+class RemoteSimFixture : public RemoteFixture {
+protected:
+    static constexpr int kSimCom = 200;
+    void SetUp() override;
+    void TearDown() override;
+    // Every frame answered (or, without bAnswered, sent) and every answer handled, the gate open.
+    ::testing::AssertionResult Settled(bool bAnswered = true);
+
+    CVirtualPorts virtualPorts;
+    CSimProcess sim;
 };
