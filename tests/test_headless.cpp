@@ -2,6 +2,7 @@
 // commands on its control port and connects again when the simulator's port comes back.
 #include "platform/Settings.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ControlClient.h"
 #include "tests/support/DlgFixture.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/Pty.h"
@@ -33,16 +34,17 @@ quint16 FreePort() {
 }
 
 // One control-port connection, and the status it reports.
-class CLine : public CControlLine {
+class CLine : public CControlClient {
 public:
+    CLine() { bEventsAside = true; }
     // At most ten a second: the control port closes a client that floods it.
     QJsonObject Status() {
         if (m_sinceStatus.isValid() && m_sinceStatus.elapsed() < 100)
             return m_lastStatus;
         m_sinceStatus.start();
-        const QByteArray r = Ask("status");
-        m_lastStatus =
-            r.startsWith("OK ") ? QJsonDocument::fromJson(r.mid(3)).object() : QJsonObject();
+        const QString r = Ask("status");
+        m_lastStatus = r.startsWith("OK ") ? QJsonDocument::fromJson(r.mid(3).toUtf8()).object()
+                                           : QJsonObject();
         return m_lastStatus;
     }
     bool ConnectedWithDevice() {
@@ -165,7 +167,7 @@ TEST(Headless, ASignalDuringAnUpgradeWaitsForItsEndASecondQuitsAtOnce) {
         CChildProcess panel;
         CLine line;
         ASSERT_TRUE(StartHeadless(panel, line));
-        line.Send("upgrade " + fw.toLocal8Bit());
+        line.Send("upgrade " + fw.toLocal8Bit() + '\n');
         ASSERT_TRUE(WaitFor([&] { return acknowledged() >= 10; }, std::chrono::milliseconds(10000)))
             << sim.Log();
         panel.Signal(c.signo);
@@ -328,11 +330,11 @@ TEST(Headless, CarriesOverThePreviousReleasesSettings) {
     ASSERT_TRUE(panel.Start(TARVEX_PATH, {"--headless", "--port", "COM200"}, true));
     CLine line;
     ASSERT_TRUE(line.Open(nPort)) << "the remembered control port";
-    QByteArray listed;
+    QString listed;
     EXPECT_TRUE(WaitFor([&] {
         listed = line.Ask("ports");
         return listed.contains("tcp://127.0.0.1:9") && listed.contains("rfc2217://[::1]:7000");
-    })) << listed.data();
+    })) << listed.toStdString();
     EXPECT_TRUE(WaitFor([&] {
         QFile f(path);
         return f.open(QIODevice::ReadOnly) && !f.readAll().contains("%2F");

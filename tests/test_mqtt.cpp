@@ -3,6 +3,7 @@
 // correlation data), Home Assistant discovery, a broker that goes and comes back, passwords, TLS,
 // the limits, and three panels on one broker.
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ControlClient.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/Mosquitto.h"
 #include "tests/support/Pty.h"
@@ -825,11 +826,12 @@ TEST(Mqtt, ThePanelWorksWithTheBrokerDownAndJoinsItLater) {
     CPanel panel;
     ASSERT_TRUE(
         panel.Start(broker.Url(), {"--listen", QStringLiteral("127.0.0.1:%1").arg(nControl)}));
-    CControlLine line;
+    CControlClient line;
+    line.bEventsAside = true;
     ASSERT_TRUE(line.Open(nControl));
     EXPECT_TRUE(WaitFor(
         [&] {
-            const QJsonObject s = Json(line.Ask("status").mid(3));
+            const QJsonObject s = Json(line.Ask("status").mid(3).toUtf8());
             return s["connected"] == true && s["device"] == "4x1";
         },
         TimeBound(milliseconds(15000))));

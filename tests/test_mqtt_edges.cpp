@@ -8,6 +8,7 @@
 #include "remote/CommandLine.h"
 #include "remote/MqttBridge.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ControlClient.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/Mosquitto.h"
 #include "tests/support/Pty.h"
@@ -350,8 +351,9 @@ bool HaveMosquitto() {
 
 // One line to a panel's control port and its reply (events skipped); empty when none came.
 QByteArray AskControlPort(quint16 port, const QByteArray& line) {
-    CControlLine c;
-    return c.Open(port) ? c.Ask(line) : QByteArray();
+    CControlClient c;
+    c.bEventsAside = true;
+    return c.Open(port) ? c.Ask(line).toUtf8() : QByteArray();
 }
 
 // One broker, one simulator on COM200, one headless panel with a control port, and a client that

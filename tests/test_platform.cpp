@@ -9,6 +9,7 @@
 #include "tests/support/Pty.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/TestChild.h"
+#include "tests/support/Unblocker.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -691,19 +692,12 @@ TEST(Settings, KeepValuesAcrossRunsAndIgnoreWhatIsNoFile) {
     // A FIFO under the name would block a plain open forever.
     const QString fifo = dir.filePath("fifo.conf");
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-    std::atomic<bool> bDone{false};
-    std::thread unblock([&] {
-        for (int i = 0; i < 300 && !bDone; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (!bDone) // a regression fails instead of hanging
-            ::close(::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK));
-    });
+    CUnblocker unblock(QFile::encodeName(fifo), std::chrono::milliseconds(3000));
     {
         CSettings s(fifo);
-        bDone = true;
+        unblock.Done();
         EXPECT_EQ(s.Value("port", "default"), QString("default"));
     }
-    unblock.join();
 }
 
 // A disk with less room than the file needs: the write is put off, and the file keeps what it
@@ -994,16 +988,7 @@ TEST_F(PlatformTest, TheFileDialogsShowTheFilterOnceAndReadNoFile) {
         ASSERT_GE(nNotify, 0);
         ASSERT_GE(::inotify_add_watch(nNotify, QFile::encodeName(folder).constData(), IN_OPEN), 0);
         // Should anything open the pipe for reading, this lets it go on (to fail, not to hang).
-        std::atomic<bool> bDone{false};
-        std::thread unblock([&] {
-            for (int i = 0; i < 600 && !bDone; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (bDone)
-                return;
-            const int fd = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK);
-            if (fd >= 0)
-                ::close(fd);
-        });
+        CUnblocker unblock(fifo, std::chrono::milliseconds(6000));
 
         const QString oldDir = QDir::currentPath();
         QDir::setCurrent(folder); // where the dialog opens
@@ -1031,8 +1016,7 @@ TEST_F(PlatformTest, TheFileDialogsShowTheFilterOnceAndReadNoFile) {
             &bSeen);
         const std::optional<QString> chosen = c.open();
         QDir::setCurrent(oldDir);
-        bDone = true;
-        unblock.join();
+        unblock.Done();
 
         ASSERT_TRUE(bSeen);
         EXPECT_FALSE(chosen);

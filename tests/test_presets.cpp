@@ -10,6 +10,8 @@
 #include "platform/PresetsWindow.h"
 #include "platform/Settings.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ControlClient.h"
+#include "tests/support/ControlPortFixture.h"
 #include "tests/support/DlgFixture.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/Pty.h"
@@ -37,8 +39,6 @@ inline void PrintTo(const QString& s, std::ostream* os) {
 }
 
 namespace {
-
-constexpr int kCom = 200;
 
 // ---- the words --------------------------------------------------------------------------------
 
@@ -128,41 +128,6 @@ TEST(PresetLine, EachLineGivesItsPresetCommandOrItsError) {
     EXPECT_FALSE(ParseRemoteLine("preset recall " + k40Wide + "x").command);
 }
 
-// ---- a client on the loopback interface --------------------------------------------------------
-
-class CClient {
-public:
-    explicit CClient(quint16 port) {
-        QObject::connect(&socket, &QTcpSocket::readyRead, [this] {
-            while (socket.canReadLine())
-                lines.append(QString::fromUtf8(socket.readLine()).chopped(1));
-        });
-        socket.connectToHost(QStringLiteral("127.0.0.1"), port);
-        WaitFor([&] { return socket.state() == QAbstractSocket::ConnectedState; });
-    }
-    void Send(const QByteArray& bytes) { socket.write(bytes); }
-    // The next line that is not an event; events go to `events`.
-    QString Next(std::chrono::milliseconds deadline = std::chrono::milliseconds(5000)) {
-        for (;;) {
-            if (!WaitFor([&] { return lines.size() > taken; }, deadline))
-                return {};
-            const QString line = lines[taken++];
-            if (!line.startsWith(QLatin1String("EVENT ")))
-                return line;
-            events << line;
-        }
-    }
-    QString Ask(const QByteArray& line) {
-        Send(line + '\n');
-        return Next();
-    }
-    bool Silent() { return Next(std::chrono::milliseconds(100)).isEmpty(); }
-
-    QTcpSocket socket;
-    QStringList lines, events;
-    qsizetype taken = 0;
-};
-
 QJsonObject ObjectOf(const QString& reply) {
     EXPECT_TRUE(reply.startsWith(QLatin1String("OK {"))) << reply.toStdString();
     return QJsonDocument::fromJson(reply.mid(3).toUtf8()).object();
@@ -184,36 +149,23 @@ public:
 };
 
 // The window on fake timers, its control port on a free loopback port, connected to tarvex-sim.
-class PresetsE2E : public DlgFixture {
+class PresetsE2E : public RemoteSimFixture {
 protected:
     void SetUp() override {
         files = saveDialogs;
-        DlgFixture::SetUp();
+        RemoteSimFixture::SetUp();
         if (HasFatalFailure())
             return;
-        dlg->m_pControlServer = std::make_unique<CControlServer>(*dlg, timers);
-        QString error;
-        ASSERT_TRUE(dlg->m_pControlServer->Listen(QStringLiteral("127.0.0.1:0"), {}, &error))
-            << error.toStdString();
-        ASSERT_TRUE(sim.Start({"--com", QString::number(kCom)})) << sim.Log();
-        dlg->m_portScanner = &ListSerialPorts;
-        RefreshPortList(*dlg);
         client = NewClient();
         ASSERT_EQ(client->Ask("connect COM200"), "OK");
         ASSERT_TRUE(WaitFor([&] { return !dlg->GetDlgItemText(IDC_DEVICE_LINE).isEmpty(); }));
         ASSERT_TRUE(Settled());
     }
-    void TearDown() override {
-        dlg.reset();
-        sim.Stop();
-        DlgFixture::TearDown();
-    }
-    std::unique_ptr<CClient> NewClient() {
-        return std::make_unique<CClient>(dlg->m_pControlServer->Port());
-    }
-    // Every frame answered and every answer handled, the gate open.
-    ::testing::AssertionResult Settled(bool bAnswered = true) {
-        return PanelSettled(*dlg, sim, bAnswered);
+    // Its replies only: a watcher's events go aside.
+    std::unique_ptr<CControlClient> NewClient() {
+        auto c = std::make_unique<CControlClient>(dlg->m_pControlServer->Port());
+        c->bEventsAside = true;
+        return c;
     }
     // The commands (not the state chain's queries) the switcher received from log line `from` on.
     QStringList CommandsFrom(qsizetype from) const {
@@ -236,9 +188,7 @@ protected:
     }
 
     std::shared_ptr<CSaveDialogs> saveDialogs = std::make_shared<CSaveDialogs>();
-    CVirtualPorts virtualPorts;
-    CSimProcess sim;
-    std::unique_ptr<CClient> client;
+    std::unique_ptr<CControlClient> client;
 };
 
 const std::vector<const char*> kLecture = {"resolution 1024x768",
@@ -348,7 +298,7 @@ TEST_F(PresetsE2E, ARecallThatMeetsATimeOutStopsThereAndSaysSo) {
     const qsizetype from = sim.log.size();
     client->Send("preset recall Talk\n");
     ASSERT_TRUE(WaitFor([&] { return timers->IsRunning(kInput3Timer); }));
-    EXPECT_TRUE(client->Silent());
+    EXPECT_TRUE(client->NothingBefore(*NewClient()));
     ASSERT_TRUE(timers->Fire(kInput3Timer));
     ASSERT_TRUE(timers->Fire(SecondTry(kInput3Timer)));
     EXPECT_EQ(client->Next(), "ERR failed at input: timeout");
@@ -374,7 +324,7 @@ TEST_F(PresetsE2E, ARecallWhosePortIsLostSaysSo) {
     EXPECT_EQ(client->Next(), "ERR failed at input: port-lost");
     timers->Fire(kInput3Timer);
     timers->Fire(SecondTry(kInput3Timer));
-    EXPECT_TRUE(client->Silent());
+    EXPECT_TRUE(client->NothingBefore(*NewClient()));
     ASSERT_EQ(boxes->shown.size(), 1u) << "the operator's loss box, and no time-out box";
     EXPECT_EQ(boxes->shown[0].text, "Connection lost!");
 }
@@ -394,7 +344,7 @@ TEST_F(PresetsE2E, WhileOneClientRecallsTheOthersAreBusy) {
     const QJsonObject during = ObjectOf(other->Ask("status"));
     EXPECT_EQ(during["input"], 2);
     EXPECT_TRUE(other->Ask("preset list").startsWith("OK ["));
-    EXPECT_TRUE(client->Silent());
+    EXPECT_TRUE(client->NothingBefore(*other));
     ASSERT_TRUE(sim.Tell("silent-kind 08 01 off"));
     ASSERT_TRUE(timers->Fire(kContrastTimer)); // the resend, answered
     EXPECT_EQ(client->Next(), "OK");
@@ -679,7 +629,8 @@ public:
             !process.IsRunning())
             return ::testing::AssertionFailure()
                    << "no control port: " << process.StandardError().toStdString();
-        client = std::make_unique<CClient>(port);
+        client = std::make_unique<CControlClient>(port);
+        client->bEventsAside = true;
         return ::testing::AssertionSuccess();
     }
     QString Ask(const QByteArray& line) { return client->Ask(line); }
@@ -691,7 +642,7 @@ public:
     }
 
     CChildProcess process;
-    std::unique_ptr<CClient> client;
+    std::unique_ptr<CControlClient> client;
 };
 
 // Two panels on one settings folder, each saving twenty presets while the other does, then one

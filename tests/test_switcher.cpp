@@ -5,6 +5,7 @@
 #include "platform/SwitcherWindow.h"
 #include "remote/ControlServer.h"
 
+#include "tests/support/ControlPortFixture.h"
 #include "tests/support/DlgFixture.h"
 #include "tests/support/Pty.h"
 #include "tests/support/Settled.h"
@@ -24,46 +25,13 @@
 
 namespace {
 
-constexpr int kCom = 200;
-
-// A control-port client: the "other client" the window must follow.
-class CClient {
-public:
-    explicit CClient(quint16 port) {
-        QObject::connect(&socket, &QTcpSocket::readyRead, [this] {
-            while (socket.canReadLine())
-                lines.append(QString::fromUtf8(socket.readLine()).chopped(1));
-        });
-        socket.connectToHost(QStringLiteral("127.0.0.1"), port);
-        WaitFor([&] { return socket.state() == QAbstractSocket::ConnectedState; });
-    }
-    QString Ask(const QByteArray& line) {
-        socket.write(line + '\n');
-        if (!WaitFor([&] { return lines.size() > taken; }))
-            return {};
-        return lines[taken++];
-    }
-    QJsonObject Status() { return QJsonDocument::fromJson(Ask("status").mid(3).toUtf8()).object(); }
-
-    QTcpSocket socket;
-    QStringList lines;
-    qsizetype taken = 0;
-};
-
-class SwitcherWindow : public DlgFixture {
+class SwitcherWindow : public RemoteSimFixture {
 protected:
     void SetUp() override {
-        DlgFixture::SetUp();
+        RemoteSimFixture::SetUp();
         if (HasFatalFailure())
             return;
-        dlg->m_pControlServer = std::make_unique<CControlServer>(*dlg, timers);
-        QString error;
-        ASSERT_TRUE(dlg->m_pControlServer->Listen(QStringLiteral("127.0.0.1:0"), {}, &error))
-            << error.toStdString();
-        ASSERT_TRUE(sim.Start({"--com", QString::number(kCom)})) << sim.Log();
-        dlg->m_portScanner = &ListSerialPorts;
-        RefreshPortList(*dlg);
-        client = std::make_unique<CClient>(dlg->m_pControlServer->Port());
+        client = std::make_unique<CControlClient>(dlg->m_pControlServer->Port());
         ASSERT_EQ(client->Ask("connect COM200"), "OK");
         ASSERT_TRUE(WaitFor([&] { return !dlg->GetDlgItemText(IDC_DEVICE_LINE).isEmpty(); }));
         ASSERT_TRUE(Settled());
@@ -76,12 +44,6 @@ protected:
         // Its own activation, not its owner's (which a transient window's isActive() counts).
         ASSERT_TRUE(WaitFor([&] { return QApplication::activeWindow() == window; }));
     }
-    void TearDown() override {
-        dlg.reset();
-        sim.Stop();
-        DlgFixture::TearDown();
-    }
-    ::testing::AssertionResult Settled() { return PanelSettled(*dlg, sim); }
     CSwitcherWindow& W() { return *dlg->m_pSwitcherWindow; }
     template <class T = QAbstractButton> T* Control(const QString& name) {
         T* c = window->findChild<T*>(name);
@@ -99,9 +61,7 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
-    CVirtualPorts virtualPorts;
-    CSimProcess sim;
-    std::unique_ptr<CClient> client;
+    std::unique_ptr<CControlClient> client;
     QWidget* window = nullptr;
 };
 

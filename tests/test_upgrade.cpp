@@ -2,6 +2,7 @@
 #include "tests/support/DlgFixture.h"
 #include "tests/support/Pty.h"
 #include "tests/support/SerialLog.h"
+#include "tests/support/Unblocker.h"
 
 #include "platform/DialogTemplate.h"
 #include "protocol/DlgProtocolState.h"
@@ -21,18 +22,15 @@
 #include <QTest>
 #include <QWidget>
 
-#include <fcntl.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <set>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -55,30 +53,6 @@ Bytes ExpectedData(const Bytes& image, std::size_t offset) {
 Bytes DataOf(const Bytes& block) {
     return Bytes(block.begin() + 4, block.begin() + 4 + kBlockDataLength);
 }
-
-// Ends, after a while, a wait on a pipe or a terminal that the window should never have begun.
-class CUnblocker {
-public:
-    CUnblocker(const QString& fifo, CPty& pty)
-        : m_thread([this, path = QFile::encodeName(fifo), &pty] {
-              for (int i = 0; i < 500 && !m_bDone; ++i)
-                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
-              if (m_bDone)
-                  return;
-              const int fd = ::open(path.constData(), O_WRONLY | O_NONBLOCK);
-              if (fd >= 0)
-                  ::close(fd);
-              pty.CloseMaster();
-          }) {}
-    ~CUnblocker() {
-        m_bDone = true;
-        m_thread.join();
-    }
-
-private:
-    std::atomic<bool> m_bDone{false};
-    std::thread m_thread;
-};
 
 // ---- Block building, no window --------------------------------------------------------------
 
@@ -347,7 +321,8 @@ TEST_F(UpgradeTest, AFileThatIsNotLoadedLeavesTheLoadedImageAsItWas) {
     ASSERT_TRUE(QFile::link(pty.SlavePath(), ttyLink));
     // Should the window block on one of them anyway, this ends the wait (the test then fails
     // instead of hanging): a writer opens and closes the pipe, the terminal hangs up.
-    CUnblocker unblock(fifo, pty);
+    CUnblocker unblock(QFile::encodeName(fifo), std::chrono::milliseconds(5000),
+                       [&pty] { pty.CloseMaster(); });
 
     struct SCase {
         const char* name;
