@@ -1,79 +1,63 @@
 #include "protocol/ReplyFacts.h"
 
+namespace {
+using K = EReplyKind;
+using S = SReplyFacts;
+
+// The byte that carries a fact in a reply of a kind.
+struct SFactByte {
+    K kind;
+    std::optional<int> S::*fact;
+    std::uint8_t index;
+};
+
+// An acknowledgement carries the value in byte 10; where its row fixes that byte (input,
+// on-screen display), the byte still says it.
+constexpr SFactByte kFactBytes[] = {
+    {K::ResolutionReport, &S::resolution, 4},
+    // What the switcher says it took; the window counts the index sent.
+    {K::ResolutionAck, &S::resolution, 10},
+    {K::InputReport, &S::input, 6},
+    {K::InputAck1, &S::input, 10},
+    {K::InputAck2, &S::input, 10},
+    {K::InputAck3, &S::input, 10},
+    {K::InputAck4, &S::input, 10},
+    {K::ModeAck, &S::mode, 10},
+    {K::ModeReport, &S::mode, 4},
+    {K::PositionAck, &S::pipPosition, 10},
+    {K::PositionReport, &S::pipPosition, 4},
+    {K::SizeAck, &S::pipSize, 10},
+    {K::SizeReport, &S::pipSize, 4},
+    {K::BorderReport, &S::border, 4},
+    {K::BorderAck, &S::border, 6},
+    {K::ContrastAck, &S::contrast, 10},
+    {K::BrightnessAck, &S::brightness, 10},
+    {K::ColorAck, &S::color, 10},
+    {K::SharpnessAck, &S::sharpness, 10},
+    {K::OsdOffAck, &S::osd, 10},
+    {K::OsdOnAck, &S::osd, 10},
+    {K::FullStateReport, &S::resolution, 4},
+    {K::FullStateReport, &S::input, 5},
+    {K::FullStateReport, &S::layout, 6},
+    {K::FullStateReport, &S::contrast, 7},
+    {K::FullStateReport, &S::brightness, 8},
+    {K::FullStateReport, &S::color, 9},
+    {K::FullStateReport, &S::sharpness, 10},
+    {K::FullStateReport, &S::osd, 11},
+};
+} // namespace
+
 SReplyFacts ReplyFacts(EReplyKind kind, const std::uint8_t* f) {
-    using K = EReplyKind;
-    SReplyFacts s;
+    S s;
+    for (const SFactByte& b : kFactBytes)
+        if (b.kind == kind)
+            s.*b.fact = f[b.index];
     switch (kind) {
-    case K::ResolutionReport:
-        s.resolution = f[4];
-        break;
-    case K::ResolutionAck: // what the switcher says it took; the window counts the index sent
-        s.resolution = f[10];
-        break;
-    case K::InputReport:
-        s.input = f[6];
-        break;
-    case K::InputAck1:
-    case K::InputAck2:
-    case K::InputAck3:
-    case K::InputAck4:
-        s.input = f[10];
-        break;
-    case K::ModeAck:
-        s.mode = f[10];
-        break;
-    case K::ModeReport:
-        s.mode = f[4];
-        break;
-    case K::PositionAck:
-        s.pipPosition = f[10];
-        break;
-    case K::PositionReport:
-        s.pipPosition = f[4];
-        break;
-    case K::SizeAck:
-        s.pipSize = f[10];
-        break;
-    case K::SizeReport:
-        s.pipSize = f[4];
-        break;
-    case K::BorderReport:
-        s.border = f[4];
-        break;
-    case K::BorderAck:
-        s.border = f[6];
-        break;
-    // The layout is the row's: each matches its own code in byte 10.
+    // Byte 10 holds the layout's code; each row matches its own.
     case K::MultiViewAck4:
     case K::MultiViewAck13:
     case K::MultiViewAck1:
         s.layout = static_cast<int>(kind) - static_cast<int>(K::MultiViewAck4);
-        break;
-    case K::ContrastAck:
-        s.contrast = f[10];
-        break;
-    case K::BrightnessAck:
-        s.brightness = f[10];
-        break;
-    case K::ColorAck:
-        s.color = f[10];
-        break;
-    case K::SharpnessAck:
-        s.sharpness = f[10];
-        break;
-    case K::OsdOffAck:
-    case K::OsdOnAck:
-        s.osd = kind == K::OsdOnAck ? 1 : 0;
-        break;
-    case K::FullStateReport:
-        s.resolution = f[4];
-        s.input = f[5];
-        s.layout = f[6];
-        s.contrast = f[7];
-        s.brightness = f[8];
-        s.color = f[9];
-        s.sharpness = f[10];
-        s.osd = f[11];
         break;
     case K::DeviceDescription:
         s.device = {f[4], f[6]};
@@ -81,14 +65,7 @@ SReplyFacts ReplyFacts(EReplyKind kind, const std::uint8_t* f) {
     case K::VersionReport:
         s.version = {f[4], f[6]};
         break;
-    case K::UpgradeStartAck:
-    case K::ReadyForData:
-    case K::BlockAck:
-    case K::BlockRepeat:
-    case K::UpgradeFailure:
-    case K::FinalBlockAck:
-    case K::DeviceAnswer:
-    case K::FactoryResetAck:
+    default:
         break;
     }
     return s;
