@@ -2,6 +2,7 @@
 
 #include "protocol/Frame.h"
 #include "protocol/ReplyDispatch.h"
+#include "protocol/ReplyFacts.h"
 #include "protocol/Resolutions.h"
 
 #include <cstdio>
@@ -75,43 +76,53 @@ std::string DescribeReply(const std::uint8_t* f) {
     const int row = MatchReply(f, ctx);
     if (row < 0)
         return "reply of no known kind " + HexByte(f[2]) + " " + HexByte(f[3]);
-    switch (ReplyTable()[static_cast<std::size_t>(row)].kind) {
+    const EReplyKind kind = ReplyTable()[static_cast<std::size_t>(row)].kind;
+    const SReplyFacts s = ReplyFacts(kind, f);
+    auto num = [](const std::optional<int>& v) { return Num(v.value_or(0)); };
+    auto byte = [](const std::optional<int>& v) {
+        return static_cast<std::uint8_t>(v.value_or(0));
+    };
+    switch (kind) {
     case K::ResolutionReport:
-        return "resolution report " + ResolutionWords(f[4]);
+        return "resolution report " + ResolutionWords(s.resolution.value_or(0));
     case K::InputReport:
-        return "input report " + Num(f[6]);
+        return "input report " + num(s.input);
     case K::ModeAck:
-        return "mode acknowledgement " + Num(f[10]);
+        return "mode acknowledgement " + num(s.mode);
     case K::ModeReport:
-        return "mode report " + Num(f[4]);
+        return "mode report " + num(s.mode);
     case K::PositionAck:
-        return "position acknowledgement " + Num(f[10]);
+        return "position acknowledgement " + num(s.pipPosition);
     case K::PositionReport:
-        return "position report " + Num(f[4]);
+        return "position report " + num(s.pipPosition);
     case K::SizeAck:
-        return "size acknowledgement " + SizeWords(f[10]);
+        return "size acknowledgement " + SizeWords(byte(s.pipSize));
     case K::SizeReport:
-        return "size report " + Num(f[4]);
+        return "size report " + num(s.pipSize);
     case K::BorderReport:
-        return "border report " + BorderWords(f[4]);
+        return "border report " + BorderWords(byte(s.border));
     case K::BorderAck:
-        return "border acknowledgement " + BorderWords(f[6]);
+        return "border acknowledgement " + BorderWords(byte(s.border));
     case K::MultiViewAck4:
     case K::MultiViewAck13:
-    case K::MultiViewAck1:
+    case K::MultiViewAck1: // the layout's code, as sent
         return "multi-view acknowledgement " + HexByte(f[10]);
     case K::InputAck1:
     case K::InputAck2:
     case K::InputAck3:
     case K::InputAck4:
-        return "input acknowledgement " + Num(f[10]);
+        return "input acknowledgement " + num(s.input);
     case K::ContrastAck:
     case K::BrightnessAck:
     case K::ColorAck:
     case K::SharpnessAck:
-        return std::string(AdjustmentName(f[3])) + " acknowledgement " + Num(f[10]);
+        return std::string(AdjustmentName(f[3])) + " acknowledgement " +
+               num(s.contrast     ? s.contrast
+                   : s.brightness ? s.brightness
+                   : s.color      ? s.color
+                                  : s.sharpness);
     case K::ResolutionAck:
-        return "resolution acknowledgement " + ResolutionWords(f[10]);
+        return "resolution acknowledgement " + ResolutionWords(s.resolution.value_or(0));
     case K::OsdOffAck:
         return "on-screen display off acknowledgement";
     case K::OsdOnAck:
@@ -129,16 +140,20 @@ std::string DescribeReply(const std::uint8_t* f) {
     case K::FinalBlockAck:
         return "final block acknowledgement " + BlockWords(f[3]);
     case K::FullStateReport:
-        return "full state report: resolution " + ResolutionWords(f[4]) + ", input " + Num(f[5]) +
-               ", layout " + Num(f[6]) + ", contrast " + Num(f[7]) + ", brightness " + Num(f[8]) +
-               ", colour " + Num(f[9]) + ", sharpness " + Num(f[10]) + ", on-screen display " +
-               OnOff(f[11]);
+        return "full state report: resolution " + ResolutionWords(s.resolution.value_or(0)) +
+               ", input " + num(s.input) + ", layout " + num(s.layout) + ", contrast " +
+               num(s.contrast) + ", brightness " + num(s.brightness) + ", colour " + num(s.color) +
+               ", sharpness " + num(s.sharpness) + ", on-screen display " + OnOff(byte(s.osd));
     case K::DeviceAnswer:
         return "device answer";
-    case K::DeviceDescription:
-        return "device description " + Num(f[4]) + "x" + Num(f[6]);
-    case K::VersionReport:
-        return "version report " + Num(f[4]) + "." + Num(f[6]);
+    case K::DeviceDescription: {
+        const auto [a, b] = s.device.value_or(std::pair{0, 0});
+        return "device description " + Num(a) + "x" + Num(b);
+    }
+    case K::VersionReport: {
+        const auto [major, minor] = s.version.value_or(std::pair{0, 0});
+        return "version report " + Num(major) + "." + Num(minor);
+    }
     case K::FactoryResetAck:
         return "factory reset acknowledgement";
     }

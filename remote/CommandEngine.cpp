@@ -8,6 +8,7 @@
 #include "platform/Hosts.h"
 #include "protocol/CommandWords.h"
 #include "protocol/DlgProtocolState.h"
+#include "protocol/ReplyFacts.h"
 #include "remote/Presets.h"
 #include "serial/NetPorts.h"
 
@@ -512,82 +513,33 @@ void CCommandEngine::Learn(EReplyKind kind, const BYTE* f) {
         k.nConnection = d.m_nConnection;
     }
     // A value outside its range says nothing new, as it changes no control.
-    auto take = [](std::optional<int>& slot, int v, int lo, int hi) {
-        if (v >= lo && v <= hi)
+    auto take = [](std::optional<int>& slot, const std::optional<int>& v, int lo, int hi) {
+        if (v && *v >= lo && *v <= hi)
             slot = v;
     };
+    auto keep = [](std::optional<int>& slot, const std::optional<int>& v) {
+        if (v)
+            slot = v;
+    };
+    const SReplyFacts s = ReplyFacts(kind, f);
+    keep(k.resolution, s.resolution);
+    take(k.input, s.input, 1, 4); // every input it names, though the buttons show only 1 and 2
+    take(k.layout, s.layout, 0, 2);
+    take(k.mode, s.mode, 1, 5);
+    take(k.pipPosition, s.pipPosition, 1, 4);
+    if (s.pipSize)
+        k.pipSize = *s.pipSize - 1;
+    keep(k.contrast, s.contrast);
+    keep(k.brightness, s.brightness);
+    keep(k.color, s.color);
+    keep(k.sharpness, s.sharpness);
+    take(k.osd, s.osd, 0, 1);
+    if (s.border == 0x0F || s.border == 0xF0)
+        k.border = s.border == 0x0F;
     using K = EReplyKind;
-    switch (kind) {
-    case K::ResolutionReport:
-    case K::ResolutionAck: // the index sent, as the window takes it
+    if (kind == K::ResolutionAck) // the index sent, as the window takes it
         k.resolution = d.m_nResolutionConfirmed;
-        break;
-    case K::InputReport:
-        take(k.input, f[6], 1, 4); // every input it names, though the buttons show only 1 and 2
-        break;
-    case K::InputAck1:
-    case K::InputAck2:
-    case K::InputAck3:
-    case K::InputAck4:
-        k.input = static_cast<int>(kind) - static_cast<int>(K::InputAck1) + 1;
-        break;
-    case K::ModeAck:
-        take(k.mode, f[10], 1, 5);
-        break;
-    case K::ModeReport:
-        take(k.mode, f[4], 1, 5);
-        break;
-    case K::PositionAck:
-        take(k.pipPosition, f[10], 1, 4);
-        break;
-    case K::PositionReport:
-        take(k.pipPosition, f[4], 1, 4);
-        break;
-    case K::SizeAck:
-        k.pipSize = f[10] - 1;
-        break;
-    case K::SizeReport:
-        k.pipSize = f[4] - 1;
-        break;
-    case K::BorderReport:
-    case K::BorderAck: {
-        const int b = kind == K::BorderReport ? f[4] : f[6];
-        if (b == 0x0F || b == 0xF0)
-            k.border = b == 0x0F;
-        break;
-    }
-    case K::MultiViewAck4:
-    case K::MultiViewAck13:
-    case K::MultiViewAck1:
-        k.layout = static_cast<int>(kind) - static_cast<int>(K::MultiViewAck4);
-        break;
-    case K::ContrastAck:
-        k.contrast = d.m_nContrast;
-        break;
-    case K::BrightnessAck:
-        k.brightness = d.m_nBrightness;
-        break;
-    case K::ColorAck:
-        k.color = d.m_nColor;
-        break;
-    case K::SharpnessAck:
-        k.sharpness = d.m_nSharpness;
-        break;
-    case K::OsdOffAck:
-    case K::OsdOnAck:
-        k.osd = kind == K::OsdOnAck;
-        break;
-    case K::FullStateReport:
-        k.resolution = f[4];
-        take(k.layout, f[6], 0, 2);
-        take(k.input, f[5], 1, 4);
-        k.contrast = f[7];
-        k.brightness = f[8];
-        k.color = f[9];
-        k.sharpness = f[10];
-        take(k.osd, f[11], 0, 1);
-        break;
-    case K::FactoryResetAck: // the switcher's factory settings, as the window shows them
+    if (kind == K::FactoryResetAck) { // the switcher's factory settings, as the window shows them
         k.resolution = 0;
         k.input = 1;
         k.layout = 0;
@@ -597,9 +549,6 @@ void CCommandEngine::Learn(EReplyKind kind, const BYTE* f) {
         k.sharpness = d.m_nSharpness;
         k.osd = 1;
         k.mode = 1;
-        break;
-    default:
-        break;
     }
 }
 

@@ -7,6 +7,7 @@
 #include "protocol/DlgProtocolState.h"
 #include "protocol/Frame.h"
 #include "protocol/ReplyDispatch.h"
+#include "protocol/ReplyFacts.h"
 #include "protocol/RxFraming.h"
 
 #include <algorithm>
@@ -135,6 +136,58 @@ TEST(ReplyMatch, NoLaterKindMatchesAfterOneThatGoesOn) {
         if (ReplyTable()[static_cast<std::size_t>(i)].kind == K::BlockAck)
             ++after.nBlockLastSent; // on to the next block
         EXPECT_EQ(MatchReply(c.frame.data(), after, static_cast<std::size_t>(i) + 1), -1);
+    }
+}
+
+// What a reply says, read from the bytes its kind names; a value out of range is passed on, for
+// the reader to judge.
+struct SFactsCase {
+    const char* name;
+    Bytes frame;
+    SReplyFacts facts;
+};
+
+const SFactsCase kFactsCases[] = {
+    {"input report", F({0x02, 0x01, 0x01, 0, 2}), {.input = 2}},
+    {"input acknowledgement", F({0x02, 0x03, 0, 0, 1, 0, 0, 0, 3, 0}), {.input = 3}},
+    {"multi-view acknowledgement 1+3", F({0x08, 0x05, 0, 0, 0, 0, 0, 0, 0x13, 0}), {.layout = 1}},
+    {"resolution report", F({0x09, 0x06, 4}), {.resolution = 4}},
+    {"resolution acknowledgement", F({0x08, 0x06, 0, 0, 0, 0, 0, 0, 2, 0}), {.resolution = 2}},
+    {"mode report out of range", F({0x19, 0x02, 9}), {.mode = 9}},
+    {"mode acknowledgement", F({0x19, 0x01, 0, 0, 0, 0, 0, 0, 5}), {.mode = 5}},
+    {"position report", F({0x19, 0x04, 3}), {.pipPosition = 3}},
+    {"size acknowledgement", F({0x19, 0x05, 0, 0, 0, 0, 0, 0, 3}), {.pipSize = 3}},
+    {"brightness acknowledgement", F({0x08, 0x02, 0, 0, 0, 0, 0, 0, 60, 0}), {.brightness = 60}},
+    {"sharpness acknowledgement", F({0x08, 0x04, 0, 0, 0, 0, 0, 0, 7, 0}), {.sharpness = 7}},
+    {"on-screen display on", F({0x08, 0x09, 0, 0, 0, 0, 0, 0, 1}), {.osd = 1}},
+    {"on-screen display off", F({0x08, 0x09, 0, 0, 0, 0, 0, 0, 0}), {.osd = 0}},
+    {"border report", F({0x0C, 0x03, 0xF0}), {.border = 0xF0}},
+    {"border acknowledgement reads byte 6", F({0x0C, 0x01, 0, 0, 0x0F}), {.border = 0x0F}},
+    {"full state report",
+     F({0x09, 0x09, 3, 2, 1, 40, 50, 60, 7, 1}),
+     {.input = 2,
+      .layout = 1,
+      .resolution = 3,
+      .contrast = 40,
+      .brightness = 50,
+      .color = 60,
+      .sharpness = 7,
+      .osd = 1}},
+    {"device description", F({0x01, 0x02, 4, 0, 1, 0, 0, 0, 0xCC}), {.device = std::pair{4, 1}}},
+    {"version report", F({0x01, 0x03, 1, 0, 15, 0, 0, 0, 0xCC}), {.version = std::pair{1, 15}}},
+    {"device answer", F({0x01, 0x01, 0, 0, 0, 0, 0, 0, 0xCC}), {}},
+    {"factory reset acknowledgement", F({0x08, 0x0A, 0, 0, 0, 0, 0, 0, 0, 1}), {}},
+    {"upgrade start acknowledgement", F({0x08, 0x07, 0}), {}},
+    {"block acknowledgement", FeEf({0x00, 0, 0x00}), {}},
+};
+
+TEST(ReplyFacts, WhatEachKindSays) {
+    for (const SFactsCase& c : kFactsCases) {
+        SCOPED_TRACE(c.name);
+        const int i = MatchReply(c.frame.data(), kIdle);
+        ASSERT_GE(i, 0);
+        EXPECT_TRUE(ReplyFacts(ReplyTable()[static_cast<std::size_t>(i)].kind, c.frame.data()) ==
+                    c.facts);
     }
 }
 
