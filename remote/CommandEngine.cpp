@@ -229,7 +229,7 @@ void CCommandEngine::Run(const std::shared_ptr<SRequester>& who, const SRemoteCo
         }
         d.Button(IDC_CONNECT).Click();
         // Freed on purpose: it stays so until a connect (the headless panel would reconnect).
-        d.m_bDisconnectedOnPurpose = !g_bPortOpen;
+        d.m_keeper.Hold(!g_bPortOpen);
         Fate(who, g_bPortOpen ? "ERR refused" : "OK");
         return;
     case C::Input: {
@@ -354,16 +354,10 @@ void CCommandEngine::Connect(const Who& who, int nCom) {
         return;
     }
     const CComboBox list = m_dlg.Combo(IDC_PORT_LIST);
-    auto find = [&] {
-        for (int i = 0; i < list.GetCount(); ++i)
-            if (list.GetLBText(i) == name)
-                return i;
-        return -1;
-    };
-    int index = find();
+    int index = list.FindStringExact(-1, name);
     if (index < 0) {
         RefreshPortList(m_dlg);
-        index = find();
+        index = list.FindStringExact(-1, name);
     }
     // The refresh may itself have connected a lost port ("Reconnect automatically"): a click
     // now would disconnect it.
@@ -378,12 +372,13 @@ void CCommandEngine::Connect(const Who& who, int nCom) {
         return;
     }
     list.SetCurSel(index);
-    m_dlg.m_bQuietOpenFailure = true;
-    m_dlg.Button(IDC_CONNECT).Click();
-    m_dlg.m_bQuietOpenFailure = false;
+    {
+        const CConnectionKeeper::CQuiet quiet(m_dlg.m_keeper);
+        m_dlg.Button(IDC_CONNECT).Click();
+    }
     if (g_bPortOpen) {
         // Whether a switcher answers shows later: an EVENT "answered" to this client.
-        m_dlg.m_bRemoteConnection = true;
+        m_dlg.m_keeper.MarkRemote();
         m_connectRequester = who;
         Fate(who, "OK");
         return;
@@ -424,7 +419,7 @@ bool CCommandEngine::OnUpgradeEnded(const QString& error) {
 }
 
 bool CCommandEngine::OnNoAnswer() {
-    if (!m_dlg.m_bRemoteConnection)
+    if (!m_dlg.m_keeper.IsRemote())
         return false;
     MarkChanged(); // watchers see "answered": false
     // The client that connected learns it even when it does not watch.
