@@ -120,14 +120,11 @@ public:
     std::vector<SScannedPort> m_scannedPorts;
     // The identity of port `nCom` in the last scan; empty when it was not there.
     QString IdentityOfPort(int nCom) const;
-    // The port the list keeps selected when it comes back: the operator's choice, the port
-    // connected last, or the one remembered from the last run.
-    QString m_sPreferredPort;
     // Selected at start over the remembered port, when listed (the command line's --select).
     int m_nSelectAtStart = 0;
     int m_nSelectedAfterRefresh = -1; // COM number selected when the last refresh ended
-    QString m_sConnectedPort;         // identity of the port of the open (or last) connection
-    // Connecting again without a click: the lost port, the hold, the pace, the server probe.
+    // The wanted port, and connecting again without a click: the lost port, the hold, the pace,
+    // the server probe.
     CConnectionKeeper m_keeper;
     // Timers 5009/5010 run until the switcher's first frame.
     bool m_bAwaitingAnswer = false;

@@ -94,17 +94,14 @@ void Connect(CTarvexDlg& dlg) {
     dlg.SetDlgItemText(IDC_DEVICE_LINE, QString());
     dlg.m_deviceShown = {};
     g_strDeviceInfo.clear();
-    dlg.m_sConnectedPort = dlg.IdentityOfPort(static_cast<int>(dlg.m_nComPort));
     // What the control port learnt belongs to the last connection; the caller says when this
     // one is the control port's.
     ++dlg.m_nConnection;
     dlg.m_eSwitcherAnswer = CTarvexDlg::EAnswer::Unknown;
-    dlg.m_keeper.Connected();
-    if (!dlg.m_sConnectedPort.isEmpty()) {
-        dlg.m_sPreferredPort = dlg.m_sConnectedPort;
-        if (dlg.m_pSettings)
-            SConnectionSettings::SetLastPort(*dlg.m_pSettings, dlg.m_sConnectedPort);
-    }
+    const QString identity = dlg.IdentityOfPort(static_cast<int>(dlg.m_nComPort));
+    dlg.m_keeper.Connected(identity);
+    if (!identity.isEmpty() && dlg.m_pSettings)
+        SConnectionSettings::SetLastPort(*dlg.m_pSettings, identity);
     // The border query; its report starts the chain that reads the switcher's state. Until the
     // switcher's first frame it is asked again every second, and after three seconds of silence
     // the operator learns that nothing answers.
@@ -163,7 +160,7 @@ LRESULT CTarvexDlg::OnSerialFailed(WPARAM wParam, LPARAM) {
     EndUpgradeByLostLine(true);
     if (bWasConnected) {
         if (bTryAgain)
-            m_keeper.Lost(m_sConnectedPort, bFailedTry);
+            m_keeper.Lost(bFailedTry);
         if (bTryAgain && bFailedTry) {
             if (m_keeper.NewFailure(reason))
                 qCInfo(lcSerial).noquote()
@@ -196,7 +193,7 @@ void CTarvexDlg::StopAwaitingAnswer() {
 void CTarvexDlg::InitConnectionOptions() {
     if (m_pSettings) {
         m_bReconnectAutomatically = SConnectionSettings::ReconnectAutomatically(*m_pSettings);
-        m_sPreferredPort = SConnectionSettings::LastPort(*m_pSettings);
+        m_keeper.Want(SConnectionSettings::LastPort(*m_pSettings));
         CNetworkPorts::Instance().Load(*m_pSettings);
     }
     AddContextMenuItem({QStringLiteral("Reconnect automatically"),

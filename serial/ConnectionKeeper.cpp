@@ -1,19 +1,23 @@
 #include "serial/ConnectionKeeper.h"
 
-void CConnectionKeeper::Connected() {
+void CConnectionKeeper::Connected(const QString& identity) {
+    m_sConnected = identity;
+    if (!identity.isEmpty())
+        m_sWanted = identity;
     m_sLost.clear();
     m_bAutoConnected = false;
     m_bRemote = false;
     m_bHeld = false;
 }
 
-void CConnectionKeeper::Lost(const QString& identity, bool bFailedTry) {
-    m_sLost = identity;
+void CConnectionKeeper::Lost(bool bFailedTry) {
+    m_sLost = m_sConnected;
     if (!bFailedTry)
         m_nPause = 0; // the first try as soon as the port is back
 }
 
 void CConnectionKeeper::Chosen(const QString& identity) {
+    m_sWanted = identity;
     if (identity != m_sLost)
         m_sLost.clear();
 }

@@ -15,8 +15,14 @@ public:
     // not fill the log, nor a server that accepts and drops at once loop).
     static constexpr int kRetryMs = 5000;
 
-    // A connection is made: nothing is lost, held or owed to the control port any more.
-    void Connected();
+    // The port the list keeps selected when it comes back: the operator's choice, the port
+    // connected last, or the one remembered from the last run.
+    void Want(const QString& identity) { m_sWanted = identity; }
+    const QString& WantedPort() const { return m_sWanted; }
+
+    // A connection to `identity` (empty: not in the last scan) is made: it is the wanted port
+    // now, and nothing is lost, held or owed to the control port any more.
+    void Connected(const QString& identity);
 
     // ---- the control port ----------------------------------------------------------------------
     // The open connection was made by a remote `connect`: its no-answer ending is no box.
@@ -40,10 +46,11 @@ public:
     };
 
     // ---- "Reconnect automatically", counted in port-list refreshes ------------------------------
-    // The port `identity` was lost while connected; a failed try keeps its pause.
-    void Lost(const QString& identity, bool bFailedTry);
+    // The port of the last connection was lost while connected; a failed try keeps its pause.
+    void Lost(bool bFailedTry);
     const QString& LostPort() const { return m_sLost; }
-    // The operator picked `identity`: another port than the lost one ends the wait for it.
+    // The operator picked `identity`: it is the wanted port; another than the lost one ends the
+    // wait for it.
     void Chosen(const QString& identity);
     // The option was switched: only losses from now on count.
     void Forget();
@@ -70,6 +77,8 @@ public:
     bool ServerAccepts(const QString& url) { return m_probe.Accepts(url); }
 
 private:
+    QString m_sWanted;
+    QString m_sConnected; // the port of the open (or last) connection
     bool m_bRemote = false;
     bool m_bHeld = false;
     bool m_bQuiet = false;

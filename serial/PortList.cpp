@@ -75,9 +75,9 @@ void SelectNumber(CTarvexDlg& dlg, BYTE nCom) {
 // to meanwhile does not take its place; with "Reconnect automatically" the port lost while
 // connected is connected again once it is back and can be opened.
 void FollowPreferredPort(CTarvexDlg& dlg) {
-    if (dlg.m_sPreferredPort.isEmpty()) {
-        dlg.m_sPreferredPort = dlg.IdentityOfPort(SelectedPortNumber(dlg));
-    } else if (const CTarvexDlg::SScannedPort* p = FindScanned(dlg, dlg.m_sPreferredPort)) {
+    if (dlg.m_keeper.WantedPort().isEmpty()) {
+        dlg.m_keeper.Want(dlg.IdentityOfPort(SelectedPortNumber(dlg)));
+    } else if (const CTarvexDlg::SScannedPort* p = FindScanned(dlg, dlg.m_keeper.WantedPort())) {
         if (SelectedPortNumber(dlg) != p->nCom)
             SelectNumber(dlg, p->nCom);
     }
@@ -205,7 +205,6 @@ void RefreshPortList(CTarvexDlg& dlg) {
     if (nSelected >= 0 && nSelected != dlg.m_nSelectedAfterRefresh) {
         const QString chosen = dlg.IdentityOfPort(nSelected);
         if (!chosen.isEmpty()) {
-            dlg.m_sPreferredPort = chosen;
             dlg.m_keeper.Chosen(chosen);
         }
     }
