@@ -78,14 +78,18 @@ CHeadlessPort::CHeadlessPort(CTarvexDlg& dlg, int nCom, QString device)
 
 std::pair<int, int> CHeadlessPort::Listed() const {
     const CComboBox list = m_dlg.Combo(IDC_PORT_LIST);
+    if (m_device.isEmpty()) {
+        const int i = list.FindStringExact(-1, QStringLiteral("COM%1").arg(m_nCom));
+        return i < 0 ? std::pair{-1, 0} : std::pair{i, m_nCom};
+    }
     // By path: a link such as /dev/serial/by-id/... resolves to whatever device the adapter is
     // now; gone while it is unplugged.
-    const QString wanted = m_device.isEmpty() ? QString() : Canonical(m_device);
-    if (!m_device.isEmpty() && !QFileInfo::exists(m_device))
+    if (!QFileInfo::exists(m_device))
         return {-1, 0};
+    const QString wanted = Canonical(m_device);
     for (int i = 0; i < list.GetCount(); ++i) {
         const int n = ParsePortNumber(list.GetLBText(i).mid(3));
-        if (m_device.isEmpty() ? n == m_nCom : Canonical(DeviceForComNumber(n)) == wanted)
+        if (Canonical(DeviceForComNumber(n)) == wanted)
             return {i, n};
     }
     return {-1, 0};
