@@ -347,10 +347,14 @@ void CCommandEngine::Connect(const Who& who, int nCom) {
         Fate(who, "ERR busy");
         return;
     }
-    if (g_bPortOpen) {
+    // Connected already: to that port it is done, to another it is refused.
+    const auto connected = [&] {
         Fate(who, static_cast<int>(m_dlg.m_nComPort) == nCom
                       ? QByteArray("OK")
                       : "ERR already-connected COM" + QByteArray::number(m_dlg.m_nComPort));
+    };
+    if (g_bPortOpen) {
+        connected();
         return;
     }
     const CComboBox list = m_dlg.Combo(IDC_PORT_LIST);
@@ -362,9 +366,7 @@ void CCommandEngine::Connect(const Who& who, int nCom) {
     // The refresh may itself have connected a lost port ("Reconnect automatically"): a click
     // now would disconnect it.
     if (g_bPortOpen) {
-        Fate(who, static_cast<int>(m_dlg.m_nComPort) == nCom
-                      ? QByteArray("OK")
-                      : "ERR already-connected COM" + QByteArray::number(m_dlg.m_nComPort));
+        connected();
         return;
     }
     if (index < 0) {
