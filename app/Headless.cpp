@@ -67,7 +67,7 @@ CHeadlessPort::CHeadlessPort(CTarvexDlg& dlg, int nCom, QString device)
         m_bSaidWaiting = false;
         m_bSaidHeld = false;
     };
-    m_dlg.m_bConnectsAgainByItself = true;
+    m_dlg.m_keeper.SetConnectsAgainByItself(true);
     // The system's scan reports no pseudo-terminal: a path given here is listed all the same.
     if (!m_device.isEmpty())
         AddDeviceForThisRun(m_device);
@@ -78,14 +78,18 @@ CHeadlessPort::CHeadlessPort(CTarvexDlg& dlg, int nCom, QString device)
 
 std::pair<int, int> CHeadlessPort::Listed() const {
     const CComboBox list = m_dlg.Combo(IDC_PORT_LIST);
+    if (m_device.isEmpty()) {
+        const int i = list.FindStringExact(-1, QStringLiteral("COM%1").arg(m_nCom));
+        return i < 0 ? std::pair{-1, 0} : std::pair{i, m_nCom};
+    }
     // By path: a link such as /dev/serial/by-id/... resolves to whatever device the adapter is
     // now; gone while it is unplugged.
-    const QString wanted = m_device.isEmpty() ? QString() : Canonical(m_device);
-    if (!m_device.isEmpty() && !QFileInfo::exists(m_device))
+    if (!QFileInfo::exists(m_device))
         return {-1, 0};
+    const QString wanted = Canonical(m_device);
     for (int i = 0; i < list.GetCount(); ++i) {
         const int n = ParsePortNumber(list.GetLBText(i).mid(3));
-        if (m_device.isEmpty() ? n == m_nCom : Canonical(DeviceForComNumber(n)) == wanted)
+        if (Canonical(DeviceForComNumber(n)) == wanted)
             return {i, n};
     }
     return {-1, 0};
@@ -122,7 +126,7 @@ void CHeadlessPort::Tick() {
     if (g_bPortOpen != 0)
         return;
     // A remote `disconnect` frees the port until a remote `connect`: nothing here undoes it.
-    if (m_dlg.m_bDisconnectedOnPurpose) {
+    if (m_dlg.m_keeper.IsHeld()) {
         if (!m_bSaidHeld)
             qCInfo(lcHeadless).noquote()
                 << QStringLiteral("Disconnected by the control port; staying disconnected until "
@@ -135,10 +139,9 @@ void CHeadlessPort::Tick() {
         qCWarning(lcHeadless).noquote()
             << QStringLiteral("Disconnected from %1; connecting again when it is back").arg(name);
         m_bWasConnected = false;
-        m_bTried = true; // the loss counts as a try: wait before the next
-        m_sinceTry.start();
+        m_dlg.m_keeper.Tried(); // the loss counts as a try: wait before the next
     }
-    if (m_dlg.IsUpgradeUnderWay() || (m_bTried && m_sinceTry.elapsed() < kRetryMs))
+    if (m_dlg.IsUpgradeUnderWay() || !m_dlg.m_keeper.TryDue())
         return;
     const int nIndex = Listed().first;
     if (nIndex < 0 && !m_device.isEmpty()) {
@@ -161,7 +164,7 @@ void CHeadlessPort::Tick() {
     // A network port is always listed: after a failed try or a loss it is tried again once its
     // server accepts, so that a server that is down fills neither the log nor the window's time.
     const QString url = m_device.isEmpty() ? CNetworkPorts::Instance().Url(m_nCom) : QString();
-    if (!url.isEmpty() && m_bTried && !m_dlg.m_serverProbe.Accepts(url)) {
+    if (!url.isEmpty() && m_dlg.m_keeper.HasTried() && !m_dlg.m_keeper.ServerAccepts(url)) {
         if (!m_bSaidWaiting)
             qCInfo(lcHeadless).noquote()
                 << QStringLiteral("Waiting for %1 (%2) to accept").arg(name, url);
@@ -171,8 +174,7 @@ void CHeadlessPort::Tick() {
     m_dlg.Combo(IDC_PORT_LIST).SetCurSel(nIndex);
     // The operator's way in: the Connect button, so that nothing differs from a click.
     m_dlg.Button(IDC_CONNECT).Click();
-    m_bTried = true;
-    m_sinceTry.start();
+    m_dlg.m_keeper.Tried();
 }
 
 CHeadlessPort::~CHeadlessPort() {

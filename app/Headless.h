@@ -2,7 +2,8 @@
 // to one given port whenever that port is there, driven through the control port.
 #pragma once
 
-#include <QElapsedTimer>
+#include "serial/ConnectionKeeper.h"
+
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -27,9 +28,7 @@ public:
     void Tick();
 
     static constexpr int kTickMs = 500;
-    // After a failed connect or a lost line, the next try waits this long (a port that fails at
-    // once must not fill the log).
-    static constexpr int kRetryMs = 5000;
+    static constexpr int kRetryMs = CConnectionKeeper::kRetryMs;
 
 private:
     QString OpenPort() const;
@@ -41,8 +40,6 @@ private:
     int m_nCom = 0;
     QString m_device;
     QTimer m_timer;
-    QElapsedTimer m_sinceTry;
-    bool m_bTried = false;
     bool m_bWasConnected = false;
     bool m_bSaidWaiting = false;
     bool m_bSaidHeld = false;

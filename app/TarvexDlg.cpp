@@ -190,7 +190,7 @@ BOOL CTarvexDlg::OnInitDialog() {
     RefreshPortList(*this);
     if (const QString id = IdentityOfPort(m_nSelectAtStart); !id.isEmpty()) {
         // Followed as the operator's own choice from here on.
-        m_sPreferredPort = id;
+        m_keeper.Want(id);
         RefreshPortList(*this);
     }
     SetTimer(kPortListTimer, kPortListPeriodMs);

@@ -10,10 +10,10 @@
 #include "protocol/Frame.h"
 #include "protocol/ReplyDispatch.h"
 #include "protocol/TimerIds.h"
+#include "serial/ConnectionKeeper.h"
 #include "serial/NetworkPortsWindow.h"
 #include "serial/PortEnum.h"
 #include "serial/SerialPort.h"
-#include "serial/ServerProbe.h"
 
 #include <QString>
 
@@ -97,8 +97,6 @@ public:
     bool m_bPortScanFailing = false;
     // "Open COM failed!" with the reason the transport found.
     void ShowOpenFailed();
-    // Set while the control port connects: the reason goes back to the client, not into a box.
-    bool m_bQuietOpenFailure = false;
     // Where remembered choices go (the last port, "Reconnect automatically"); none: nothing is
     // remembered. Set before Create.
     CSettings* m_pSettings = nullptr;
@@ -122,21 +120,12 @@ public:
     std::vector<SScannedPort> m_scannedPorts;
     // The identity of port `nCom` in the last scan; empty when it was not there.
     QString IdentityOfPort(int nCom) const;
-    // The port the list keeps selected when it comes back: the operator's choice, the port
-    // connected last, or the one remembered from the last run.
-    QString m_sPreferredPort;
     // Selected at start over the remembered port, when listed (the command line's --select).
     int m_nSelectAtStart = 0;
     int m_nSelectedAfterRefresh = -1; // COM number selected when the last refresh ended
-    QString m_sConnectedPort;         // identity of the port of the open (or last) connection
-    QString m_sLostPort;              // lost while connected; connected again when back
-    CServerProbe m_serverProbe;       // a lost network port is back when its server accepts
-    // The connection was made by "Reconnect automatically": lost again before the switcher
-    // answered, it is tried again quietly, at the headless panel's pace (a server that accepts
-    // and drops at once, as ser2net does while its adapter is unplugged, must not loop).
-    bool m_bAutoConnected = false;
-    int m_nReconnectPause = 0;   // refreshes before the next try by itself; 0: when back
-    QString m_sReconnectFailure; // why the last try failed, logged once per reason
+    // The wanted port, and connecting again without a click: the lost port, the hold, the pace,
+    // the server probe.
+    CConnectionKeeper m_keeper;
     // Timers 5009/5010 run until the switcher's first frame.
     bool m_bAwaitingAnswer = false;
     void StopAwaitingAnswer();
@@ -237,14 +226,8 @@ public:
     // kind came, or the wait after Connect ran out.
     enum class EAnswer { Unknown, Answered, Silent };
     EAnswer m_eSwitcherAnswer = EAnswer::Unknown;
-    // The open connection was made by the control port: its no-answer ending is no box.
-    bool m_bRemoteConnection = false;
-    // A remote `disconnect`: nothing connects by itself until the next connect.
-    bool m_bDisconnectedOnPurpose = false;
     // The upgrade that just succeeded came from the control port: so does the reset after it.
     bool m_bRemoteFollowUp = false;
-    // The headless panel connects again by itself after any loss: its boxes say so.
-    bool m_bConnectsAgainByItself = false;
     // Called after each successful Connect (the headless panel logs the port it opened).
     std::function<void()> m_onConnected;
     // Connects made so far (the control port tells what it learnt on this connection).

@@ -308,11 +308,7 @@ std::string CBenchPanel::Situation() const {
 bool CBenchPanel::Connect(int nCom, std::chrono::milliseconds deadline) {
     RefreshPortList(*dlg);
     CComboBox list = dlg->Combo(IDC_PORT_LIST);
-    const QString want = QString("COM%1").arg(nCom);
-    int index = -1;
-    for (int i = 0; i < list.GetCount(); ++i)
-        if (list.GetLBText(i) == want)
-            index = i;
+    const int index = list.FindStringExact(-1, QString("COM%1").arg(nCom));
     if (index < 0)
         return false;
     list.SetCurSel(index);

@@ -103,9 +103,7 @@ void BM_ConnectToDeviceLine(benchmark::State& state) {
         sw.TakeSeen();
         RefreshPortList(dlg);
         CComboBox list = dlg.Combo(IDC_PORT_LIST);
-        for (int i = 0; i < list.GetCount(); ++i)
-            if (list.GetLBText(i) == QString("COM%1").arg(CBenchPanel::kCom))
-                list.SetCurSel(i);
+        list.SetCurSel(list.FindStringExact(-1, QString("COM%1").arg(CBenchPanel::kCom)));
         dlg.SetDlgItemText(IDC_DEVICE_LINE, QString());
         QWidget* w = dlg.ControlWidget(IDC_CONNECT);
         QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, w->rect().center());
@@ -224,9 +222,7 @@ void BM_ClickUnderReportStream(benchmark::State& state) {
     CTarvexDlg& dlg = *panel.dlg;
     RefreshPortList(dlg);
     CComboBox list = dlg.Combo(IDC_PORT_LIST);
-    for (int i = 0; i < list.GetCount(); ++i)
-        if (list.GetLBText(i) == QString("COM%1").arg(CBenchPanel::kCom))
-            list.SetCurSel(i);
+    list.SetCurSel(list.FindStringExact(-1, QString("COM%1").arg(CBenchPanel::kCom)));
     QWidget* connect = dlg.ControlWidget(IDC_CONNECT);
     QTest::mouseClick(connect, Qt::LeftButton, Qt::NoModifier, connect->rect().center());
     if (g_bPortOpen == 0)

@@ -268,6 +268,19 @@ QString CComboBox::GetLBText(int nIndex) const {
     return c && nIndex >= 0 && nIndex < c->count() ? c->itemText(nIndex) : QString();
 }
 
+int CComboBox::FindStringExact(int nStartAfter, const QString& text) const {
+    auto* c = As<QComboBox>(m_pDlg, m_nId);
+    const int n = c ? c->count() : 0;
+    if (nStartAfter < -1 || nStartAfter >= n)
+        nStartAfter = -1;
+    for (int k = 1; k <= n; ++k) {
+        const int i = (nStartAfter + k) % n;
+        if (c->itemText(i).compare(text, Qt::CaseInsensitive) == 0)
+            return i;
+    }
+    return -1;
+}
+
 void CComboBox::SetItemToolTip(int nIndex, const QString& tip) const {
     auto* c = As<QComboBox>(m_pDlg, m_nId);
     if (c && nIndex >= 0 && nIndex < c->count())

@@ -96,6 +96,9 @@ public:
     int DeleteString(int nIndex) const; // selection stays on the selected entry
     int InsertString(int nIndex, const QString& text) const; // no sorting; selection kept
     QString GetLBText(int nIndex) const;
+    // The entry whose whole text is `text` (any case), searched after nStartAfter and round to it;
+    // -1 searches from the top. -1 when there is none.
+    int FindStringExact(int nStartAfter, const QString& text) const;
     void SetItemToolTip(int nIndex, const QString& tip) const;
     QString GetItemToolTip(int nIndex) const;
 };

@@ -230,7 +230,7 @@ void CCommandEngine::Run(const std::shared_ptr<SRequester>& who, const SRemoteCo
         }
         d.Button(IDC_CONNECT).Click();
         // Freed on purpose: it stays so until a connect (the headless panel would reconnect).
-        d.m_bDisconnectedOnPurpose = !g_bPortOpen;
+        d.m_keeper.Hold(!g_bPortOpen);
         Fate(who, g_bPortOpen ? "ERR refused" : "OK");
         return;
     case C::Input: {
@@ -348,30 +348,26 @@ void CCommandEngine::Connect(const Who& who, int nCom) {
         Fate(who, "ERR busy");
         return;
     }
-    if (g_bPortOpen) {
+    // Connected already: to that port it is done, to another it is refused.
+    const auto connected = [&] {
         Fate(who, static_cast<int>(m_dlg.m_nComPort) == nCom
                       ? QByteArray("OK")
                       : "ERR already-connected COM" + QByteArray::number(m_dlg.m_nComPort));
+    };
+    if (g_bPortOpen) {
+        connected();
         return;
     }
     const CComboBox list = m_dlg.Combo(IDC_PORT_LIST);
-    auto find = [&] {
-        for (int i = 0; i < list.GetCount(); ++i)
-            if (list.GetLBText(i) == name)
-                return i;
-        return -1;
-    };
-    int index = find();
+    int index = list.FindStringExact(-1, name);
     if (index < 0) {
         RefreshPortList(m_dlg);
-        index = find();
+        index = list.FindStringExact(-1, name);
     }
     // The refresh may itself have connected a lost port ("Reconnect automatically"): a click
     // now would disconnect it.
     if (g_bPortOpen) {
-        Fate(who, static_cast<int>(m_dlg.m_nComPort) == nCom
-                      ? QByteArray("OK")
-                      : "ERR already-connected COM" + QByteArray::number(m_dlg.m_nComPort));
+        connected();
         return;
     }
     if (index < 0) {
@@ -379,12 +375,13 @@ void CCommandEngine::Connect(const Who& who, int nCom) {
         return;
     }
     list.SetCurSel(index);
-    m_dlg.m_bQuietOpenFailure = true;
-    m_dlg.Button(IDC_CONNECT).Click();
-    m_dlg.m_bQuietOpenFailure = false;
+    {
+        const CConnectionKeeper::CQuiet quiet(m_dlg.m_keeper);
+        m_dlg.Button(IDC_CONNECT).Click();
+    }
     if (g_bPortOpen) {
         // Whether a switcher answers shows later: an EVENT "answered" to this client.
-        m_dlg.m_bRemoteConnection = true;
+        m_dlg.m_keeper.MarkRemote();
         m_connectRequester = who;
         Fate(who, "OK");
         return;
@@ -425,7 +422,7 @@ bool CCommandEngine::OnUpgradeEnded(const QString& error) {
 }
 
 bool CCommandEngine::OnNoAnswer() {
-    if (!m_dlg.m_bRemoteConnection)
+    if (!m_dlg.m_keeper.IsRemote())
         return false;
     MarkChanged(); // watchers see "answered": false
     // The client that connected learns it even when it does not watch.

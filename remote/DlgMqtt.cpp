@@ -34,8 +34,8 @@ bool CTarvexDlg::StartMqtt(SMqttConfig config, QString* error) {
         // The port it drives names the panel: the one open, else the one it opens first.
         int nCom = static_cast<int>(m_nComPort);
         if (!g_bPortOpen || nCom == 0)
-            nCom = m_sPreferredPort.startsWith(QLatin1String("COM"))
-                       ? ParsePortNumber(m_sPreferredPort.mid(3))
+            nCom = m_keeper.WantedPort().startsWith(QLatin1String("COM"))
+                       ? ParsePortNumber(m_keeper.WantedPort().mid(3))
                        : 0;
         config.id = DefaultMqttId(nCom);
     }

@@ -1,6 +1,5 @@
 // Connecting, disconnecting and a lost port: the only places that set g_bPortOpen.
 #include "app/ControlGroups.h"
-#include "app/Headless.h"
 #include "app/TarvexDlg.h"
 #include "platform/Files.h"
 #include "platform/Hosts.h"
@@ -54,9 +53,9 @@ void ShowLearntLine(CTarvexDlg& dlg) {
     const QString note = CNetworkPorts::Instance().Note(device);
     const CComboBox combo = dlg.Combo(IDC_PORT_LIST);
     const QString entry = QStringLiteral("COM%1").arg(dlg.m_nComPort);
-    for (int k = 0; k < combo.GetCount(); ++k)
-        if (combo.GetLBText(k) == entry && !note.isEmpty())
-            combo.SetItemToolTip(k, device + QLatin1Char('\n') + note);
+    const int k = combo.FindStringExact(-1, entry);
+    if (k >= 0 && !note.isEmpty())
+        combo.SetItemToolTip(k, device + QLatin1Char('\n') + note);
 }
 
 void Connect(CTarvexDlg& dlg) {
@@ -95,20 +94,14 @@ void Connect(CTarvexDlg& dlg) {
     dlg.SetDlgItemText(IDC_DEVICE_LINE, QString());
     dlg.m_deviceShown = {};
     g_strDeviceInfo.clear();
-    dlg.m_sConnectedPort = dlg.IdentityOfPort(static_cast<int>(dlg.m_nComPort));
-    dlg.m_sLostPort.clear();
-    dlg.m_bAutoConnected = false;
     // What the control port learnt belongs to the last connection; the caller says when this
     // one is the control port's.
     ++dlg.m_nConnection;
     dlg.m_eSwitcherAnswer = CTarvexDlg::EAnswer::Unknown;
-    dlg.m_bRemoteConnection = false;
-    dlg.m_bDisconnectedOnPurpose = false;
-    if (!dlg.m_sConnectedPort.isEmpty()) {
-        dlg.m_sPreferredPort = dlg.m_sConnectedPort;
-        if (dlg.m_pSettings)
-            SConnectionSettings::SetLastPort(*dlg.m_pSettings, dlg.m_sConnectedPort);
-    }
+    const QString identity = dlg.IdentityOfPort(static_cast<int>(dlg.m_nComPort));
+    dlg.m_keeper.Connected(identity);
+    if (!identity.isEmpty() && dlg.m_pSettings)
+        SConnectionSettings::SetLastPort(*dlg.m_pSettings, identity);
     // The border query; its report starts the chain that reads the switcher's state. Until the
     // switcher's first frame it is asked again every second, and after three seconds of silence
     // the operator learns that nothing answers.
@@ -148,7 +141,7 @@ LRESULT CTarvexDlg::OnSerialFailed(WPARAM wParam, LPARAM) {
     const bool bTryAgain = m_bReconnectAutomatically;
     // A connection made by itself and lost before any switcher answered on it is one more failed
     // try: logged, and tried again after the pause (the box about the first loss said it all).
-    const bool bFailedTry = m_bAutoConnected && m_eSwitcherAnswer != EAnswer::Answered;
+    const bool bFailedTry = m_keeper.IsFailedTry(m_eSwitcherAnswer == EAnswer::Answered);
     const QString port = PortFacts();
     const QString reason = m_serial.LostReason();
     // An upgrade that the loss ends says so in its own box; one box for one loss.
@@ -166,19 +159,15 @@ LRESULT CTarvexDlg::OnSerialFailed(WPARAM wParam, LPARAM) {
         EnableWindow(id, FALSE);
     EndUpgradeByLostLine(true);
     if (bWasConnected) {
-        if (bTryAgain) {
-            m_sLostPort = m_sConnectedPort;
-            if (!bFailedTry)
-                m_nReconnectPause = 0; // the first try as soon as the port is back
-        }
+        if (bTryAgain)
+            m_keeper.Lost(bFailedTry);
         if (bTryAgain && bFailedTry) {
-            if (reason != m_sReconnectFailure)
+            if (m_keeper.NewFailure(reason))
                 qCInfo(lcSerial).noquote()
                     << QStringLiteral("%1 lost again before the switcher answered: %2; trying "
                                       "again every %3 s")
                            .arg(port, reason)
-                           .arg(CHeadlessPort::kRetryMs / 1000);
-            m_sReconnectFailure = reason;
+                           .arg(CConnectionKeeper::kRetryMs / 1000);
             return 1;
         }
         // One such box at a time: a loss while one is still open is only logged (the transport
@@ -204,7 +193,7 @@ void CTarvexDlg::StopAwaitingAnswer() {
 void CTarvexDlg::InitConnectionOptions() {
     if (m_pSettings) {
         m_bReconnectAutomatically = SConnectionSettings::ReconnectAutomatically(*m_pSettings);
-        m_sPreferredPort = SConnectionSettings::LastPort(*m_pSettings);
+        m_keeper.Want(SConnectionSettings::LastPort(*m_pSettings));
         CNetworkPorts::Instance().Load(*m_pSettings);
     }
     AddContextMenuItem({QStringLiteral("Reconnect automatically"),
@@ -228,11 +217,7 @@ void CTarvexDlg::ShowNetworkPorts() {
 
 void CTarvexDlg::SetReconnectAutomatically(bool bOn) {
     m_bReconnectAutomatically = bOn;
-    // Only losses from now on: a port lost earlier is not connected the moment the option is
-    // ticked, under a click on Connect that would then read "Disconnect".
-    m_sLostPort.clear();
-    m_nReconnectPause = 0;
-    m_sReconnectFailure.clear();
+    m_keeper.Forget();
 }
 
 // ---- The texts of the connection's boxes, in one place -----------------------------------------
@@ -269,11 +254,11 @@ QString CTarvexDlg::ConnectionLostDetail(const QString& port, const QString& rea
     const QString why = reason.isEmpty() ? QStringLiteral("the port reported a failure") : reason;
     const bool bNet = IsNetUrl(m_serial.DevicePath());
     // Headless, no one can click: it connects again by itself after any loss.
-    const bool bAgain = bTryAgain || m_bConnectsAgainByItself;
+    const bool bAgain = bTryAgain || m_keeper.ConnectsAgainByItself();
     const QString next =
         bAgain ? bNet ? QStringLiteral("The panel connects again by itself when the server "
                                        "accepts again.")
-                 : m_bConnectsAgainByItself
+                 : m_keeper.ConnectsAgainByItself()
                      ? QStringLiteral("The panel connects again by itself when the port is back.")
                      : QStringLiteral("The panel connects again by itself when the adapter is "
                                       "back.")
@@ -284,7 +269,7 @@ QString CTarvexDlg::ConnectionLostDetail(const QString& port, const QString& rea
 }
 
 void CTarvexDlg::ShowOpenFailed() {
-    if (m_bQuietOpenFailure)
+    if (m_keeper.IsQuiet())
         return;
     const QString port = PortFacts();
     const QString reason = m_serial.LastOpenErrorText();

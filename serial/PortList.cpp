@@ -1,6 +1,5 @@
 // The port list: combo box 1000 kept in step with the ports that can be opened, in ascending
 // number order, the operator's selection kept while its port is there.
-#include "app/Headless.h"
 #include "app/TarvexDlg.h"
 #include "platform/Hosts.h"
 #include "platform/Log.h"
@@ -67,61 +66,55 @@ const CTarvexDlg::SScannedPort* FindScanned(const CTarvexDlg& dlg, const QString
 
 void SelectNumber(CTarvexDlg& dlg, BYTE nCom) {
     const CComboBox combo = dlg.Combo(IDC_PORT_LIST);
-    const QString text = EntryText(nCom);
-    for (int k = 0; k < combo.GetCount(); ++k)
-        if (combo.GetLBText(k) == text) {
-            combo.SetCurSel(k);
-            return;
-        }
+    const int k = combo.FindStringExact(-1, EntryText(nCom));
+    if (k >= 0)
+        combo.SetCurSel(k);
 }
 
 // A port that went away and came back is selected again, so that the entry the list fell back
 // to meanwhile does not take its place; with "Reconnect automatically" the port lost while
 // connected is connected again once it is back and can be opened.
 void FollowPreferredPort(CTarvexDlg& dlg) {
-    if (dlg.m_sPreferredPort.isEmpty()) {
-        dlg.m_sPreferredPort = dlg.IdentityOfPort(SelectedPortNumber(dlg));
-    } else if (const CTarvexDlg::SScannedPort* p = FindScanned(dlg, dlg.m_sPreferredPort)) {
+    if (dlg.m_keeper.WantedPort().isEmpty()) {
+        dlg.m_keeper.Want(dlg.IdentityOfPort(SelectedPortNumber(dlg)));
+    } else if (const CTarvexDlg::SScannedPort* p = FindScanned(dlg, dlg.m_keeper.WantedPort())) {
         if (SelectedPortNumber(dlg) != p->nCom)
             SelectNumber(dlg, p->nCom);
     }
-    if (dlg.m_sLostPort.isEmpty() || g_bPortOpen != 0)
+    CConnectionKeeper& keeper = dlg.m_keeper;
+    if (keeper.LostPort().isEmpty() || g_bPortOpen != 0)
         return;
-    const CTarvexDlg::SScannedPort* lost = FindScanned(dlg, dlg.m_sLostPort);
+    const CTarvexDlg::SScannedPort* lost = FindScanned(dlg, keeper.LostPort());
     if (!dlg.m_bReconnectAutomatically || !lost || lost->bDenied || dlg.IsUpgradeUnderWay() ||
         SelectedPortNumber(dlg) != lost->nCom)
         return;
     // After a failed try the next waits as long as the headless panel's would, counted in
     // refreshes (timer 1's ticks).
-    if (dlg.m_nReconnectPause > 0) {
-        --dlg.m_nReconnectPause;
+    if (keeper.Pausing())
         return;
-    }
     // A network port is always listed: it is back when its server accepts again, which a
     // connection made in the background finds out without the window waiting.
-    if (IsNetUrl(lost->sIdentity) && !dlg.m_serverProbe.Accepts(lost->sIdentity))
+    if (IsNetUrl(lost->sIdentity) && !keeper.ServerAccepts(lost->sIdentity))
         return;
     // Tried until it works, for as long as the option is on: the box about the loss said so, and
     // a failed try is only logged, once for each reason.
     const BYTE nLostCom = lost->nCom; // the open handles events: a refresh may replace the scan
-    dlg.m_nReconnectPause =
-        static_cast<int>((CHeadlessPort::kRetryMs + kPortListPeriodMs - 1) / kPortListPeriodMs);
-    const bool bWasQuiet = dlg.m_bQuietOpenFailure;
-    dlg.m_bQuietOpenFailure = true;
-    dlg.OnBnClickedConnect();
-    dlg.m_bQuietOpenFailure = bWasQuiet;
-    dlg.m_bAutoConnected = g_bPortOpen == 1;
-    if (!dlg.m_bAutoConnected) {
+    keeper.TryStarts(kPortListPeriodMs);
+    {
+        const CConnectionKeeper::CQuiet quiet(keeper);
+        dlg.OnBnClickedConnect();
+    }
+    keeper.TryEnded(g_bPortOpen == 1);
+    if (g_bPortOpen != 1) {
         const QString why = dlg.m_serial.LastOpenErrorText();
-        if (why != dlg.m_sReconnectFailure)
+        if (keeper.NewFailure(why))
             qCInfo(lcSerial).noquote()
                 << QStringLiteral("COM%1 not connected again yet: %2; trying again every %3 s")
                        .arg(nLostCom)
                        .arg(why)
-                       .arg(CHeadlessPort::kRetryMs / 1000);
-        dlg.m_sReconnectFailure = why;
+                       .arg(CConnectionKeeper::kRetryMs / 1000);
     } else {
-        dlg.m_sReconnectFailure.clear();
+        keeper.ClearFailure();
         qCInfo(lcSerial).noquote()
             << QStringLiteral("COM%1 connected again by itself").arg(dlg.m_nComPort);
         // The box about the loss no longer says the truth.
@@ -212,9 +205,7 @@ void RefreshPortList(CTarvexDlg& dlg) {
     if (nSelected >= 0 && nSelected != dlg.m_nSelectedAfterRefresh) {
         const QString chosen = dlg.IdentityOfPort(nSelected);
         if (!chosen.isEmpty()) {
-            dlg.m_sPreferredPort = chosen;
-            if (chosen != dlg.m_sLostPort)
-                dlg.m_sLostPort.clear();
+            dlg.m_keeper.Chosen(chosen);
         }
     }
 

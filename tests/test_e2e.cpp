@@ -65,11 +65,7 @@ protected:
     // The port list finds COM200 by itself (its 300 ms refresh); the operator picks it and
     // clicks Connect; the chain ends with the device line.
     int ListIndex(const QString& text) const {
-        CComboBox list = dlg->Combo(IDC_PORT_LIST);
-        for (int i = 0; i < list.GetCount(); ++i)
-            if (list.GetLBText(i) == text)
-                return i;
-        return -1;
+        return dlg->Combo(IDC_PORT_LIST).FindStringExact(-1, text);
     }
 
     void ConnectAndReadState() {

@@ -90,11 +90,7 @@ protected:
     }
 
     int ListIndex(const QString& text) const {
-        CComboBox list = dlg->Combo(IDC_PORT_LIST);
-        for (int i = 0; i < list.GetCount(); ++i)
-            if (list.GetLBText(i) == text)
-                return i;
-        return -1;
+        return dlg->Combo(IDC_PORT_LIST).FindStringExact(-1, text);
     }
 
     // The port list shows COM201 for `url`, and it is picked.
@@ -903,11 +899,7 @@ protected:
     }
 
     int ListIndex(const QString& text) const {
-        CComboBox list = dlg->Combo(IDC_PORT_LIST);
-        for (int i = 0; i < list.GetCount(); ++i)
-            if (list.GetLBText(i) == text)
-                return i;
-        return -1;
+        return dlg->Combo(IDC_PORT_LIST).FindStringExact(-1, text);
     }
 
     QString Remembered() {

@@ -278,7 +278,10 @@ TEST_F(PlatformTest, ComboKeepsInsertOrderAndItsSelection) {
     EXPECT_EQ(ports.GetCurSel(), -1); // an insert selects nothing
     EXPECT_EQ(ports.InsertString(1, "COM10"), 1);
     EXPECT_EQ(ports.InsertString(2, "COM2"), 2);
-    EXPECT_EQ(ports.GetLBText(1), QString("COM10")); // never sorted
+    EXPECT_EQ(ports.GetLBText(1), QString("COM10"));  // never sorted
+    EXPECT_EQ(ports.FindStringExact(-1, "COM1"), -1); // the whole text, not a prefix of COM10
+    EXPECT_EQ(ports.FindStringExact(-1, "com2"), 2);
+    EXPECT_EQ(ports.FindStringExact(2, "COM9"), 0); // on from the top after the last
     ports.SetCurSel(1);
     ports.InsertString(0, "COM1");
     EXPECT_EQ(ports.GetCurSel(), 2);

@@ -63,9 +63,10 @@ protected:
     }
     QString Selected() const { return dlg->GetDlgItem(IDC_PORT_LIST).GetWindowText(); }
     void Select(const QString& entry) {
-        const int i = static_cast<int>(Entries().indexOf(entry));
+        const CComboBox combo = dlg->Combo(IDC_PORT_LIST);
+        const int i = combo.FindStringExact(-1, entry);
         ASSERT_GE(i, 0) << entry.toStdString();
-        dlg->Combo(IDC_PORT_LIST).SetCurSel(i);
+        combo.SetCurSel(i);
     }
 
     CSerInfoArray scan;

@@ -92,10 +92,7 @@ protected:
         rxBase = rxBytes;
         simBase = sim.BytesOut();
         RefreshPortList(*dlg);
-        const CComboBox ports = dlg->Combo(IDC_PORT_LIST);
-        for (int i = 0; i < ports.GetCount(); ++i)
-            if (ports.GetLBText(i) == QStringLiteral("COM200"))
-                ports.SetCurSel(i);
+        SelectPort(*dlg, QStringLiteral("COM200"));
         ASSERT_EQ(dlg->GetDlgItemText(IDC_PORT_LIST), "COM200");
         dlg->SetDlgItemText(IDC_DEVICE_LINE, QString());
         Click(IDC_CONNECT);
@@ -521,10 +518,7 @@ TEST_F(HangUp, CyclesLeaveNoThreadNoDescriptorAndNoSpinning) {
         auto pty = std::make_unique<CPty>();
         ports.Publish(210, pty->SlavePath());
         RefreshPortList(*dlg);
-        const CComboBox list = dlg->Combo(IDC_PORT_LIST);
-        for (int k = 0; k < list.GetCount(); ++k)
-            if (list.GetLBText(k) == "COM210")
-                list.SetCurSel(k);
+        SelectPort(*dlg, QStringLiteral("COM210"));
         ASSERT_EQ(dlg->GetDlgItemText(IDC_PORT_LIST), "COM210");
         Click(IDC_CONNECT);
         ASSERT_EQ(g_bPortOpen, 1);

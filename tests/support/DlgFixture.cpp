@@ -77,10 +77,8 @@ QPoint ThumbCenter(const QSlider* s) {
 
 bool SelectPort(CTarvexDlg& dlg, const QString& name) {
     const CComboBox list = dlg.Combo(IDC_PORT_LIST);
-    for (int i = 0; i < list.GetCount(); ++i)
-        if (list.GetLBText(i) == name) {
-            list.SetCurSel(i);
-            return true;
-        }
-    return false;
+    const int i = list.FindStringExact(-1, name);
+    if (i >= 0)
+        list.SetCurSel(i);
+    return i >= 0;
 }
