@@ -44,14 +44,16 @@ TEST(ClientQueue, RefusalsWaitTheirTurnBehindTheCommandsBeforeThem) {
     SRequesterLog r(16);
     r.queue.Push("a");
     r.Take();
-    r.queue.Push("b");
-    r.queue.Refuse("c", "ERR retained");
-    r.queue.Push("d");
+    r.queue.Refuse("b", "ERR rate-limit");
+    r.queue.Push("c");
+    r.queue.Refuse("d", "ERR retained");
+    r.queue.Push("e");
     r.Take(); // "a" still runs: nothing more happens
     EXPECT_EQ(r.said, (std::vector<std::string>{"run a"}));
     r.Fate();
     r.Fate();
-    EXPECT_EQ(r.said, (std::vector<std::string>{"run a", "run b", "c: ERR retained", "run d"}));
+    EXPECT_EQ(r.said, (std::vector<std::string>{"run a", "b: ERR rate-limit", "run c",
+                                                "d: ERR retained", "run e"}));
     r.Fate();
     EXPECT_FALSE(r.queue.OwesReplies());
 }
