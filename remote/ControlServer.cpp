@@ -5,7 +5,9 @@
 #include "app/TarvexDlg.h"
 #include "platform/Hosts.h"
 #include "platform/Log.h"
+#include "remote/ClientQueue.h"
 #include "remote/CommandEngine.h"
+#include "remote/RateWindow.h"
 
 #include <QElapsedTimer>
 #include <QTcpServer>
@@ -68,17 +70,9 @@ struct CControlServer::SClient {
     QByteArray buffer;
     bool bAuthed = false;
     bool bClosing = false;
-    std::deque<qint64> commandTimes; // ms, of the last second's lines
-    // In the order of arrival: lines waiting for their turn, and runs of lines that found no room
-    // (each gets `ERR busy` in its turn).
-    struct SWaiting {
-        QByteArray line;
-        int nBusy = 0;
-    };
-    std::deque<SWaiting> waiting;
-    int nWaitingLines = 0;
-    bool bAwaitingFate = false; // its line taken, its reply not yet written
-    bool bTakingTurns = false;
+    CRateWindow rate{kMaxCommandsPerSecond, std::chrono::seconds(1)};
+    // Its lines in the order of arrival; one taken waits for its reply before the next.
+    CClientQueue<QByteArray> queue{kMaxWaitingLines};
     bool bReading = false;
     // Qt closes its descriptor as soon as the peer ends its sending side; this one keeps the
     // connection, so that the replies still owed reach a half-closed client.
@@ -90,7 +84,7 @@ struct CControlServer::SClient {
     // Its commands' fates and events come through it; dropped when the client goes.
     std::shared_ptr<SRequester> requester = std::make_shared<SRequester>();
 
-    bool OwesReplies() const { return bAwaitingFate || !waiting.empty(); }
+    bool OwesReplies() const { return queue.OwesReplies(); }
     ~SClient() {
         requester->bGone = true;
         token.fill('\0');
@@ -100,20 +94,17 @@ struct CControlServer::SClient {
 };
 
 CControlServer::CControlServer(CTarvexDlg& dlg, std::shared_ptr<ITimerHost> timers)
-    : m_dlg(dlg), m_engine(dlg.Engine()), m_timers(timers ? std::move(timers) : dlg.TimerHost()) {
-    m_turnTimer.setSingleShot(true);
-    m_turnTimer.setInterval(0);
-    QObject::connect(&m_turnTimer, &QTimer::timeout, this, [this] {
-        std::vector<SClient*> all;
-        for (const auto& c : m_clients)
-            all.push_back(c.get());
-        for (SClient* c : all) {
-            TakeTurns(*c);
-            if (c->bPeerDone && (c->bClosing || !c->OwesReplies()))
-                Forget(*c);
-        }
-    });
-}
+    : m_dlg(dlg), m_engine(dlg.Engine()), m_timers(timers ? std::move(timers) : dlg.TimerHost()),
+      m_nextTurn([this] {
+          std::vector<SClient*> all;
+          for (const auto& c : m_clients)
+              all.push_back(c.get());
+          for (SClient* c : all) {
+              TakeTurns(*c);
+              if (c->bPeerDone && (c->bClosing || !c->OwesReplies()))
+                  Forget(*c);
+          }
+      }) {}
 
 CControlServer::~CControlServer() {
     Close();
@@ -285,8 +276,7 @@ void CControlServer::Forget(SClient& c) {
 }
 
 void CControlServer::TakeTurnsLater() {
-    if (!m_turnTimer.isActive())
-        m_turnTimer.start();
+    m_nextTurn.Soon();
 }
 
 void CControlServer::Drop(SClient& c, const QByteArray& lastLine, const char* why) {
@@ -301,8 +291,7 @@ void CControlServer::Drop(SClient& c, const QByteArray& lastLine, const char* wh
     c.bPeerDone = c.bPeerDone || bHalfClosed;
     c.bClosing = true;
     c.requester->bGone = true;
-    c.waiting.clear();
-    c.nWaitingLines = 0;
+    c.queue.Clear();
     Write(c, lastLine + '\n');
     if (bHalfClosed) { // this was its last line; forgotten next
         if (c.fdKept >= 0)
@@ -360,27 +349,16 @@ void CControlServer::OnReadyRead(SClient& c) {
                 break;
             }
             // Every line counts, a blank one too: nothing floods for free.
-            const qint64 now = NowMs();
-            while (!c.commandTimes.empty() && now - c.commandTimes.front() >= 1000)
-                c.commandTimes.pop_front();
-            if (static_cast<int>(c.commandTimes.size()) >= kMaxCommandsPerSecond) {
+            if (!c.rate.Admit(CRateWindow::Clock::now())) {
                 Drop(c, "ERR rate-limit", "more than 50 lines in a second");
                 break;
             }
-            c.commandTimes.push_back(now);
             // A blank line asks nothing of a client that may ask; a stranger's is refused.
             if (c.bAuthed &&
                 ParseRemoteLine(std::string_view(line.constData(), line.size())).bEmpty)
                 continue;
-            if (c.nWaitingLines >= kMaxWaitingLines) {
-                if (c.waiting.empty() || c.waiting.back().nBusy == 0)
-                    c.waiting.push_back({{}, 1});
-                else
-                    ++c.waiting.back().nBusy;
-            } else {
-                c.waiting.push_back({std::move(line), 0});
-                ++c.nWaitingLines;
-            }
+            // A line refused `busy` needs no keeping: its reply does not name it.
+            c.queue.Push(c.queue.HasRoom() ? std::move(line) : QByteArray());
             TakeTurns(c);
         }
         c.buffer.remove(0, from);
@@ -396,24 +374,11 @@ void CControlServer::OnReadyRead(SClient& c) {
 }
 
 void CControlServer::TakeTurns(SClient& c) {
-    if (c.bTakingTurns)
-        return;
-    c.bTakingTurns = true;
-    while (!c.bClosing && !c.bAwaitingFate && !c.waiting.empty()) {
-        SClient::SWaiting& w = c.waiting.front();
-        if (w.nBusy > 0) {
-            if (--w.nBusy == 0)
-                c.waiting.pop_front();
-            Refuse(c, "ERR busy");
-            continue;
-        }
-        const QByteArray line = std::move(w.line);
-        c.waiting.pop_front();
-        --c.nWaitingLines;
-        c.bAwaitingFate = true;
-        HandleLine(c, line);
-    }
-    c.bTakingTurns = false;
+    // A closed client's queue is emptied: nothing more of it runs.
+    c.queue.TakeTurns([&](const QByteArray& line) { HandleLine(c, line); },
+                      [&](const QByteArray&, const std::string& fate) {
+                          Refuse(c, QByteArray::fromStdString(fate));
+                      });
     // Its end may have come while a line ran events (a network port's connect): it is closed
     // once nothing more is owed.
     if (c.bPeerDone && !c.OwesReplies())
@@ -428,6 +393,7 @@ void CControlServer::Write(SClient& c, const QByteArray& bytes) {
             qCInfo(lcRemote).noquote() << c.peer << "closed: it does not read its replies";
             c.bClosing = true;
             c.requester->bGone = true;
+            c.queue.Clear();
             s->abort();
             return;
         }
@@ -447,6 +413,7 @@ void CControlServer::Write(SClient& c, const QByteArray& bytes) {
     if (n != bytes.size() && !c.bClosing) {
         qCInfo(lcRemote).noquote() << c.peer << "closed: gone before its replies";
         c.bClosing = true;
+        c.queue.Clear();
         TakeTurnsLater();
     }
 }
@@ -462,8 +429,8 @@ void CControlServer::Reply(QTcpSocket* s, const QByteArray& line) {
           QByteArray::fromStdString(OneLineReply(std::string_view(line.constData(), line.size()))) +
               '\n');
     if (!line.startsWith("EVENT ")) {
-        c->bAwaitingFate = false;
-        if (!c->bTakingTurns && (!c->waiting.empty() || c->bPeerDone))
+        c->queue.Done();
+        if (!c->queue.IsTakingTurns() && (c->queue.IsWaiting() || c->bPeerDone))
             TakeTurnsLater();
     }
 }
@@ -532,7 +499,7 @@ void CControlServer::HandleLine(SClient& c, const QByteArray& line) {
         return Authenticate(c, QByteArray::fromStdString(parsed.command->text));
     }
     if (parsed.bEmpty) { // came before the client authenticated: nothing asked
-        c.bAwaitingFate = false;
+        c.queue.Done();
         return;
     }
     if (!parsed.command) {

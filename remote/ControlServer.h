@@ -5,6 +5,7 @@
 #include "platform/Hosts.h"
 #include "remote/Access.h"
 #include "remote/CommandLine.h"
+#include "remote/NextTurn.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -13,9 +14,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QTimer>
 
-#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -84,7 +83,7 @@ private:
     std::vector<std::unique_ptr<SClient>> m_clients;
     // The clients' own timers (the time to authenticate, a slowed verdict).
     UINT_PTR m_nNextClientTimer = 0x7E000000;
-    QTimer m_turnTimer; // a client's next line once its command has its fate; clients gone
+    CNextTurn m_nextTurn; // a client's next line once its command has its fate; clients gone
     QHash<QHostAddress, SAuthFailures> m_authFailures;
     // Descriptors of clients closed by us, held until their grace has passed.
     std::vector<int> m_lingering;

@@ -9,12 +9,10 @@
 #include <QEvent>
 #include <QPointer>
 
+#include <optional>
 #include <utility>
 
 CMqttBridge::CMqttBridge(CTarvexDlg& dlg) : m_dlg(dlg) {
-    m_turnTimer.setSingleShot(true);
-    m_turnTimer.setInterval(0);
-    connect(&m_turnTimer, &QTimer::timeout, this, [this] { TakeNext(); });
     QPointer<CMqttBridge> self(this);
     m_dlg.Presets().onChange.push_back([self] {
         if (self && self->m_bConnected)
@@ -83,8 +81,8 @@ void CMqttBridge::Stop(bool bForget, bool bWait) {
     m_bConnected = false;
     m_status = QStringLiteral("not connected");
     SetState(EState::Off);
-    m_waiting.clear();
-    m_nToRun = 0;
+    m_queue.Clear();
+    m_queue.Done();
     m_running.reset();
     qCInfo(lcMqtt, "left the broker");
 }
@@ -213,74 +211,63 @@ void CMqttBridge::OnMessage(const CMqttLink::SEvent& m) {
     cmd.responseTopic = m.responseTopic;
     cmd.correlation = m.correlation;
     const std::optional<std::string> line = MqttCommandLine(m_config, m.topic, m.payload);
-    if (!m.fate.isEmpty())
-        cmd.fate = m.fate;
-    if (!line) {
-        cmd.line = m.topic.toStdString();
-        if (!cmd.fate)
-            cmd.fate = "ERR unknown-command";
-    } else {
-        cmd.line = *line;
-    }
-    Queue(std::move(cmd));
-}
-
-void CMqttBridge::Queue(SCommand cmd) {
+    cmd.line = line ? *line : m.topic.toStdString();
     // A refusal waits its turn too: a client without correlation data pins each reply on its
     // message by their order.
-    if (!cmd.fate && m_nToRun >= kMaxWaiting)
-        cmd.fate = "ERR busy";
-    if (!cmd.fate)
-        ++m_nToRun;
-    m_waiting.push_back(std::move(cmd));
+    if (!m.fate.isEmpty())
+        m_queue.Refuse(std::move(cmd), m.fate.toStdString());
+    else if (!line)
+        m_queue.Refuse(std::move(cmd), "ERR unknown-command");
+    else
+        m_queue.Push(std::move(cmd));
     TakeNext();
 }
 
 void CMqttBridge::TakeNext() {
-    while (!m_running && !m_waiting.empty() && m_link) {
-        const SCommand cmd = std::move(m_waiting.front());
-        m_waiting.pop_front();
-        if (cmd.fate) {
-            Reply(cmd, *cmd.fate);
-            continue;
+    if (!m_link)
+        return;
+    m_queue.TakeTurns([this](const SCommand& cmd) { Run(cmd); },
+                      [this](const SCommand& cmd, const std::string& fate) {
+                          Reply(cmd, QByteArray::fromStdString(fate));
+                      });
+}
+
+void CMqttBridge::Run(const SCommand& cmd) {
+    const SParsedLine parsed = ParseRemoteLine(cmd.line);
+    if (!parsed.command) {
+        m_queue.Done();
+        return Reply(cmd, parsed.bEmpty ? QByteArray("ERR unknown-command")
+                                        : "ERR " + QByteArray::fromStdString(parsed.error));
+    }
+    // The broker says who may publish here; the state topic is the watch.
+    if (parsed.command->command == ERemoteCommand::Auth ||
+        parsed.command->command == ERemoteCommand::Watch) {
+        m_queue.Done();
+        return Reply(cmd, "ERR unknown-command");
+    }
+    auto r = std::make_shared<SRequester>();
+    std::weak_ptr<SRequester> weak = r;
+    QPointer<CMqttBridge> self(this);
+    r->onFate = [self, weak, cmd](const QByteArray& fate) {
+        if (!self)
+            return;
+        self->Reply(cmd, fate);
+        const std::shared_ptr<SRequester> me = weak.lock();
+        std::erase(self->m_detached, me);
+        if (me && self->m_running == me) {
+            self->m_running.reset();
+            self->m_queue.Done();
+            self->m_nextTurn.Soon();
         }
-        --m_nToRun;
-        const SParsedLine parsed = ParseRemoteLine(cmd.line);
-        if (!parsed.command) {
-            Reply(cmd, parsed.bEmpty ? QByteArray("ERR unknown-command")
-                                     : "ERR " + QByteArray::fromStdString(parsed.error));
-            continue;
-        }
-        // The broker says who may publish here; the state topic is the watch.
-        if (parsed.command->command == ERemoteCommand::Auth ||
-            parsed.command->command == ERemoteCommand::Watch) {
-            Reply(cmd, "ERR unknown-command");
-            continue;
-        }
-        auto r = std::make_shared<SRequester>();
-        std::weak_ptr<SRequester> weak = r;
-        QPointer<CMqttBridge> self(this);
-        r->onFate = [self, weak, cmd](const QByteArray& fate) {
-            if (!self)
-                return;
-            self->Reply(cmd, fate);
-            const std::shared_ptr<SRequester> me = weak.lock();
-            std::erase(self->m_detached, me);
-            if (me && self->m_running == me) {
-                self->m_running.reset();
-                // Not from inside the reply handling that brought the fate: the gate opens
-                // once it has returned.
-                self->m_turnTimer.start();
-            }
-        };
-        m_running = r;
-        m_dlg.Engine().Run(r, *parsed.command);
-        // A transfer runs for minutes: its fate comes at its end, and the commands after it
-        // get their `ERR busy` meanwhile.
-        if (m_running == r && parsed.command->command == ERemoteCommand::Upgrade) {
-            m_detached.push_back(r);
-            m_running.reset();
-        }
+    };
+    m_running = r;
+    m_dlg.Engine().Run(r, *parsed.command);
+    // A transfer runs for minutes: its fate comes at its end, and the commands after it get
+    // their `ERR busy` meanwhile.
+    if (m_running == r && parsed.command->command == ERemoteCommand::Upgrade) {
+        m_detached.push_back(r);
+        m_running.reset();
+        m_queue.Done();
     }
 }
 

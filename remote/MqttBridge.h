@@ -4,21 +4,20 @@
 // panel by its discovery configs. The link carries the messages, on a thread of its own.
 #pragma once
 
+#include "remote/ClientQueue.h"
 #include "remote/MqttConfig.h"
 #include "remote/MqttDiscovery.h"
 #include "remote/MqttLink.h"
 #include "remote/MqttTopics.h"
+#include "remote/NextTurn.h"
 
 #include <QByteArray>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <QTimer>
 
-#include <deque>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,7 +58,7 @@ private:
     struct SCommand {
         std::string line;
         QByteArray responseTopic, correlation;
-        std::optional<QByteArray> fate; // refused already: it waits only for its turn to say so
+        bool operator==(const SCommand&) const = default;
     };
     enum class EState { Off, Connecting, Connected, Retrying, Refused, TakenOver };
 
@@ -69,8 +68,8 @@ private:
     // Says a change where the operator looks: the traffic window.
     void SetState(EState state, const QString& reason = {});
     void OnMessage(const CMqttLink::SEvent& m);
-    void Queue(SCommand cmd);
     void TakeNext();
+    void Run(const SCommand& cmd);
     void Reply(const SCommand& cmd, const QByteArray& fate);
     void PublishState();
     void PublishDiscovery(const QJsonObject& snapshot);
@@ -94,9 +93,9 @@ private:
     std::shared_ptr<SRequester> m_watcher;
     std::shared_ptr<SRequester> m_running;
     std::vector<std::shared_ptr<SRequester>> m_detached; // transfers, whose fate comes later
-    std::deque<SCommand> m_waiting; // in the order of the messages, the refused among them
-    int m_nToRun = 0;               // of those, the ones not refused
-    QTimer m_turnTimer;
+    // The panel's commands: the broker does not say who sent a message.
+    CClientQueue<SCommand> m_queue{kMaxWaiting};
+    CNextTurn m_nextTurn{[this] { TakeNext(); }};
     QStringList m_presetsPublished;
     QJsonObject m_modelPublished; // device and version, as the discovery configs carry them
 };

@@ -3,6 +3,7 @@
 #include "platform/HandOff.h"
 #include "platform/Log.h"
 #include "remote/MqttTopics.h"
+#include "remote/RateWindow.h"
 
 #include <QObject>
 #include <QRandomGenerator>
@@ -103,8 +104,7 @@ struct CMqttLink::SShared {
     QString lastReason;
     bool bToldResponseTopic = false;
     bool bToldRetained = false;
-    Clock::time_point windowStart;
-    int nInWindow = 0;
+    CRateWindow rate{kMaxMessagesPerSecond, std::chrono::seconds(1)};
     // The refusals of a burst beyond the rate, told once it is over.
     int nRefusedInBurst = 0;
     Clock::time_point burstStart, lastRefusal;
@@ -146,11 +146,7 @@ struct CMqttLink::SShared {
     bool Admit() {
         const Clock::time_point now = Clock::now();
         EndBurst(now, false);
-        if (now - windowStart >= std::chrono::seconds(1)) {
-            windowStart = now;
-            nInWindow = 0;
-        }
-        if (++nInWindow <= kMaxMessagesPerSecond)
+        if (rate.Admit(now))
             return true;
         if (nRefusedInBurst++ == 0) {
             burstStart = now;

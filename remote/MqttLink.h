@@ -31,7 +31,8 @@ public:
 
 class CMqttLink {
 public:
-    // Messages on the command topics a second, for the whole panel; those beyond are refused.
+    // Messages on the command topics in any second, for the whole panel (the broker does not say
+    // who sent one); those beyond are refused.
     static constexpr int kMaxMessagesPerSecond = 50;
     // The longest payload taken, as long as a control-port line.
     static constexpr int kMaxPayload = static_cast<int>(kMaxRemoteLine);
