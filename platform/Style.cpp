@@ -40,19 +40,26 @@ double ContrastWithButton(const QColor& accent, const QColor& button) {
 
 // The palette's highlight, made darker on a light button or lighter on a dark one until it stands
 // out enough.
+// `c` made darker (or lighter) step by step until `contrast` of it reaches `target`; black (or
+// white) when no step does.
+template <class FContrast>
+QColor MovedUntil(QColor c, bool bDarker, double target, FContrast contrast) {
+    for (int i = 0; i < 32 && contrast(c) < target; ++i) {
+        float h = 0, s = 0, l = 0, a = 0;
+        c.getHslF(&h, &s, &l, &a);
+        l = bDarker ? l * 0.9f : l + (1.0f - l) * 0.1f;
+        c.setHslF(h, s, l, a);
+    }
+    if (contrast(c) < target)
+        c = bDarker ? QColor(Qt::black) : QColor(Qt::white);
+    return c;
+}
+
 QColor Accent(const QPalette& pal) {
     const QColor button = pal.color(QPalette::Button);
-    QColor accent = pal.color(QPalette::Highlight);
     const bool bLightButton = Luminance(button) > 0.18; // about where black and white tie
-    for (int i = 0; i < 32 && ContrastWithButton(accent, button) < kTargetContrast; ++i) {
-        float h = 0, s = 0, l = 0, a = 0;
-        accent.getHslF(&h, &s, &l, &a);
-        l = bLightButton ? l * 0.9f : l + (1.0f - l) * 0.1f;
-        accent.setHslF(h, s, l, a);
-    }
-    if (ContrastWithButton(accent, button) < kTargetContrast)
-        accent = bLightButton ? QColor(Qt::black) : QColor(Qt::white);
-    return accent;
+    return MovedUntil(pal.color(QPalette::Highlight), bLightButton, kTargetContrast,
+                      [&](const QColor& c) { return ContrastWithButton(c, button); });
 }
 
 // Black or white, whichever reads better on the accent.
@@ -65,17 +72,9 @@ QColor TextOn(const QColor& fill) {
 constexpr double kTextContrast = 4.6;
 
 // `fill` moved away from `text` in lightness until the text reads on it.
-QColor FillUnder(const QColor& text, QColor fill) {
-    const bool bLightText = Luminance(text) > 0.18;
-    for (int i = 0; i < 32 && ContrastRatio(text, fill) < kTextContrast; ++i) {
-        float h = 0, s = 0, l = 0, a = 0;
-        fill.getHslF(&h, &s, &l, &a);
-        l = bLightText ? l * 0.9f : l + (1.0f - l) * 0.1f;
-        fill.setHslF(h, s, l, a);
-    }
-    if (ContrastRatio(text, fill) < kTextContrast)
-        fill = bLightText ? QColor(Qt::black) : QColor(Qt::white);
-    return fill;
+QColor FillUnder(const QColor& text, const QColor& fill) {
+    return MovedUntil(fill, Luminance(text) > 0.18, kTextContrast,
+                      [&](const QColor& c) { return ContrastRatio(text, c); });
 }
 
 constexpr int kFocusWidth = 2;

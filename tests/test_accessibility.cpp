@@ -722,6 +722,12 @@ protected:
         return QAccessible::queryAccessibleInterface(dlg->ControlWidget(id));
     }
     QString Name(int id) { return Iface(id)->text(QAccessible::Name); }
+    bool LabelledBy(int id, int label) {
+        for (const auto& [other, relation] : Iface(id)->relations(QAccessible::Label))
+            if (other->object() == dlg->ControlWidget(label))
+                return true;
+        return false;
+    }
 };
 
 TEST_F(Reading, ListsAndEditsAreNamedByTheirLabelsAndTheSetButtonsSayWhatTheySet) {
@@ -743,10 +749,7 @@ TEST_F(Reading, ListsAndEditsAreNamedByTheirLabelsAndTheSetButtonsSayWhatTheySet
         EXPECT_EQ(Name(c.id), c.name);
         if (c.label == 0)
             continue;
-        bool bLabelled = false;
-        for (const auto& [other, relation] : Iface(c.id)->relations(QAccessible::Label))
-            bLabelled |= other->object() == dlg->ControlWidget(c.label);
-        EXPECT_TRUE(bLabelled) << "labelled by its label";
+        EXPECT_TRUE(LabelledBy(c.id, c.label));
     }
     EXPECT_EQ(dlg->GetDlgItemText(IDC_RES_SET), "Set") << "the caption on screen stays";
     EXPECT_EQ(dlg->GetDlgItemText(IDC_PIP_SIZE_SET), "Set");
@@ -778,10 +781,7 @@ TEST_F(Reading, SlidersValuesOsdButtonsAndTracePanesSayWhatTheyAre) {
         EXPECT_EQ(Name(c.id), c.name);
         if (c.label == 0)
             continue;
-        bool bLabelled = false;
-        for (const auto& [other, relation] : Iface(c.id)->relations(QAccessible::Label))
-            bLabelled |= other->object() == dlg->ControlWidget(c.label);
-        EXPECT_TRUE(bLabelled) << "labelled by its label";
+        EXPECT_TRUE(LabelledBy(c.id, c.label));
     }
     EXPECT_EQ(dlg->GetDlgItemText(IDC_OSD_ON), "  OSD_ON") << "the caption on screen stays";
     EXPECT_EQ(dlg->GetDlgItemText(IDC_OSD_OFF), "  OSD_OFF");
