@@ -675,7 +675,9 @@ TEST_F(NetPort, ALateComPortAnswerIsTakenAndSaid) {
         },
         5000ms))
         << dlg->Combo(IDC_PORT_LIST).GetItemToolTip(index).toStdString();
-    EXPECT_TRUE(bAskedAfterAnswer.load()) << "the line settings were not sent after the answer";
+    // The server's thread may not have read them yet when the panel has taken the answer.
+    EXPECT_TRUE(WaitFor([&] { return bAskedAfterAnswer.load(); }, TimeBound(5000ms)))
+        << "the line settings were not sent after the answer";
     EXPECT_FALSE(log.Lines().filter("answered the COM port control option late").isEmpty())
         << log.Lines().join('\n').toStdString();
     // Nothing answers the border query: the box names the line the server set.
