@@ -2,7 +2,6 @@
 // What a line does is the command engine's.
 #include "remote/ControlServer.h"
 
-#include "app/TarvexDlg.h"
 #include "platform/Hosts.h"
 #include "platform/Log.h"
 #include "remote/ClientQueue.h"
@@ -93,9 +92,8 @@ struct CControlServer::SClient {
     }
 };
 
-CControlServer::CControlServer(CTarvexDlg& dlg, std::shared_ptr<ITimerHost> timers)
-    : m_dlg(dlg), m_engine(dlg.Engine()), m_timers(timers ? std::move(timers) : dlg.TimerHost()),
-      m_nextTurn([this] {
+CControlServer::CControlServer(CCommandEngine& engine, std::shared_ptr<ITimerHost> timers)
+    : m_engine(engine), m_timers(std::move(timers)), m_nextTurn([this] {
           std::vector<SClient*> all;
           for (const auto& c : m_clients)
               all.push_back(c.get());

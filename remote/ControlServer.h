@@ -20,7 +20,6 @@
 #include <vector>
 
 class CCommandEngine;
-class CTarvexDlg;
 class QTcpServer;
 class QTcpSocket;
 
@@ -39,8 +38,8 @@ public:
     static constexpr unsigned kFailedAuthDelayMs = 250;
     static constexpr unsigned kMaxFailedAuthDelayMs = 4000;
 
-    // `timers`: the window's when none is given.
-    explicit CControlServer(CTarvexDlg& dlg, std::shared_ptr<ITimerHost> timers = {});
+    // Made with the engine it serves and the timers of the thread it runs on.
+    CControlServer(CCommandEngine& engine, std::shared_ptr<ITimerHost> timers);
     ~CControlServer() override;
 
     // A non-loopback address without a token is refused.
@@ -75,7 +74,6 @@ private:
     // A line to the client: its fate (the next line may have its turn) or an event.
     void Reply(QTcpSocket* s, const QByteArray& line);
 
-    CTarvexDlg& m_dlg;
     CCommandEngine& m_engine;
     std::shared_ptr<ITimerHost> m_timers;
     QTcpServer* m_server = nullptr;

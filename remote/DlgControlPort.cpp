@@ -6,7 +6,7 @@
 bool CTarvexDlg::StartControlPort(const QString& address, const QByteArray& tokenSalt,
                                   const QByteArray& tokenHash, QString* error) {
     if (!m_pControlServer)
-        m_pControlServer = std::make_unique<CControlServer>(*this);
+        m_pControlServer = std::make_unique<CControlServer>(Engine(), TimerHost());
     return m_pControlServer->Listen(address, STokenHash{tokenSalt, tokenHash}, error);
 }
 

@@ -119,12 +119,12 @@ TEST_F(RemoteFixture, ACommandWaitsUntilTheStateChainHasItsReports) {
 // ----------------------------------------------------------------
 
 TEST_F(RemoteFixture, ANonLoopbackAddressNeedsATokenAndItsClientsMustSendIt) {
-    CControlServer open(*dlg, timers);
+    CControlServer open(dlg->Engine(), timers);
     QString error;
     EXPECT_FALSE(open.Listen(QStringLiteral("0.0.0.0:0"), {}, &error));
     EXPECT_TRUE(error.contains("needs a token")) << error.toStdString();
 
-    CControlServer guarded(*dlg, timers);
+    CControlServer guarded(dlg->Engine(), timers);
     ASSERT_TRUE(guarded.Listen(QStringLiteral("0.0.0.0:0"), STokenHash::Make("s3cret"), &error))
         << error.toStdString();
     CControlClient wrong(guarded.Port());

@@ -20,7 +20,7 @@ void RemoteFixture::SetUp() {
     DlgFixture::SetUp();
     if (HasFatalFailure())
         return;
-    dlg->m_pControlServer = std::make_unique<CControlServer>(*dlg, timers);
+    dlg->m_pControlServer = std::make_unique<CControlServer>(dlg->Engine(), timers);
     server = dlg->m_pControlServer.get();
     QString error;
     ASSERT_TRUE(server->Listen(QStringLiteral("127.0.0.1:0"), {}, &error)) << error.toStdString();
