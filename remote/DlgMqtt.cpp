@@ -40,7 +40,8 @@ bool CTarvexDlg::StartMqtt(SMqttConfig config, QString* error) {
         config.id = DefaultMqttId(nCom);
     }
     if (!m_pMqtt)
-        m_pMqtt = std::make_unique<CMqttBridge>(*this);
+        m_pMqtt = std::make_unique<CMqttBridge>(
+            Engine(), Presets(), [this](const QString& line) { m_traffic.Note(line); });
     return m_pMqtt->Start(config, error);
 }
 

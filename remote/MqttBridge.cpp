@@ -1,6 +1,5 @@
 #include "remote/MqttBridge.h"
 
-#include "app/TarvexDlg.h"
 #include "platform/HandOff.h"
 #include "platform/Log.h"
 #include "remote/CommandEngine.h"
@@ -12,9 +11,11 @@
 #include <optional>
 #include <utility>
 
-CMqttBridge::CMqttBridge(CTarvexDlg& dlg) : m_dlg(dlg) {
+CMqttBridge::CMqttBridge(CCommandEngine& engine, CPresets& presets,
+                         std::function<void(const QString&)> note)
+    : m_engine(engine), m_presets(presets), m_note(std::move(note)) {
     QPointer<CMqttBridge> self(this);
-    m_dlg.Presets().onChange.push_back([self] {
+    m_presets.onChange.push_back([self] {
         if (self && self->m_bConnected)
             self->PublishState();
     });
@@ -45,7 +46,7 @@ bool CMqttBridge::Start(const SMqttConfig& config, QString* error) {
         m_watcher->onFate = [](const QByteArray&) {};
         m_watcher->onEvent = [this](const QJsonObject& changed) { OnSnapshotChanged(changed); };
         SRemoteCommand watch{ERemoteCommand::Watch, 1, {}, {}, {}};
-        m_dlg.Engine().Run(m_watcher, watch);
+        m_engine.Run(m_watcher, watch);
     }
     return true;
 }
@@ -64,7 +65,7 @@ void CMqttBridge::Stop(bool bForget, bool bWait) {
             // stays on the broker.
             // (Without presets the list holds the preset select's topic too.)
             for (const auto& [topic, payload] :
-                 MqttDiscoveryConfigs(m_config, m_dlg.Engine().Snapshot(), {}))
+                 MqttDiscoveryConfigs(m_config, m_engine.Snapshot(), {}))
                 last(topic, QByteArray());
             last(MqttTopic(m_config, QStringLiteral("state")), QByteArray());
             last(MqttTopic(m_config, QStringLiteral("availability")), QByteArray());
@@ -110,7 +111,7 @@ void CMqttBridge::Drain() {
             break;
         case CMqttLink::SEvent::EKind::DiscoveryAsked:
             if (m_bConnected)
-                PublishDiscovery(m_dlg.Engine().Snapshot());
+                PublishDiscovery(m_engine.Snapshot());
             break;
         case CMqttLink::SEvent::EKind::Message:
             OnMessage(in);
@@ -127,7 +128,7 @@ void CMqttBridge::OnConnected() {
     SetState(EState::Connected);
     // Everything retained again: the broker may have restarted without it.
     Publish(MqttTopic(m_config, QStringLiteral("availability")), "online", true);
-    PublishDiscovery(m_dlg.Engine().Snapshot());
+    PublishDiscovery(m_engine.Snapshot());
     PublishState();
 }
 
@@ -203,7 +204,7 @@ void CMqttBridge::SetState(EState state, const QString& reason) {
         note = QStringLiteral("refused by the broker: %1; trying again").arg(reason);
         break;
     }
-    m_dlg.m_traffic.Note(QStringLiteral("MQTT: ") + note);
+    m_note(QStringLiteral("MQTT: ") + note);
 }
 
 void CMqttBridge::OnMessage(const CMqttLink::SEvent& m) {
@@ -261,7 +262,7 @@ void CMqttBridge::Run(const SCommand& cmd) {
         }
     };
     m_running = r;
-    m_dlg.Engine().Run(r, *parsed.command);
+    m_engine.Run(r, *parsed.command);
     // A transfer runs for minutes: its fate comes at its end, and the commands after it get
     // their `ERR busy` meanwhile.
     if (m_running == r && parsed.command->command == ERemoteCommand::Upgrade) {
@@ -293,13 +294,13 @@ QJsonObject ModelOf(const QJsonObject& snapshot) {
 
 QStringList CMqttBridge::PresetNames() const {
     QStringList names;
-    for (const SPreset& p : m_dlg.Presets().List())
+    for (const SPreset& p : m_presets.List())
         names << p.name;
     return names;
 }
 
 void CMqttBridge::PublishState() {
-    const QJsonObject snapshot = m_dlg.Engine().Snapshot();
+    const QJsonObject snapshot = m_engine.Snapshot();
     Publish(MqttTopic(m_config, QStringLiteral("state")), JsonLine(snapshot), true);
     // The device's model and version, and the preset select's options, are in the configs.
     if (PresetNames() != m_presetsPublished || ModelOf(snapshot) != m_modelPublished)

@@ -17,11 +17,13 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-class CTarvexDlg;
+class CCommandEngine;
+class CPresets;
 struct SRequester;
 
 class CMqttBridge : public QObject {
@@ -30,7 +32,9 @@ public:
     // Commands waiting behind the one running; those beyond are refused `ERR busy`.
     static constexpr int kMaxWaiting = 16;
 
-    explicit CMqttBridge(CTarvexDlg& dlg);
+    // `note`: a line for the traffic log, the link's changes of state.
+    CMqttBridge(CCommandEngine& engine, CPresets& presets,
+                std::function<void(const QString&)> note);
     // Says `offline`, leaves the broker and joins the link's thread (see CMqttLink::Leave).
     ~CMqttBridge() override;
     CMqttBridge(const CMqttBridge&) = delete;
@@ -80,7 +84,9 @@ private:
 
     // First in, last out: libmosquitto ends after every link's thread has been joined.
     CMqttLibrary m_library;
-    CTarvexDlg& m_dlg;
+    CCommandEngine& m_engine;
+    CPresets& m_presets;
+    std::function<void(const QString&)> m_note;
     SMqttConfig m_config;
     std::unique_ptr<CMqttLink> m_link;
     // Links still saying their last words; joined once their threads have ended.
