@@ -56,6 +56,9 @@ BOOL CTarvexApp::InitInstance() {
                 dlg.m_pendingMqtt->id = DefaultMqttId(nHeadlessCom);
         }
         dlg.m_pSettings = &CSettings::Instance();
+        // The presets file's first read waits (3 s at most) here, before the window exists, as
+        // the settings' does; made on first use, it would hold a running window.
+        (void)dlg.Presets();
         dlg.m_nSelectAtStart = m_nSelectPort;
         if (m_pSignals != nullptr) {
             m_pSignals->HoldWhile(
